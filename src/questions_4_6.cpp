@@ -1,0 +1,35 @@
+// Runs the closed loop for 71 samples and writes the time history to pend.txt in the current
+// folder. Takes no input; the exit status is the close's result, or 3 when the file cannot be
+// created.
+#include <cstdio>
+
+#include "closed_loop.h"
+
+#ifdef __FILE_NAME__
+#define SOURCE_NAME __FILE_NAME__
+#else
+#define SOURCE_NAME __FILE__  // the build maps the source folder away
+#endif
+
+// A check that holds in every build type (NDEBUG does not remove it): reports the failed
+// expression in the classic assertion form and ends the program with status 3.
+#define REQUIRE_OR_EXIT(expr)                                                                    \
+    do {                                                                                         \
+        if (!(expr)) {                                                                           \
+            std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", #expr, SOURCE_NAME, \
+                         __LINE__);                                                              \
+            std::fputs("\r\nabnormal program termination\r\n", stderr);                          \
+            return 3;                                                                            \
+        }                                                                                        \
+    } while (false)
+
+int main() {
+    loop::ClosedLoop closed_loop;
+    // Binary mode: the line ends are written as CR LF by the program itself.
+    std::FILE* iov = std::fopen("pend.txt", "wb");
+    REQUIRE_OR_EXIT(iov);
+    for (std::int32_t k = 0; k < loop::kSteps; ++k) {
+        loop::write_line(iov, closed_loop.step(k));
+    }
+    return loop::close_history(iov);
+}
