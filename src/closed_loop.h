@@ -39,7 +39,7 @@ struct Sample {
 // Controller and plant, both from rest, with the conversions between them. The output arrays
 // are taken once at construction and point into the members, so the object is not copyable.
 class ClosedLoop {
-  public:
+public:
     ClosedLoop();
     ClosedLoop(const ClosedLoop&) = delete;
     ClosedLoop& operator=(const ClosedLoop&) = delete;
@@ -47,7 +47,7 @@ class ClosedLoop {
     // Runs step k (sensor, controller, actuator, plant) and returns its line.
     [[nodiscard]] Sample step(std::int32_t k);
 
-  private:
+private:
     Controller controller_;
     Plant plant_;
     const q15* command_;

@@ -33,27 +33,6 @@ constexpr std::array<q15, 3> kD = {
 constexpr std::int32_t kStateScale = 122955;
 constexpr std::int32_t kOutputScale = 153480;
 
-// Sum modulo 2^32: unsigned arithmetic wraps by definition, and the conversion back is
-// modular in C++20, so no signed overflow can occur.
-constexpr std::int32_t wrap_add(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
-
-// Product modulo 2^32, for the scale products, which can exceed the int32 range.
-constexpr std::int32_t wrap_mul(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b));
-}
-
-// Arithmetic shift: floors, so -1 becomes -1, not 0 as a division by 32768 would give.
-constexpr std::int32_t shift_q15(std::int32_t a) {
-    return a >> 15;
-}
-
-// Keeps the low 16 bits as a two's-complement count: wraps, never saturates.
-constexpr q15 wrap_to_count(std::int32_t a) {
-    return static_cast<q15>(a);
-}
-
 // One row of a state-space equation.
 // Scaling and overflow: each 16 x 16 product is exact in 32 bits (|p| <= 2^30); the sum of
 // the seven products wraps modulo 2^32; >> 15 floors; the scale product wraps modulo 2^32;
@@ -65,11 +44,11 @@ constexpr q15 row(const std::array<q15, N>& a, std::size_t a_row, const std::arr
     std::int32_t acc = 0;
 #pragma GCC unroll 4
     for (std::size_t j = 0; j < Controller::kStates; ++j) {
-        acc = wrap_add(acc, std::int32_t{a[a_row + j]} * std::int32_t{x[j]});
+        acc = wrap_add(acc, mul_q15(a[a_row + j], x[j]));
     }
 #pragma GCC unroll 3
     for (std::size_t k = 0; k < Controller::kInputs; ++k) {
-        acc = wrap_add(acc, std::int32_t{b[b_row + k]} * std::int32_t{u[k]});
+        acc = wrap_add(acc, mul_q15(b[b_row + k], u[k]));
     }
     return wrap_to_count(shift_q15(wrap_mul(shift_q15(acc), scale)));
 }

@@ -2,16 +2,15 @@
 #pragma once
 
 #include <array>
-#include <cstdint>
+#include <cstddef>
 
-// A count: one sign bit and fifteen fraction bits; a converter's full range is 32768 counts.
-using q15 = std::int16_t;
+#include "fixed_point.h"
 
 class Controller {
-  public:
-    static constexpr int kStates = 4;
-    static constexpr int kInputs = 3;
-    static constexpr int kOutputs = 1;
+public:
+    static constexpr std::size_t kStates = 4;
+    static constexpr std::size_t kInputs = 3;
+    static constexpr std::size_t kOutputs = 1;
 
     explicit Controller(const std::array<q15, kStates>& initial) : state_(initial) {}
 
@@ -23,7 +22,7 @@ class Controller {
 
     [[nodiscard]] const std::array<q15, kStates>& state() const { return state_; }
 
-  private:
+private:
     std::array<q15, kStates> state_;
     std::array<q15, kOutputs> output_{};
 };

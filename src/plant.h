@@ -2,12 +2,13 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 
 class Plant {
-  public:
-    static constexpr int kStates = 4;
-    static constexpr int kInputs = 1;
-    static constexpr int kOutputs = 3;
+public:
+    static constexpr std::size_t kStates = 4;
+    static constexpr std::size_t kInputs = 1;
+    static constexpr std::size_t kOutputs = 3;
 
     // State 0: pendulum angle, 1: cart position, 2: angle rate, 3: cart velocity.
     explicit Plant(const std::array<double, kStates>& initial) : state_(initial) {}
@@ -21,7 +22,7 @@ class Plant {
 
     [[nodiscard]] const std::array<double, kStates>& state() const { return state_; }
 
-  private:
+private:
     std::array<double, kStates> state_;
     std::array<double, kOutputs> output_{};
 };

@@ -1,0 +1,35 @@
+// Q15 counts and the 32-bit wrap-around arithmetic the controller is built from. Signed overflow
+// is undefined in C++, so every sum and product that may leave the int32 range goes through
+// std::uint32_t, which wraps modulo 2^32; C++20 makes the conversion back modular.
+#pragma once
+
+#include <cstdint>
+
+// A count: one sign bit and fifteen fraction bits; a converter's full range is 32768 counts.
+using q15 = std::int16_t;
+
+// a + b modulo 2^32.
+constexpr std::int32_t wrap_add(std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+// a * b modulo 2^32.
+constexpr std::int32_t wrap_mul(std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b));
+}
+
+// Exact 16 x 16 product: |a * b| <= 2^30 always fits in int32.
+constexpr std::int32_t mul_q15(q15 a, q15 b) {
+    return std::int32_t{a} * std::int32_t{b};
+}
+
+// Arithmetic shift by 15: rounds toward minus infinity (-1 stays -1; a division by 32768
+// would give 0).
+constexpr std::int32_t shift_q15(std::int32_t a) {
+    return a >> 15;
+}
+
+// The low 16 bits as a two's-complement count: wraps, never saturates.
+constexpr q15 wrap_to_count(std::int32_t a) {
+    return static_cast<q15>(a);
+}

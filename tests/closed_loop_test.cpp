@@ -1,0 +1,154 @@
+#include "closed_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+namespace {
+
+std::uint64_t bits(double v) {
+    return std::bit_cast<std::uint64_t>(v);
+}
+
+TEST(SensorConversion, ScalesFullRangeTo32768Counts) {
+    EXPECT_EQ(loop::sensor_scale(1.0, 4.0), 8192.0);
+    EXPECT_EQ(loop::sensor_scale(-2.0, 2.0), -32768.0);
+    EXPECT_EQ(loop::sensor_scale(-201.24, 1000.0), (32768.0 * -201.24) / 1000.0);
+}
+
+TEST(SensorConversion, TruncatesTowardZeroAndWraps) {
+    struct Case {
+        double q;
+        q15 expected;
+    };
+    const Case cases[] = {
+        {0.0, 0},
+        {1.9, 1},
+        {-1.9, -1},  // toward zero, not down
+        {-0.5, 0},
+        {32767.99, 32767},
+        {-32768.0, -32768},
+        {32768.0, -32768},  // low 16 bits of values beyond int16
+        {-32769.0, 32767},
+        {65541.5, 5},
+        {-65541.5, -5},
+        {0x1p62 + 1024.0, 1024},
+        {0x1p63 - 1024.0, -1024},  // the largest double below 2^63 still converts
+        {-0x1p63, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(loop::to_count(c.q), c.expected) << c.q;
+    }
+}
+
+TEST(SensorConversion, GivesZeroForValuesWithoutAnInt64) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    // 2^63 + 2048 and -(2^63 + 2048) would leave 2048 and -2048 in their low bits if they
+    // were wrapped; beyond int64 they count as 0.
+    for (const double q : {std::nan(""), kInf, -kInf, 0x1p63, 0x1p63 + 2048.0, -0x1p63 - 2048.0,
+                           1e300, -1e300, std::numeric_limits<double>::max()}) {
+        EXPECT_EQ(loop::to_count(q), 0) << q;
+    }
+}
+
+TEST(ActuatorConversion, ZeroCommandGivesTheReferenceTermAlone) {
+    EXPECT_EQ(bits(loop::to_drive(0.0)), bits(0.9 * -223.6));
+}
+
+TEST(ActuatorConversion, FullScaleCommandsMapToTheDriveRange) {
+    EXPECT_EQ(bits(loop::to_drive(-32768.0)), bits(-1000.0 + 0.9 * -223.6));
+    EXPECT_EQ(bits(loop::to_drive(16384.0)), bits(500.0 + 0.9 * -223.6));
+    EXPECT_EQ(bits(loop::to_drive(1.0)), bits((1.0 * 1000.0) / 32768.0 + 0.9 * -223.6));
+}
+
+TEST(ClosedLoop, FirstStepDrivesWithTheReferenceTermFromRest) {
+    loop::ClosedLoop closed_loop;
+    const loop::Sample first = closed_loop.step(0);
+    const double drive = 0.9 * -223.6;
+    EXPECT_EQ(bits(first.t), bits(0.0));
+    EXPECT_EQ(bits(first.y[0]), bits(-0.0003848408621 * drive));
+    EXPECT_EQ(bits(first.y[1]), bits(5.1337681e-05 * drive));
+    EXPECT_EQ(bits(first.y[2]), bits(drive));
+}
+
+TEST(ClosedLoop, TimeIsStepNumberTimesStepSize) {
+    const auto samples = loop::run();
+    for (std::int32_t k = 0; k < loop::kSteps; ++k) {
+        EXPECT_EQ(bits(samples[static_cast<std::size_t>(k)].t), bits(k * 0.01)) << k;
+    }
+}
+
+TEST(ClosedLoop, CartSettlesNearTheReference) {
+    const loop::Sample last = loop::run().back();
+    EXPECT_NEAR(last.y[1], 0.9, 0.01);
+    EXPECT_NEAR(last.y[0], 0.0, 0.2);
+}
+
+// FNV-1a over every bit pattern of the run pins all 71 x 4 values, which six printed decimals
+// would not: any change to the arithmetic or its order changes it. The value was reproduced by an
+// independent model of the loop written apart from this code (Python integers and binary64).
+TEST(ClosedLoop, RunIsBitExact) {
+    std::uint64_t hash = 0xcbf29ce484222325U;
+    for (const loop::Sample& s : loop::run()) {
+        for (const double v : {s.t, s.y[0], s.y[1], s.y[2]}) {
+            std::uint64_t b = bits(v);
+            for (int byte = 0; byte < 8; ++byte, b >>= 8) {
+                hash = (hash ^ (b & 0xffU)) * 0x100000001b3U;
+            }
+        }
+    }
+    EXPECT_EQ(hash, 0x116fc55ecdca47d0U) << std::hex << hash;
+}
+
+std::string read_all(std::FILE* f) {
+    std::rewind(f);
+    std::string out;
+    for (int ch = std::fgetc(f); ch != EOF; ch = std::fgetc(f)) {
+        out.push_back(static_cast<char>(ch));
+    }
+    return out;
+}
+
+TEST(HistoryFile, LineIsFixedNotationWithCrLf) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    loop::write_line(f, loop::Sample{0.7, {-0.1114974, 1234.5, 3.0}});
+    loop::write_line(f, loop::Sample{0.0, {0.0774456, -201.24, 1e6}});
+    EXPECT_EQ(read_all(f),
+              "0.700000 -0.111497 1234.500000 3.000000\r\n"
+              "0.000000 0.077446 -201.240000 1000000.000000\r\n");
+    std::fclose(f);
+}
+
+TEST(HistoryFile, CloseGivesZeroOnSuccess) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    loop::write_line(f, loop::Sample{0.0, {1.0, 2.0, 3.0}});
+    EXPECT_EQ(loop::close_history(f), 0);
+}
+
+TEST(HistoryFile, FailedWriteIsReportedEvenWhenTheCloseSucceeds) {
+    // A read-only stream: the write fails, the stream's error flag is set, and there is
+    // nothing left to flush, so fclose itself succeeds.
+    std::FILE* f = std::fopen("/dev/null", "rb");
+    ASSERT_NE(f, nullptr);
+    loop::write_line(f, loop::Sample{0.0, {1.0, 2.0, 3.0}});
+    ASSERT_NE(std::ferror(f), 0);
+    EXPECT_EQ(loop::close_history(f), -1);
+}
+
+TEST(HistoryFile, FailedCloseGivesMinusOne) {
+    // /dev/full accepts the buffered line and fails when the close flushes it.
+    std::FILE* f = std::fopen("/dev/full", "wb");
+    ASSERT_NE(f, nullptr);
+    loop::write_line(f, loop::Sample{0.0, {1.0, 2.0, 3.0}});
+    ASSERT_EQ(std::ferror(f), 0);
+    EXPECT_EQ(loop::close_history(f), -1);
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+// Runs the program itself in temporary folders and checks the file it leaves, its exit status
+// and its diagnostics.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;  // exit status, or -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "pend-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        work_ = root_ / "work";
+        fs::create_directory(work_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    // Runs the program with `dir` as its working folder (removed first when `remove_dir`),
+    // the given extra arguments and environment, and its output streams caught in files.
+    Outcome run(const fs::path& dir, bool remove_dir = false, std::vector<std::string> args = {},
+                std::vector<std::string> env = {}) const {
+        const fs::path out = root_ / "stdout";
+        const fs::path err = root_ / "stderr";
+        std::vector<char*> argv{const_cast<char*>(PROGRAM_PATH)};
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (!freopen(out.c_str(), "wb", stdout) || !freopen(err.c_str(), "wb", stderr) ||
+                ::chdir(dir.c_str()) != 0 || (remove_dir && ::rmdir(dir.c_str()) != 0)) {
+                ::_exit(127);
+            }
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        int wstatus = 0;
+        Outcome outcome;
+        if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
+            outcome.status = WEXITSTATUS(wstatus);
+        }
+        outcome.out = slurp(out);
+        outcome.err = slurp(err);
+        return outcome;
+    }
+
+    fs::path root_;
+    fs::path work_;
+};
+
+std::vector<std::string> lines_ending_crlf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t lf = text.find('\n'); lf != std::string::npos; lf = text.find('\n', start)) {
+        const bool crlf = lf > start && text[lf - 1] == '\r';
+        lines.push_back(crlf ? text.substr(start, lf - 1 - start) : "<no CR>");
+        start = lf + 1;
+    }
+    if (start != text.size()) lines.push_back("<no line end>");
+    return lines;
+}
+
+const std::regex kDiagnostic(
+    "Assertion failed: iov, file questions_4_6\\.cpp, line [0-9]+\n"
+    "\r\nabnormal program termination\r\n");
+
+TEST_F(Program, WritesTheTimeHistory) {
+    const Outcome o = run(work_);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    const std::string text = slurp(work_ / "pend.txt");
+    EXPECT_EQ(text.size(), 2773U);
+    const std::vector<std::string> lines = lines_ending_crlf(text);
+    ASSERT_EQ(lines.size(), 71U);
+    const std::regex line_form("-?[0-9]+\\.[0-9]{6}( -?[0-9]+\\.[0-9]{6}){3}");
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(std::regex_match(line, line_form)) << line;
+    }
+    EXPECT_EQ(lines.front(), "0.000000 0.077445 -0.010331 -201.240000");
+    EXPECT_EQ(lines.back(), "0.700000 -0.111497 0.897153 -0.007090");
+}
+
+TEST_F(Program, IgnoresArgumentsEnvironmentAndLocale) {
+    ASSERT_EQ(run(work_).status, 0);
+    const std::string plain = slurp(work_ / "pend.txt");
+    ASSERT_EQ(plain.size(), 2773U);
+    const Outcome o = run(work_, false, {"--steps", "5", "pend.txt"},
+                          {"LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8", "LC_NUMERIC=de_DE.UTF-8"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(slurp(work_ / "pend.txt"), plain);
+}
+
+TEST_F(Program, ReplacesALongerExistingFile) {
+    std::ofstream(work_ / "pend.txt", std::ios::binary) << std::string(10000, 'x');
+    const fs::path elsewhere = root_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    ASSERT_EQ(run(work_).status, 0);
+    ASSERT_EQ(run(elsewhere).status, 0);
+    const std::string replaced = slurp(work_ / "pend.txt");
+    EXPECT_EQ(replaced.size(), 2773U);
+    EXPECT_EQ(replaced, slurp(elsewhere / "pend.txt"));
+}
+
+TEST_F(Program, FolderInTheWayIsAnOpenFailure) {
+    fs::create_directory(work_ / "pend.txt");
+    const Outcome o = run(work_);
+    EXPECT_EQ(o.status, 3);
+    EXPECT_TRUE(std::regex_match(o.err, kDiagnostic)) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(fs::is_directory(work_ / "pend.txt"));
+    EXPECT_TRUE(fs::is_empty(work_ / "pend.txt"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(work_), fs::directory_iterator()), 1);
+}
+
+TEST_F(Program, MissingFolderIsAnOpenFailure) {
+    const Outcome o = run(work_, true);
+    EXPECT_EQ(o.status, 3);
+    EXPECT_TRUE(std::regex_match(o.err, kDiagnostic)) << o.err;
+    EXPECT_FALSE(fs::exists(work_));
+}
+
+TEST_F(Program, FailedCloseGivesStatus255) {
+    fs::create_symlink("/dev/full", work_ / "pend.txt");
+    const Outcome o = run(work_);
+    EXPECT_EQ(o.status, 255);  // -1 as a POSIX exit status
+    EXPECT_EQ(o.err, "");
+}
+
+}  // namespace
