@@ -5,20 +5,48 @@ CMAKE ?= cmake
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Under CI every warning is an error.
 WERROR := $(if $(CI),ON,OFF)
+SOURCES := $(wildcard src/*.cpp src/*.h tests/*.cpp tools/*.cpp bench/*.cpp)
 
-.PHONY: run test clean
+.PHONY: run configure-test test matrix sanitize lint format clean
 
 run:
 	$(CMAKE) -S . -B $(BUILD_DIR)/run -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-	    -DWARNINGS_AS_ERRORS=$(WERROR) >/dev/null
+	    -DBUILD_TOOLS=OFF -DWARNINGS_AS_ERRORS=$(WERROR) >/dev/null
 	$(CMAKE) --build $(BUILD_DIR)/run --target questions_4_6 -j $(JOBS)
 	$(BUILD_DIR)/run/questions_4_6
 
-test:
+configure-test:
 	$(CMAKE) -S . -B $(BUILD_DIR)/test -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
-	    -DWARNINGS_AS_ERRORS=$(WERROR) >/dev/null
+	    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DWARNINGS_AS_ERRORS=$(WERROR) >/dev/null
+
+test: configure-test
 	$(CMAKE) --build $(BUILD_DIR)/test -j $(JOBS)
 	ctest --test-dir $(BUILD_DIR)/test --output-on-failure -j $(JOBS)
+
+# Every compiler, flag set and CPU against the native build, on the bits.
+matrix:
+	tools/matrix.sh $(BUILD_DIR)/matrix
+
+# The whole test suite, the program and the trace tool under GCC's and Clang's sanitizers.
+sanitize:
+	@set -e; for cc in gcc clang; do \
+	    CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) CTEST_PARALLEL_LEVEL=$(JOBS) \
+	        $(CMAKE) --workflow --preset sanitize-$$cc; \
+	    tmp=$$(mktemp -d); (cd $$tmp && $(CURDIR)/$(BUILD_DIR)/sanitize-$$cc/questions_4_6); \
+	    rm -rf $$tmp; \
+	    $(BUILD_DIR)/sanitize-$$cc/tools/trace >/dev/null; \
+	    echo "sanitize-$$cc: tests, program and trace clean"; \
+	done
+
+# Format check, clang-tidy on the program, cppcheck.
+lint: configure-test
+	clang-format --dry-run --Werror $(SOURCES)
+	clang-tidy -p $(BUILD_DIR)/test --quiet src/*.cpp
+	cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
+	    --inline-suppr --suppress=missingIncludeSystem -q -I src src/
+
+format:
+	clang-format -i $(SOURCES)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "float_rules.h"
+
 namespace loop {
 
 double sensor_scale(double y, double range) {

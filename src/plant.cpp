@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "float_rules.h"
+
 namespace {
 
 // Row-major binary64 tables, each entry the double nearest the decimal written; row i of A

@@ -4,11 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -86,9 +86,38 @@ std::vector<std::string> lines_ending_crlf(const std::string& text) {
     return lines;
 }
 
-const std::regex kDiagnostic(
-    "Assertion failed: iov, file questions_4_6\\.cpp, line [0-9]+\n"
-    "\r\nabnormal program termination\r\n");
+bool all_digits(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "Assertion failed: iov, file questions_4_6.cpp, line N\n" then the termination notice.
+bool is_open_diagnostic(const std::string& err) {
+    const std::string head = "Assertion failed: iov, file questions_4_6.cpp, line ";
+    const std::string tail = "\n\r\nabnormal program termination\r\n";
+    return err.size() > head.size() + tail.size() && err.starts_with(head) && err.ends_with(tail) &&
+           all_digits(err.substr(head.size(), err.size() - head.size() - tail.size()));
+}
+
+// A number as "%f" writes it here: optional minus, digits, a point and six decimals.
+bool is_fixed_six(const std::string& s) {
+    const std::string body = s.starts_with('-') ? s.substr(1) : s;
+    const std::size_t point = body.find('.');
+    return point != std::string::npos && all_digits(body.substr(0, point)) &&
+           body.size() - point - 1 == 6 && all_digits(body.substr(point + 1));
+}
+
+// Four such numbers separated by single spaces.
+bool is_history_line(const std::string& line) {
+    std::vector<std::string> fields{""};
+    for (const char ch : line) {
+        if (ch == ' ') {
+            fields.emplace_back();
+        } else {
+            fields.back().push_back(ch);
+        }
+    }
+    return fields.size() == 4 && std::all_of(fields.begin(), fields.end(), is_fixed_six);
+}
 
 TEST_F(Program, WritesTheTimeHistory) {
     const Outcome o = run(work_);
@@ -99,9 +128,8 @@ TEST_F(Program, WritesTheTimeHistory) {
     EXPECT_EQ(text.size(), 2773U);
     const std::vector<std::string> lines = lines_ending_crlf(text);
     ASSERT_EQ(lines.size(), 71U);
-    const std::regex line_form("-?[0-9]+\\.[0-9]{6}( -?[0-9]+\\.[0-9]{6}){3}");
     for (const std::string& line : lines) {
-        EXPECT_TRUE(std::regex_match(line, line_form)) << line;
+        EXPECT_TRUE(is_history_line(line)) << line;
     }
     EXPECT_EQ(lines.front(), "0.000000 0.077445 -0.010331 -201.240000");
     EXPECT_EQ(lines.back(), "0.700000 -0.111497 0.897153 -0.007090");
@@ -133,7 +161,7 @@ TEST_F(Program, FolderInTheWayIsAnOpenFailure) {
     fs::create_directory(work_ / "pend.txt");
     const Outcome o = run(work_);
     EXPECT_EQ(o.status, 3);
-    EXPECT_TRUE(std::regex_match(o.err, kDiagnostic)) << o.err;
+    EXPECT_TRUE(is_open_diagnostic(o.err)) << o.err;
     EXPECT_EQ(o.out, "");
     EXPECT_TRUE(fs::is_directory(work_ / "pend.txt"));
     EXPECT_TRUE(fs::is_empty(work_ / "pend.txt"));
@@ -143,7 +171,7 @@ TEST_F(Program, FolderInTheWayIsAnOpenFailure) {
 TEST_F(Program, MissingFolderIsAnOpenFailure) {
     const Outcome o = run(work_, true);
     EXPECT_EQ(o.status, 3);
-    EXPECT_TRUE(std::regex_match(o.err, kDiagnostic)) << o.err;
+    EXPECT_TRUE(is_open_diagnostic(o.err)) << o.err;
     EXPECT_FALSE(fs::exists(work_));
 }
 
