@@ -10,7 +10,7 @@ set -uo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$src/build/matrix}
 jobs=$(nproc 2>/dev/null || echo 2)
-mkdir -p "$out"
+mkdir -p "$out" && out=$(cd "$out" && pwd)
 
 # name | compiler | clang target | CMAKE_CXX_FLAGS | CXX_FLAGS_LAST | runner | expected
 # expected: "same", or "differs" for a negative control (a difference or a refused build).
