@@ -27,6 +27,7 @@ configs=(
     "armhf-gcc|arm-linux-gnueabihf-g++||-O2||arm|same"
     "ctl:gcc-O3-native-fma|g++||-O3 -march=native|-ffp-contract=fast||differs"
     "ctl:clang-O2-native-fma|clang++||-O2 -march=native|-ffp-contract=fast||differs"
+    "ctl:clang-O2-native-fp-on|clang++||-O2 -march=native|-ffp-contract=on||differs"
     "ctl:aarch64-gcc-fma|aarch64-linux-gnu-g++||-O2|-ffp-contract=fast|aarch64|differs"
     "ctl:i686-gcc-x87|i686-linux-gnu-g++||-O2|-mfpmath=387|i386|differs"
     "ctl:gcc-fast-math|g++||-O2 -ffast-math|||differs"
