@@ -5,9 +5,9 @@ CMAKE ?= cmake
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Under CI every warning is an error.
 WERROR := $(if $(CI),ON,OFF)
-SOURCES := $(wildcard src/*.cpp src/*.h tests/*.cpp tools/*.cpp bench/*.cpp)
+SOURCES := $(wildcard src/*.cpp src/*.h tests/*.cpp tools/*.cpp bench/*.cpp bench/*.h)
 
-.PHONY: run configure-test test matrix sanitize lint format clean
+.PHONY: run configure-test test matrix sanitize lint format check-integer bench clean
 
 run:
 	$(CMAKE) -S . -B $(BUILD_DIR)/run -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
@@ -37,6 +37,24 @@ sanitize:
 	    $(BUILD_DIR)/sanitize-$$cc/tools/trace >/dev/null; \
 	    echo "sanitize-$$cc: tests, program and trace clean"; \
 	done
+
+# The controller's object code is integer-only (Cortex-M0 and host), with its M0 code size.
+check-integer: configure-test
+	$(CMAKE) --build $(BUILD_DIR)/test --target pendulum -j $(JOBS)
+	tools/check_integer.sh $(BUILD_DIR)/test/CMakeFiles/pendulum.dir/src/controller.cpp.o \
+	    $(BUILD_DIR)/check-integer
+
+# Time per call (Google Benchmark), instructions per call (callgrind, checked against the goals)
+# and the heap blocks of a whole run.
+BENCH_ARGS ?=
+bench:
+	$(CMAKE) -S . -B $(BUILD_DIR)/bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+	    -DBUILD_BENCHMARKS=ON -DWARNINGS_AS_ERRORS=$(WERROR) >/dev/null
+	$(CMAKE) --build $(BUILD_DIR)/bench -j $(JOBS)
+	$(BUILD_DIR)/bench/bench/bench $(BENCH_ARGS)
+	bench/icount.sh $(BUILD_DIR)/bench/bench/icount Controller::update=100 Plant::update=90
+	@tmp=$$(mktemp -d); cd $$tmp && valgrind $(CURDIR)/$(BUILD_DIR)/bench/questions_4_6 2>&1 | \
+	    sed -n 's/.*total heap usage: /whole run, heap: /p'; rm -rf $$tmp
 
 # Format check, clang-tidy on the program, cppcheck.
 lint: configure-test

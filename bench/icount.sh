@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Instructions per call of Controller::update and Plant::update, counted by callgrind: the same
+# figure on every run of the same binary, however busy the machine.
+# Usage: bench/icount.sh <icount executable> [function=goal ...]; fails when a count exceeds its goal.
+set -euo pipefail
+exe=${1:?usage: icount.sh <icount executable> [function=goal ...]}
+shift
+declare -A goal=()
+for g in "$@"; do goal[${g%%=*}]=${g#*=}; done
+if ! command -v valgrind >/dev/null; then
+    echo "icount: valgrind not found; install valgrind"
+    exit 1
+fi
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+valgrind --tool=callgrind --callgrind-out-file="$out" "$exe" >/dev/null 2>&1
+
+# From callgrind's own records: every call site of the function ("cfn=" then "calls=N", then
+# the line with the inclusive cost of those N calls), summed over all callers.
+status=0
+for fn in Controller::update Plant::update; do
+    line=$(awk -v want="$fn(" '
+        /^c?fn=\(/ {
+            id = $0; sub(/^c?fn=\(/, "", id); rest = id
+            sub(/\).*/, "", id); sub(/^[0-9]+\) ?/, "", rest)
+            if (rest != "") name[id] = rest
+            if ($0 ~ /^cfn=/) callee = id
+            next
+        }
+        /^calls=/ { split($0, f, /[= ]/); pending = f[2]; next }
+        pending != "" { calls[callee] += pending; cost[callee] += $2; pending = "" }
+        END {
+            for (id in name) if (index(name[id], want) == 1 && calls[id] > 0)
+                printf "%-20s %.1f instructions per call (%d calls)\n", \
+                    substr(want, 1, length(want) - 1), cost[id] / calls[id], calls[id]
+        }' "$out")
+    if [ -z "$line" ]; then
+        echo "icount: no calls of $fn recorded"
+        status=1
+        continue
+    fi
+    per_call=$(awk '{print $2}' <<<"$line")
+    if [ -n "${goal[$fn]:-}" ]; then
+        if awk -v n="$per_call" -v max="${goal[$fn]}" 'BEGIN { exit !(n <= max) }'; then
+            line="$line, goal ${goal[$fn]}: met"
+        else
+            line="$line, goal ${goal[$fn]}: MISSED"
+            status=1
+        fi
+    fi
+    echo "$line"
+done
+exit "$status"
