@@ -7,13 +7,26 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR := $(if $(CI),ON,OFF)
 SOURCES := $(wildcard src/*.cpp src/*.h tests/*.cpp tools/*.cpp bench/*.cpp bench/*.h)
 
-.PHONY: run configure-test test matrix sanitize lint format check-integer bench clean
+.PHONY: configure-run run configure-test test matrix sanitize lint format check-integer bench plot clean
 
-run:
+configure-run:
 	$(CMAKE) -S . -B $(BUILD_DIR)/run -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
 	    -DBUILD_TOOLS=OFF -DWARNINGS_AS_ERRORS=$(WERROR) >/dev/null
+
+run: configure-run
 	$(CMAKE) --build $(BUILD_DIR)/run --target questions_4_6 -j $(JOBS)
 	$(BUILD_DIR)/run/questions_4_6
+
+# Both runs here (pend.txt, pend_ideal.txt and the report), then pend.svg and pend.png, copied to
+# docs/ for the README.
+plot: configure-run
+	@command -v gnuplot >/dev/null || \
+	    { echo "make plot needs gnuplot: apt-get install gnuplot-nox"; exit 1; }
+	$(CMAKE) --build $(BUILD_DIR)/run --target questions_4_6 pend_ideal -j $(JOBS)
+	$(BUILD_DIR)/run/questions_4_6
+	$(BUILD_DIR)/run/pend_ideal
+	tools/plot.sh .
+	mkdir -p docs && cp pend.svg pend.png docs/
 
 configure-test:
 	$(CMAKE) -S . -B $(BUILD_DIR)/test -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \

@@ -5,26 +5,23 @@
 #include <array>
 #include <cstddef>
 
-#include "closed_loop.h"
+#include "report.h"
 
 struct RecordedRun {
     std::array<std::array<q15, Controller::kInputs>, loop::kSteps> counts{};
     std::array<std::array<double, Plant::kInputs>, loop::kSteps> drives{};
 };
 
-// Step k samples the plant outputs that step k - 1 left (zeros at k = 0); plant output 2 is the
-// drive of the same step.
+// The counts are the conversions of the q each step sensed; plant output 2 is the drive of the
+// same step.
 inline RecordedRun record_run() {
     RecordedRun recorded;
-    const auto samples = loop::run();
-    for (std::size_t k = 0; k < samples.size(); ++k) {
-        if (k > 0) {
-            for (std::size_t c = 0; c < Controller::kInputs; ++c) {
-                recorded.counts[k][c] =
-                    loop::to_count(loop::sensor_scale(samples[k - 1].y[c], loop::kSensorRange[c]));
-            }
+    const loop::FixedRun run = loop::run_recorded();
+    for (std::size_t k = 0; k < run.samples.size(); ++k) {
+        for (std::size_t c = 0; c < Controller::kInputs; ++c) {
+            recorded.counts[k][c] = loop::to_count(run.sensed[k][c]);
         }
-        recorded.drives[k] = {samples[k].y[2]};
+        recorded.drives[k] = {run.samples[k].y[2]};
     }
     return recorded;
 }

@@ -11,15 +11,19 @@ double sensor_scale(double y, double range) {
     return (kFullScale * y) / range;
 }
 
-q15 to_count(double q) {
+std::int64_t truncate_to_int64(double q) {
     // Every double in [-2^63, 2^63) truncates to a value that fits int64; outside it the cast
     // would be undefined.
     constexpr double kInt64Limit = 9223372036854775808.0;  // 2^63
     if (!std::isfinite(q) || q < -kInt64Limit || q >= kInt64Limit) {
         return 0;
     }
-    // The cast truncates toward zero; narrowing to int16 keeps the low 16 bits (C++20).
-    return static_cast<q15>(static_cast<std::int64_t>(q));
+    return static_cast<std::int64_t>(q);  // truncates toward zero
+}
+
+// Narrowing to int16 keeps the low 16 bits (modular in C++20).
+q15 to_count(double q) {
+    return static_cast<q15>(truncate_to_int64(q));
 }
 
 double to_drive(double v) {
@@ -37,21 +41,13 @@ ClosedLoop::ClosedLoop()
 Sample ClosedLoop::step(std::int32_t k) {
     std::array<q15, Controller::kInputs> s{};
     for (std::size_t c = 0; c < s.size(); ++c) {
-        s[c] = to_count(sensor_scale(y_[c], kSensorRange[c]));
+        q_[c] = sensor_scale(y_[c], kSensorRange[c]);
+        s[c] = to_count(q_[c]);
     }
     controller_.update(s);
     const std::array<double, Plant::kInputs> u = {to_drive(static_cast<double>(command_[0]))};
     plant_.update(u);
     return Sample{static_cast<double>(k) * kStepSize, {y_[0], y_[1], y_[2]}};
-}
-
-std::array<Sample, kSteps> run() {
-    ClosedLoop closed_loop;
-    std::array<Sample, kSteps> samples{};
-    for (std::int32_t k = 0; k < kSteps; ++k) {
-        samples[static_cast<std::size_t>(k)] = closed_loop.step(k);
-    }
-    return samples;
 }
 
 void write_line(std::FILE* iov, const Sample& sample) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -23,8 +24,11 @@ inline constexpr double kReferenceGain = -223.6;
 // q = (32768 * y) / range, each operation rounded to binary64.
 [[nodiscard]] double sensor_scale(double y, double range);
 
-// q truncated toward zero, keeping its low 16 bits as a count (beyond int16 it wraps). A q that
-// is not finite or whose truncation lies outside int64 gives 0; it is tested before any cast.
+// q truncated toward zero; 0 for a q that is not finite or whose truncation lies outside int64,
+// tested before any cast.
+[[nodiscard]] std::int64_t truncate_to_int64(double q);
+
+// The low 16 bits of the truncated q as a count: beyond int16 it wraps.
 [[nodiscard]] q15 to_count(double q);
 
 // (v * 1000) / 32768 + 0.9 * (-223.6), each operation rounded to binary64, in that order.
@@ -47,15 +51,34 @@ public:
     // Runs step k (sensor, controller, actuator, plant) and returns its line.
     [[nodiscard]] Sample step(std::int32_t k);
 
+    // The latest step's scaled sensor values q, before truncation to counts.
+    [[nodiscard]] const std::array<double, Plant::kOutputs>& sensed() const { return q_; }
+    // The latest step's command count.
+    [[nodiscard]] q15 command() const { return command_[0]; }
+
 private:
     Controller controller_;
     Plant plant_;
     const q15* command_;
     const double* y_;
+    std::array<double, Plant::kOutputs> q_{};
 };
 
-// The whole run into memory.
-[[nodiscard]] std::array<Sample, kSteps> run();
+// Steps a loop from rest through the whole run, into memory.
+template <class Loop>
+[[nodiscard]] std::array<Sample, kSteps> run_steps() {
+    Loop steps;
+    std::array<Sample, kSteps> samples{};
+    for (std::int32_t k = 0; k < kSteps; ++k) {
+        samples[static_cast<std::size_t>(k)] = steps.step(k);
+    }
+    return samples;
+}
+
+// The whole fixed-point run into memory.
+[[nodiscard]] inline std::array<Sample, kSteps> run() {
+    return run_steps<ClosedLoop>();
+}
 
 // Writes one line as "%lf %lf %lf %lf" and the bytes CR LF, so the line end is the same on
 // every platform (iov is a binary stream).

@@ -3,35 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "controller_tables.h"
+
 namespace {
 
-// Coefficients in Q15: an entry e of A or B stands for the real gain
-// (e / 32768) * (kStateScale / 32768); an entry of C or D for (e / 32768) * (kOutputScale / 32768).
-// Row i of A starts at entry 4i, row i of B at entry 3i.
-// clang-format off
-constexpr std::array<q15, 16> kA = {
-     1417,      0,   2257,      0,
-        0,   4811,      0,   1327,
-    -5025,      0,   7140,      0,
-        0,  -2447,      0,   8464,
-};
-constexpr std::array<q15, 12> kB = {
-     9284,      0,  -4783,
-       -6,   6365,   1962,
-     4291,      0, -16311,
-      -38,   3634,  12988,
-};
-constexpr std::array<q15, 4> kC = {
-     1367,   1564,   7940,   9145,
-};
-constexpr std::array<q15, 3> kD = {
-     7233,   3566,  -1951,
-};
-// clang-format on
-
-// Q15 scale factors that restore the coefficients' true size, one per equation.
-constexpr std::int32_t kStateScale = 122955;
-constexpr std::int32_t kOutputScale = 153480;
+namespace tables = controller_tables;
 
 // One row of a state-space equation.
 // Scaling and overflow: each 16 x 16 product is exact in 32 bits (|p| <= 2^30); the sum of
@@ -59,8 +35,9 @@ void Controller::update(const std::array<q15, kInputs>& u) {
     std::array<q15, kStates> next{};
 #pragma GCC unroll 4
     for (std::size_t i = 0; i < kStates; ++i) {
-        next[i] = row(kA, kStates * i, kB, kInputs * i, state_, u, kStateScale);
+        next[i] =
+            row(tables::kA, kStates * i, tables::kB, kInputs * i, state_, u, tables::kStateScale);
     }
-    output_[0] = row(kC, 0, kD, 0, state_, u, kOutputScale);
+    output_[0] = row(tables::kC, 0, tables::kD, 0, state_, u, tables::kOutputScale);
     state_ = next;
 }

@@ -1,94 +1,29 @@
 // Runs the program itself in temporary folders and checks the file it leaves, its exit status
 // and its diagnostics.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "program_test.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace program_test;
 
-struct Outcome {
-    int status = -1;  // exit status, or -1 when the program did not exit normally
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-class Program : public ::testing::Test {
+// The program under test, with its folder; `remove_dir` runs it from a folder that no longer
+// exists.
+class Program : public ProgramTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "pend-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        work_ = root_ / "work";
-        fs::create_directory(work_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    // Runs the program with `dir` as its working folder (removed first when `remove_dir`),
-    // the given extra arguments and environment, and its output streams caught in files.
     Outcome run(const fs::path& dir, bool remove_dir = false, std::vector<std::string> args = {},
                 std::vector<std::string> env = {}) const {
-        const fs::path out = root_ / "stdout";
-        const fs::path err = root_ / "stderr";
-        std::vector<char*> argv{const_cast<char*>(PROGRAM_PATH)};
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (!freopen(out.c_str(), "wb", stdout) || !freopen(err.c_str(), "wb", stderr) ||
-                ::chdir(dir.c_str()) != 0 || (remove_dir && ::rmdir(dir.c_str()) != 0)) {
-                ::_exit(127);
-            }
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        int wstatus = 0;
-        Outcome outcome;
-        if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
-            outcome.status = WEXITSTATUS(wstatus);
-        }
-        outcome.out = slurp(out);
-        outcome.err = slurp(err);
-        return outcome;
+        return ProgramTest::run(PROGRAM_PATH, dir, remove_dir, std::move(args), std::move(env));
     }
-
-    fs::path root_;
-    fs::path work_;
 };
-
-std::vector<std::string> lines_ending_crlf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t lf = text.find('\n'); lf != std::string::npos; lf = text.find('\n', start)) {
-        const bool crlf = lf > start && text[lf - 1] == '\r';
-        lines.push_back(crlf ? text.substr(start, lf - 1 - start) : "<no CR>");
-        start = lf + 1;
-    }
-    if (start != text.size()) lines.push_back("<no line end>");
-    return lines;
-}
-
-bool all_digits(const std::string& s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
 
 // "Assertion failed: iov, file questions_4_6.cpp, line N\n" then the termination notice.
 bool is_open_diagnostic(const std::string& err) {
@@ -96,27 +31,6 @@ bool is_open_diagnostic(const std::string& err) {
     const std::string tail = "\n\r\nabnormal program termination\r\n";
     return err.size() > head.size() + tail.size() && err.starts_with(head) && err.ends_with(tail) &&
            all_digits(err.substr(head.size(), err.size() - head.size() - tail.size()));
-}
-
-// A number as "%f" writes it here: optional minus, digits, a point and six decimals.
-bool is_fixed_six(const std::string& s) {
-    const std::string body = s.starts_with('-') ? s.substr(1) : s;
-    const std::size_t point = body.find('.');
-    return point != std::string::npos && all_digits(body.substr(0, point)) &&
-           body.size() - point - 1 == 6 && all_digits(body.substr(point + 1));
-}
-
-// Four such numbers separated by single spaces.
-bool is_history_line(const std::string& line) {
-    std::vector<std::string> fields{""};
-    for (const char ch : line) {
-        if (ch == ' ') {
-            fields.emplace_back();
-        } else {
-            fields.back().push_back(ch);
-        }
-    }
-    return fields.size() == 4 && std::all_of(fields.begin(), fields.end(), is_fixed_six);
 }
 
 TEST_F(Program, WritesTheTimeHistory) {

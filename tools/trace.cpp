@@ -3,7 +3,8 @@
 // decimals hide last-bit differences; hexadecimal bit patterns do not.
 //
 // Sections: "C" lines are controller updates (output, then the four state counts), "P" lines
-// plant updates (three outputs, then the four states), "L" lines the closed loop's 71 samples.
+// plant updates (three outputs, then the four states), "L" and "I" lines the 71 samples of the
+// closed loop and of the ideal loop (the controller in binary64).
 #include <array>
 #include <bit>
 #include <cinttypes>
@@ -12,6 +13,7 @@
 
 #include "closed_loop.h"
 #include "controller.h"
+#include "ideal_loop.h"
 #include "plant.h"
 
 namespace {
@@ -109,10 +111,10 @@ void plant_runs(Random& random) {
     }
 }
 
-void closed_loop() {
-    for (const loop::Sample& s : loop::run()) {
-        std::printf("L %016" PRIx64 " %016" PRIx64 " %016" PRIx64 " %016" PRIx64 "\n", bits(s.t),
-                    bits(s.y[0]), bits(s.y[1]), bits(s.y[2]));
+void print(char tag, const std::array<loop::Sample, loop::kSteps>& samples) {
+    for (const loop::Sample& s : samples) {
+        std::printf("%c %016" PRIx64 " %016" PRIx64 " %016" PRIx64 " %016" PRIx64 "\n", tag,
+                    bits(s.t), bits(s.y[0]), bits(s.y[1]), bits(s.y[2]));
     }
 }
 
@@ -123,6 +125,7 @@ int main() {
     controller_extremes();
     controller_random(random);
     plant_runs(random);
-    closed_loop();
+    print('L', loop::run());
+    print('I', loop::run_ideal());
     return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
 }
