@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 
 #include "float_rules.h"
@@ -23,11 +24,14 @@ FixedRun run_recorded() {
 namespace {
 
 void note_count(CountUse& use, std::int64_t count) {
-    // |count| fits: truncate_to_int64 never returns INT64_MIN for these ranges' values, and a
-    // value at the limit is clamped rather than negated.
+    // The magnitude of INT64_MIN does not fit in int64: clamp it rather than negate it.
     const std::int64_t magnitude = count < -INT64_MAX ? INT64_MAX : std::llabs(count);
-    if (magnitude > use.largest) use.largest = magnitude;
-    if (count < -32768 || count > 32767) ++use.wraps;
+    if (magnitude > use.largest) {
+        use.largest = magnitude;
+    }
+    if (count < -32768 || count > 32767) {
+        ++use.wraps;
+    }
 }
 
 // Share of full scale in percent, and headroom in bits: log2(32768 / largest), negative once a
@@ -54,7 +58,9 @@ Report compare(const FixedRun& fixed, const std::array<Sample, kSteps>& ideal) {
     for (std::size_t k = 0; k < fixed.samples.size(); ++k) {
         for (std::size_t o = 0; o < Plant::kOutputs; ++o) {
             const double d = std::fabs(fixed.samples[k].y[o] - ideal[k].y[o]);
-            if (d > report.output[o].magnitude) report.output[o] = {d, fixed.samples[k].t};
+            if (d > report.output[o].magnitude) {
+                report.output[o] = {d, fixed.samples[k].t};
+            }
             note_count(report.sensor[o], truncate_to_int64(fixed.sensed[k][o]));
         }
         note_count(report.command, fixed.command[k]);
