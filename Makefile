@@ -7,6 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR := $(if $(CI),ON,OFF)
 SOURCES := $(wildcard src/*.cpp src/*.h tests/*.cpp tools/*.cpp bench/*.cpp bench/*.h)
 
+.DEFAULT_GOAL := run
 .PHONY: configure-run run configure-test test matrix sanitize lint format check-integer bench plot clean
 
 configure-run:

@@ -34,9 +34,10 @@ check_m0() {
     echo "  Cortex-M0: no run-time helpers"
 }
 
-# Host object: the instructions of Controller::update (AT&T syntax, x86-64 or any GCC target
-# objdump understands). Flags x87 and SSE/AVX floating-point mnemonics, conversions, divides,
-# calls and jumps that leave the function.
+# Host object: the instructions of Controller::update as objdump prints them (x86-64 in AT&T
+# syntax; ARM's floating-point, divide and branch-with-link mnemonics are caught too). Flags x87
+# and SSE/AVX floating-point mnemonics, conversions, divides, calls and jumps that leave the
+# function.
 check_host() {
     local object=$1
     local body bad
@@ -47,7 +48,7 @@ check_host() {
         return 1
     fi
     bad=$(printf '%s\n' "$body" | awk -F'\t' '{print $2}' | grep -E \
-        '^(f[a-z0-9]*|v?[a-z]*(ss|sd|ps|pd)|v?cvt[a-z0-9]*|[a-z]*div[a-z]*|call[a-z]*)( |$)|^jmp +(\*|[0-9a-f]+ <[^+]*>$)' |
+        '^(f[a-z0-9]*|v?[a-z]*(ss|sd|ps|pd)|v?cvt[a-z0-9]*|[a-z]*div[a-z]*|call[a-z]*|bl|blx|blr)( |$)|^jmp +(\*|[0-9a-f]+ <[^+]*>$)' |
         sort -u | tr '\n' ';')
     if [ -n "$bad" ]; then
         echo "  host: forbidden instructions in Controller::update: $bad"
