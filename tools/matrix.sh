@@ -45,9 +45,10 @@ declare -A package=([i686-linux-gnu-g++]=g++-i686-linux-gnu
 # Configures and builds one configuration; returns non-zero when the build fails or is refused.
 build() {
     local dir=$1 cxx=$2 target=$3 flags=$4 last=$5
-    local args=(-S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_COMPILER="$cxx"
-                -DCMAKE_CXX_FLAGS="$flags" -DCXX_FLAGS_LAST="$last" -DBUILD_TESTING=OFF
-                -DWARNINGS_AS_ERRORS=ON)
+    local args=(-S "$src" -B "$dir" -DCMAKE_CXX_COMPILER="$cxx" -DCXX_FLAGS_LAST="$last"
+                -DBUILD_TESTING=OFF -DWARNINGS_AS_ERRORS=ON)
+    # Without flags: the project's default build (Release); with them, exactly those flags.
+    [ -n "$flags" ] && args+=(-DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$flags")
     [ -n "$target" ] && args+=(-DCMAKE_CXX_COMPILER_TARGET="$target")
     cmake "${args[@]}" >"$dir.log" 2>&1 &&
         cmake --build "$dir" --target questions_4_6 trace -j "$jobs" >>"$dir.log" 2>&1
