@@ -11,7 +11,7 @@
 #include "plant.h"
 
 // The real gain an entry stands for: (entry / 32768) x (scale / 32768). Exact in binary64:
-// a 16-bit entry times a 17-bit scale needs 33 bits of the 53.
+// |entry| <= 2^15 and scale < 2^18, so their product needs at most 33 of the 53 bits.
 [[nodiscard]] constexpr double real_gain(q15 entry, std::int32_t scale) {
     return (entry / 32768.0) * (scale / 32768.0);
 }

@@ -1,6 +1,7 @@
 // Runs the closed loop for 71 samples and writes the time history to pend.txt in the current
 // folder. Takes no input; the exit status is the close's result, or 3 when the file cannot be
 // created.
+#include <cstdint>
 #include <cstdio>
 
 #include "closed_loop.h"
