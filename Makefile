@@ -5,7 +5,7 @@ CMAKE ?= cmake
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Under CI every warning is an error.
 WERROR := $(if $(CI),ON,OFF)
-SOURCES := $(wildcard src/*.cpp src/*.h tests/*.cpp tools/*.cpp bench/*.cpp bench/*.h)
+SOURCES := $(wildcard src/*.cpp src/*.h companions/*.cpp companions/*.h tests/*.cpp tools/*.cpp bench/*.cpp bench/*.h)
 
 .DEFAULT_GOAL := run
 .PHONY: configure-run run configure-test test matrix sanitize lint format check-integer bench plot clean
@@ -25,7 +25,7 @@ plot: configure-run
 	    { echo "make plot needs gnuplot: apt-get install gnuplot-nox"; exit 1; }
 	$(CMAKE) --build $(BUILD_DIR)/run --target questions_4_6 pend_ideal -j $(JOBS)
 	$(BUILD_DIR)/run/questions_4_6
-	$(BUILD_DIR)/run/pend_ideal
+	$(BUILD_DIR)/run/companions/pend_ideal
 	tools/plot.sh .
 	mkdir -p docs && cp pend.svg pend.png docs/
 
@@ -73,9 +73,9 @@ bench:
 # Format check, clang-tidy on the program, cppcheck.
 lint: configure-test
 	clang-format --dry-run --Werror $(SOURCES)
-	clang-tidy -p $(BUILD_DIR)/test --quiet src/*.cpp
+	clang-tidy -p $(BUILD_DIR)/test --quiet src/*.cpp companions/*.cpp
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
-	    --inline-suppr --suppress=missingIncludeSystem -q -I src src/
+	    --inline-suppr --suppress=missingIncludeSystem -q -I src -I companions src/ companions/
 
 format:
 	clang-format -i $(SOURCES)
