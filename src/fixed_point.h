@@ -33,3 +33,27 @@ constexpr std::int32_t shift_q15(std::int32_t a) {
 constexpr q15 wrap_to_count(std::int32_t a) {
     return static_cast<q15>(a);
 }
+
+// The alternatives a fixed-point designer may choose instead, for the study of the loop: clamp
+// where the program wraps, round to nearest where it floors.
+
+// a * b clamped to the int32 range (the exact product needs 64 bits).
+constexpr std::int32_t saturate_mul(std::int32_t a, std::int32_t b) {
+    const std::int64_t p = std::int64_t{a} * std::int64_t{b};
+    constexpr std::int64_t kMax = INT32_MAX;
+    constexpr std::int64_t kMin = INT32_MIN;
+    return static_cast<std::int32_t>(p > kMax ? kMax : (p < kMin ? kMin : p));
+}
+
+// a clamped to the int16 range.
+constexpr q15 saturate_to_count(std::int32_t a) {
+    return static_cast<q15>(a > INT16_MAX ? INT16_MAX : (a < INT16_MIN ? INT16_MIN : a));
+}
+
+// Shift by 15 rounding to nearest, halves up: 2^14 is added first. The add is done in 64 bits so a
+// clamped INT32_MAX cannot overflow into a negative value; where an add in 32 bits would have
+// wrapped, the result differs from it by 2^17, so its low 16 bits, all a wrapping narrowing
+// keeps, are the same. The result always fits int32.
+constexpr std::int32_t round_shift_q15(std::int32_t a) {
+    return static_cast<std::int32_t>((std::int64_t{a} + (std::int64_t{1} << 14)) >> 15);
+}
