@@ -144,6 +144,12 @@ done
 wait
 
 failures=0
+# The reference itself against the committed hash that make check-trace and make test use.
+committed=$(head -1 "$src/tools/trace.sha256")
+if [ "$(sha256sum <"$ref/out/trace.txt" | cut -d' ' -f1)" != "$committed" ]; then
+    echo "the native trace differs from the committed hash in tools/trace.sha256"
+    failures=$((failures + 1))
+fi
 printf '%-26s %-10s %-10s %-10s %s\n' configuration pend.txt trace expected result
 printf '%-26s %-10s %-10s %-10s %s\n' native-default reference reference - -
 for entry in "${configs[@]}"; do
