@@ -8,7 +8,7 @@ WERROR := $(if $(CI),ON,OFF)
 SOURCES := $(wildcard src/*.cpp src/*.h companions/*.cpp companions/*.h tests/*.cpp tools/*.cpp bench/*.cpp bench/*.h)
 
 .DEFAULT_GOAL := run
-.PHONY: configure-run run configure-test test matrix sanitize lint format check-integer bench plot clean
+.PHONY: configure-run run configure-test test check-trace matrix sanitize lint format check-integer bench plot clean
 
 configure-run:
 	$(CMAKE) -S . -B $(BUILD_DIR)/run -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
@@ -36,6 +36,15 @@ configure-test:
 test: configure-test
 	$(CMAKE) --build $(BUILD_DIR)/test -j $(JOBS)
 	ctest --test-dir $(BUILD_DIR)/test --output-on-failure -j $(JOBS)
+
+# This build's trace against the committed hash of the reference trace: on any CPU, the same
+# hash means this build computes the same bits as the builds the matrix proves.
+check-trace:
+	$(CMAKE) -S . -B $(BUILD_DIR)/check-trace -DBUILD_TESTING=OFF \
+	    -DWARNINGS_AS_ERRORS=$(WERROR) >/dev/null
+	$(CMAKE) --build $(BUILD_DIR)/check-trace --target trace -j $(JOBS)
+	$(CMAKE) -DTRACE=$(BUILD_DIR)/check-trace/tools/trace -DEXPECTED=tools/trace.sha256 \
+	    -DOUTPUT=$(BUILD_DIR)/check-trace/trace.txt -P tools/check_trace.cmake
 
 # Every compiler, flag set and CPU against the native build, on the bits.
 matrix:

@@ -56,6 +56,37 @@ TEST(SensorConversion, GivesZeroForValuesWithoutAnInt64) {
     }
 }
 
+// Directly, not through to_count, whose low 16 bits hide the int64 edges: -2^63 fits and 2^63
+// does not, and 0 and INT64_MIN both end in 16 zero bits.
+TEST(SensorConversion, TruncatesToInt64WithinItsRangeOnly) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    struct Case {
+        double q;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {-1.5, -1},  // toward zero
+        {1.5, 1},
+        {-0.0, 0},
+        {-32768.9, -32768},
+        {0x1p62, std::int64_t{1} << 62},
+        {-0x1p62 - 1024.0, -(std::int64_t{1} << 62) - 1024},
+        {0x1p63 - 1024.0, std::numeric_limits<std::int64_t>::max() - 1023},
+        {-0x1p63, kMin},        // exactly INT64_MIN: in range
+        {0x1p63, 0},            // the first double beyond int64
+        {-0x1p63 - 2048.0, 0},  // the first double below -2^63
+        {1e300, 0},
+        {-1e300, 0},
+        {std::nan(""), 0},
+        {kInf, 0},
+        {-kInf, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(loop::truncate_to_int64(c.q), c.expected) << c.q;
+    }
+}
+
 TEST(ActuatorConversion, ZeroCommandGivesTheReferenceTermAlone) {
     EXPECT_EQ(bits(loop::to_drive(0.0)), bits(0.9 * -223.6));
 }

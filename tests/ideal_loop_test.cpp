@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <ios>
 
 #include "controller_tables.h"
 
@@ -98,6 +99,23 @@ TEST(IdealLoop, TracksTheFixedPointLoopClosely) {
     for (std::size_t k = 0; k < fixed.size(); ++k) {
         EXPECT_NEAR(fixed[k].y[1], ideal[k].y[1], 0.01) << k;
     }
+}
+
+// FNV-1a over every bit pattern of the ideal run, as RunIsBitExact does for the fixed-point run:
+// any change to the ideal arithmetic (a q truncated to counts, a command rounded to a count, a
+// quotient kept in float, an operation reordered) changes it. The same value comes from the I
+// lines of the s390x build's trace, computed apart from this code.
+TEST(IdealLoop, RunIsBitExact) {
+    std::uint64_t hash = 0xcbf29ce484222325U;
+    for (const loop::Sample& s : loop::run_ideal()) {
+        for (const double v : {s.t, s.y[0], s.y[1], s.y[2]}) {
+            std::uint64_t b = bits(v);
+            for (int byte = 0; byte < 8; ++byte, b >>= 8) {
+                hash = (hash ^ (b & 0xffU)) * 0x100000001b3U;
+            }
+        }
+    }
+    EXPECT_EQ(hash, 0x9a0589719fecc234U) << std::hex << hash;
 }
 
 }  // namespace

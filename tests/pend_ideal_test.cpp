@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,6 +122,51 @@ TEST_F(PendIdeal, ReportsCountUseAndHeadroom) {
         EXPECT_EQ(f[4], c < 3 ? "0" : "-") << names[c];
     }
     EXPECT_EQ(beyond_int16, 0);
+}
+
+// pend_ideal run on its own, in a folder prepared for each case.
+class PendIdealAlone : public ProgramTest {};
+
+// Each way pend_ideal can fail, with its status and its whole message; a failed file write also
+// keeps the report off standard output.
+TEST_F(PendIdealAlone, FailuresGiveTheirStatus) {
+    struct Case {
+        const char* what;
+        void (*prepare)(const fs::path& work);
+        bool stdout_full;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a folder in the way",
+         [](const fs::path& w) { fs::create_directory(w / "pend_ideal.txt"); }, false, 3,
+         "pend_ideal: cannot create pend_ideal.txt: Is a directory\n"},
+        {"the file write fails",
+         [](const fs::path& w) { fs::create_symlink("/dev/full", w / "pend_ideal.txt"); }, false, 1,
+         "pend_ideal: writing pend_ideal.txt failed\n"},
+        {"standard output fails", [](const fs::path&) {}, true, 1, ""},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(work_);
+        fs::create_directory(work_);
+        c.prepare(work_);
+        const Outcome o = run(PEND_IDEAL_PATH, work_, false, {}, {},
+                              c.stdout_full ? fs::path("/dev/full") : fs::path());
+        EXPECT_EQ(o.status, c.status) << c.what;
+        EXPECT_EQ(o.err, c.message) << c.what;
+        EXPECT_EQ(o.out, "") << c.what;
+    }
+}
+
+TEST_F(PendIdealAlone, ReplacesALongerExistingFile) {
+    std::ofstream(work_ / "pend_ideal.txt", std::ios::binary) << std::string(10000, 'x');
+    const fs::path elsewhere = root_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    ASSERT_EQ(run(PEND_IDEAL_PATH, work_).status, 0);
+    ASSERT_EQ(run(PEND_IDEAL_PATH, elsewhere).status, 0);
+    const std::string replaced = slurp(work_ / "pend_ideal.txt");
+    EXPECT_EQ(replaced.size(), 2773U);
+    EXPECT_EQ(replaced, slurp(elsewhere / "pend_ideal.txt"));
 }
 
 }  // namespace

@@ -41,10 +41,12 @@ protected:
     void TearDown() override { fs::remove_all(root_); }
 
     // Runs `program` with `dir` as its working folder (removed first when `remove_dir`), the
-    // given extra arguments and environment, and its output streams caught in files.
+    // given extra arguments and environment, and its output streams caught in files; standard
+    // output goes to `stdout_path` instead when one is given (such as /dev/full).
     Outcome run(const char* program, const fs::path& dir, bool remove_dir = false,
-                std::vector<std::string> args = {}, std::vector<std::string> env = {}) const {
-        const fs::path out = root_ / "stdout";
+                std::vector<std::string> args = {}, std::vector<std::string> env = {},
+                const fs::path& stdout_path = {}) const {
+        const fs::path out = stdout_path.empty() ? root_ / "stdout" : stdout_path;
         const fs::path err = root_ / "stderr";
         std::vector<char*> argv{const_cast<char*>(program)};
         for (std::string& a : args) argv.push_back(a.data());
@@ -67,7 +69,7 @@ protected:
         if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
             outcome.status = WEXITSTATUS(wstatus);
         }
-        outcome.out = slurp(out);
+        outcome.out = stdout_path.empty() ? slurp(out) : "";
         outcome.err = slurp(err);
         return outcome;
     }

@@ -25,12 +25,24 @@ protected:
     }
 };
 
-// "Assertion failed: iov, file questions_4_6.cpp, line N\n" then the termination notice.
+// The line of the program's source that holds the check of the opened file.
+int line_of_open_check() {
+    std::ifstream source(PROGRAM_SOURCE);
+    int number = 1;
+    for (std::string line; std::getline(source, line); ++number) {
+        if (line.find("REQUIRE_OR_EXIT(iov);") != std::string::npos) {
+            return number;
+        }
+    }
+    return 0;
+}
+
+// "Assertion failed: iov, file questions_4_6.cpp, line N\n" then the termination notice, N being
+// the check's own line in the source.
 bool is_open_diagnostic(const std::string& err) {
-    const std::string head = "Assertion failed: iov, file questions_4_6.cpp, line ";
-    const std::string tail = "\n\r\nabnormal program termination\r\n";
-    return err.size() > head.size() + tail.size() && err.starts_with(head) && err.ends_with(tail) &&
-           all_digits(err.substr(head.size(), err.size() - head.size() - tail.size()));
+    const int line = line_of_open_check();
+    return line > 0 && err == "Assertion failed: iov, file questions_4_6.cpp, line " +
+                                  std::to_string(line) + "\n\r\nabnormal program termination\r\n";
 }
 
 TEST_F(Program, WritesTheTimeHistory) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,6 +56,44 @@ TEST(Report, CountsLargestMagnitudesAndWraps) {
     EXPECT_EQ(r.sensor[1].wraps, 0);
     EXPECT_EQ(r.sensor[2].largest, 0);
     EXPECT_EQ(r.command.largest, 32768);
+}
+
+// One sensed q at a time, on every edge of the int16 range and of int64: whether it counts as a
+// wrap, and the magnitude it leaves.
+TEST(Report, CountsWrapsAtTheInt16EdgesOnly) {
+    struct Case {
+        double q;
+        std::int64_t largest;
+        int wraps;
+    };
+    const Case cases[] = {
+        {-32768.0, 32768, 0},
+        {-32768.9, 32768, 0},  // truncates to -32768
+        {32767.0, 32767, 0},
+        {32767.9, 32767, 0},
+        {-32769.0, 32769, 1},
+        {32768.0, 32768, 1},
+        {-0x1p63, std::numeric_limits<std::int64_t>::max(), 1},  // |INT64_MIN| clamped
+        {0x1p63, 0, 0},                                          // beyond int64: converts to 0
+    };
+    for (const Case& c : cases) {
+        loop::FixedRun fixed;
+        fixed.sensed[17][1] = c.q;
+        const loop::Report r = loop::compare(fixed, std::array<loop::Sample, loop::kSteps>{});
+        EXPECT_EQ(r.sensor[1].largest, c.largest) << c.q;
+        EXPECT_EQ(r.sensor[1].wraps, c.wraps) << c.q;
+        EXPECT_EQ(r.sensor[0].wraps + r.sensor[2].wraps, 0) << c.q;
+    }
+}
+
+TEST(Report, ANegativeDifferenceCountsByItsMagnitude) {
+    Fixture f;
+    f.fixed.samples[3].y[2] = -3.0;  // below the ideal run: larger than every positive difference
+    f.fixed.samples[6].y[2] = 2.0;
+    f.ideal[8].y[2] = 2.5;  // the ideal run above: a negative difference of -2.5
+    const loop::Report r = loop::compare(f.fixed, f.ideal);
+    EXPECT_EQ(r.output[2].magnitude, 3.0);
+    EXPECT_EQ(r.output[2].time, 3 * 0.01);
 }
 
 std::vector<std::string> printed_lines(const loop::Report& report) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the program and the trace tool in many configurations (compilers, optimisation levels,
-# CPUs; foreign ones run under qemu-user) and compares each one's pend.txt and trace byte for byte
-# with the native default build. Negative controls force contraction or x87 arithmetic back on:
-# they must differ (or be refused by the build), which shows that the comparison can fail.
+# CPUs, big-endian ones included; foreign ones run under qemu-user) and compares each one's pend.txt
+# and trace byte for byte with the native default build. Negative controls force contraction or x87
+# arithmetic back on, or build for a CPU the build refuses: they must differ or be refused, which
+# shows that the comparison and the guards can fail. Configurations run in parallel, one per core.
 #
 # Usage: tools/matrix.sh [build folder]. Exit status 0 when every result is as expected.
 set -uo pipefail
@@ -25,33 +26,56 @@ configs=(
     "aarch64-gcc|aarch64-linux-gnu-g++||-O2||aarch64|same"
     "aarch64-clang|clang++|aarch64-linux-gnu|-O2||aarch64|same"
     "armhf-gcc|arm-linux-gnueabihf-g++||-O2||arm|same"
+    "s390x-gcc|s390x-linux-gnu-g++||||s390x|same"
+    "s390x-clang|clang++|s390x-linux-gnu|-O2||s390x|same"
+    "riscv64-gcc|riscv64-linux-gnu-g++||-O2||riscv64|same"
+    "ppc64le-gcc|powerpc64le-linux-gnu-g++||||ppc64le|same"
+    "ppc64le-clang|clang++|powerpc64le-linux-gnu|-O2||ppc64le|same"
+    "mips-gcc|mips-linux-gnu-g++||-O2||mips|same"
     "ctl:gcc-O3-native-fma|g++||-O3 -march=native|-ffp-contract=fast||differs"
     "ctl:clang-O2-native-fma|clang++||-O2 -march=native|-ffp-contract=fast||differs"
     "ctl:clang-O2-native-fp-on|clang++||-O2 -march=native|-ffp-contract=on||differs"
     "ctl:aarch64-gcc-fma|aarch64-linux-gnu-g++||-O2|-ffp-contract=fast|aarch64|differs"
+    "ctl:s390x-gcc-fma|s390x-linux-gnu-g++|||-ffp-contract=fast|s390x|differs"
+    "ctl:s390x-clang-fma|clang++|s390x-linux-gnu|-O2|-ffp-contract=fast|s390x|differs"
+    "ctl:riscv64-gcc-fma|riscv64-linux-gnu-g++||-O2|-ffp-contract=fast|riscv64|differs"
+    "ctl:ppc64le-gcc-fma|powerpc64le-linux-gnu-g++|||-ffp-contract=fast|ppc64le|differs"
+    "ctl:ppc64le-clang-fma|clang++|powerpc64le-linux-gnu|-O2|-ffp-contract=fast|ppc64le|differs"
+    "ctl:mips-gcc-madd4|mips-linux-gnu-g++||-O2|-mmadd4|mips|differs"
+    "ctl:m68k-gcc|m68k-linux-gnu-g++||-O2||m68k|differs"
+    "ctl:m68k-gcc-68040|m68k-linux-gnu-g++||-O2 -m68040||m68k|differs"
     "ctl:i686-gcc-x87|i686-linux-gnu-g++||-O2|-mfpmath=387|i386|differs"
     "ctl:gcc-fast-math|g++||-O2 -ffast-math|||differs"
 )
 
 # Debian packages that provide each runner's emulator and sysroot, for the install hint.
 declare -A sysroot=([i386]=/usr/i686-linux-gnu [aarch64]=/usr/aarch64-linux-gnu
-                    [arm]=/usr/arm-linux-gnueabihf)
+                    [arm]=/usr/arm-linux-gnueabihf [s390x]=/usr/s390x-linux-gnu
+                    [riscv64]=/usr/riscv64-linux-gnu [ppc64le]=/usr/powerpc64le-linux-gnu
+                    [mips]=/usr/mips-linux-gnu [m68k]=/usr/m68k-linux-gnu)
 declare -A package=([i686-linux-gnu-g++]=g++-i686-linux-gnu
                     [aarch64-linux-gnu-g++]=g++-aarch64-linux-gnu
                     [arm-linux-gnueabihf-g++]=g++-arm-linux-gnueabihf [clang++]=clang
                     [g++]=g++ [i386]=g++-i686-linux-gnu [aarch64]=g++-aarch64-linux-gnu
                     [arm]=g++-arm-linux-gnueabihf)
+for triplet in s390x-linux-gnu riscv64-linux-gnu powerpc64le-linux-gnu mips-linux-gnu \
+               m68k-linux-gnu; do
+    package[$triplet-g++]=g++-$triplet
+done
+package+=([s390x]=g++-s390x-linux-gnu [riscv64]=g++-riscv64-linux-gnu
+          [ppc64le]=g++-powerpc64le-linux-gnu [mips]=g++-mips-linux-gnu [m68k]=g++-m68k-linux-gnu)
 
-# Configures and builds one configuration; returns non-zero when the build fails or is refused.
+# Configures and builds one configuration with $6 build jobs; returns non-zero when the build
+# fails or is refused.
 build() {
-    local dir=$1 cxx=$2 target=$3 flags=$4 last=$5
+    local dir=$1 cxx=$2 target=$3 flags=$4 last=$5 build_jobs=$6
     local args=(-S "$src" -B "$dir" -DCMAKE_CXX_COMPILER="$cxx" -DCXX_FLAGS_LAST="$last"
                 -DBUILD_TESTING=OFF -DWARNINGS_AS_ERRORS=ON)
     # Without flags: the project's default build (Release); with them, exactly those flags.
     [ -n "$flags" ] && args+=(-DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$flags")
     [ -n "$target" ] && args+=(-DCMAKE_CXX_COMPILER_TARGET="$target")
     cmake "${args[@]}" >"$dir.log" 2>&1 &&
-        cmake --build "$dir" --target questions_4_6 trace -j "$jobs" >>"$dir.log" 2>&1
+        cmake --build "$dir" --target questions_4_6 trace -j "$build_jobs" >>"$dir.log" 2>&1
 }
 
 # Runs the program in a fresh folder and the trace tool; leaves pend.txt and trace.txt in $dir.
@@ -67,32 +91,18 @@ produce() {
 compare() { cmp -s "$1" "$2" && echo same || echo differs; }
 
 ref="$out/native"
-if ! build "$ref" c++ "" "" "" || ! produce "$ref" ""; then
+if ! build "$ref" c++ "" "" "" "$jobs" || ! produce "$ref" ""; then
     echo "the native default build failed: see $ref.log" >&2
     exit 1
 fi
 
-failures=0
-missing=()
-printf '%-26s %-10s %-10s %-10s %s\n' configuration pend.txt trace expected result
-printf '%-26s %-10s %-10s %-10s %s\n' native-default reference reference - -
-for entry in "${configs[@]}"; do
-    IFS='|' read -r name cxx target flags last runner expected <<<"$entry"
-    dir="$out/${name#ctl:}"
-    need=()
-    command -v "$cxx" >/dev/null || need+=("${package[$cxx]}")
-    if [ -n "$runner" ]; then
-        command -v "qemu-$runner" >/dev/null || need+=(qemu-user)
-        [ -d "${sysroot[$runner]}" ] || need+=("${package[$runner]}")
-    fi
-    if [ "${#need[@]}" -gt 0 ]; then
-        printf '%-26s %-10s %-10s %-10s %s\n' "$name" - - "$expected" "missing: ${need[*]}"
-        missing+=("${need[@]}")
-        continue
-    fi
-    if ! build "$dir" "$cxx" "$target" "$flags" "$last"; then
+# Builds, runs and compares one configuration; leaves its row of the table in $dir.row.
+check() {
+    local name=$1 cxx=$2 target=$3 flags=$4 last=$5 runner=$6 expected=$7 dir=$8
+    local pend trace result
+    if ! build "$dir" "$cxx" "$target" "$flags" "$last" 1; then
         # Refused means stopped by the project's own floating-point guard, not any failure.
-        if grep -q 'float_rules.h.*#error' "$dir.log"; then pend=refused; else pend=failed; fi
+        if grep -q 'float_rules.h:[0-9]*:[0-9]*: error' "$dir.log"; then pend=refused; else pend=failed; fi
         trace=$pend
     elif ! produce "$dir" "$runner"; then
         pend=failed trace=failed
@@ -106,8 +116,47 @@ for entry in "${configs[@]}"; do
         # A negative control must be caught: its trace differs or its build is refused.
         [ "$trace" = differs ] || [ "$trace" = refused ] && result="ok (caught)" || result=FAIL
     fi
-    [ "$result" = FAIL ] && failures=$((failures + 1))
-    printf '%-26s %-10s %-10s %-10s %s\n' "$name" "$pend" "$trace" "$expected" "$result"
+    printf '%-26s %-10s %-10s %-10s %s\n' "$name" "$pend" "$trace" "$expected" "$result" >"$dir.row"
+}
+
+# Every configuration with its toolchain starts at once, up to one per core (each builds on one
+# core); the rows are printed in table order when all are done.
+missing=()
+for entry in "${configs[@]}"; do
+    IFS='|' read -r name cxx target flags last runner expected <<<"$entry"
+    dir="$out/${name#ctl:}"
+    rm -f "$dir.row"
+    need=()
+    command -v "$cxx" >/dev/null || need+=("${package[$cxx]}")
+    if [ -n "$runner" ]; then
+        command -v "qemu-$runner" >/dev/null || need+=(qemu-user)
+        [ -d "${sysroot[$runner]}" ] || need+=("${package[$runner]}")
+    fi
+    if [ "${#need[@]}" -gt 0 ]; then
+        printf '%-26s %-10s %-10s %-10s %s\n' "$name" - - "$expected" "missing: ${need[*]}" \
+            >"$dir.row"
+        missing+=("${need[@]}")
+        continue
+    fi
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
+    check "$name" "$cxx" "$target" "$flags" "$last" "$runner" "$expected" "$dir" &
+done
+wait
+
+failures=0
+# The reference itself against the committed hash that make check-trace and make test use.
+committed=$(head -1 "$src/tools/trace.sha256")
+if [ "$(sha256sum <"$ref/out/trace.txt" | cut -d' ' -f1)" != "$committed" ]; then
+    echo "the native trace differs from the committed hash in tools/trace.sha256"
+    failures=$((failures + 1))
+fi
+printf '%-26s %-10s %-10s %-10s %s\n' configuration pend.txt trace expected result
+printf '%-26s %-10s %-10s %-10s %s\n' native-default reference reference - -
+for entry in "${configs[@]}"; do
+    IFS='|' read -r name _ <<<"$entry"
+    row="$out/${name#ctl:}.row"
+    if [ -f "$row" ]; then cat "$row"; else printf '%-26s %s\n' "$name" "no result: FAIL"; fi
+    if [ ! -f "$row" ] || grep -q 'FAIL$' "$row"; then failures=$((failures + 1)); fi
 done
 
 if [ "${#missing[@]}" -gt 0 ]; then
