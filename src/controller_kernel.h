@@ -97,7 +97,8 @@ constexpr q15 row(const std::array<q15, N>& a, std::size_t a_row, const std::arr
 // Always inlined: at -Os (the Cortex-M0 build) GCC would otherwise call it from Controller::update,
 // a call and a second prologue per update (23 cycles of 222).
 template <class Arith>
-[[gnu::always_inline]] constexpr void step(std::array<q15, kStates>& x, q15& y, const std::array<q15, kInputs>& u) {
+[[gnu::always_inline]] constexpr void step(std::array<q15, kStates>& x, q15& y,
+                                           const std::array<q15, kInputs>& u) {
     namespace t = controller_tables;
     std::array<q15, kStates> next{};
 #pragma GCC unroll 4

@@ -25,8 +25,9 @@ memory adds one cycle to every access):
     BX, BLX                                                        3
     DMB, DSB, ISB, MRS, MSR                                        4
 
-Usage: m0_cycles.py ELF SYMBOL [--multiplier single|small] [--objdump TOOL]
-prints instructions, cycles and bytes of one call.
+Usage: m0_cycles.py SYMBOL --elf single=ELF [--elf small=ELF] [--check-log single=LOG]
+prints instructions, cycles, bytes and time per call for each multiplier's build, and checks the
+count of instructions against the emulator's log of the same build.
 """
 import argparse
 import re
@@ -170,32 +171,89 @@ def find_symbol(symbols, name):
     return matches[0]
 
 
-def measure(elf, name, multiplier, objdump="arm-none-eabi-objdump", nm="arm-none-eabi-nm"):
-    text = subprocess.run([objdump, "-d", "-C", elf], check=True, capture_output=True,
-                          text=True).stdout
-    instructions, symbols = parse_disassembly(text)
-    count, total, entered = walk(instructions, find_symbol(symbols, name), multiplier)
-    sizes = symbol_sizes(subprocess.run([nm, "-S", elf], check=True, capture_output=True,
-                                        text=True).stdout)
-    return count, total, sum(sizes.get(a, 0) for a in set(entered))
+def executed_per_call(log_text, entry, ranges):
+    """Instructions the emulator executed per call of the function at entry, from a qemu
+    -singlestep -d exec,nochain log (one line per executed instruction, its address second in
+    the bracket): a list with one count per call, counting addresses inside ranges."""
+    calls = []
+    for line in log_text.splitlines():
+        fields = re.match(r"^Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/", line)
+        if fields is None:
+            continue
+        pc = int(fields.group(1), 16)
+        if pc == entry:
+            calls.append(0)
+        if calls and any(start <= pc < end for start, end in ranges):
+            calls[-1] += 1
+    return calls
+
+
+SAMPLE_PERIOD_US = 10000.0  # the loop's 0.01 s step
+CLOCKS_MHZ = (16, 48)
+
+
+def table(rows):
+    """The cycle table: rows of (multiplier, instructions, cycles, bytes)."""
+    lines = ["multiplier     instructions  cycles  bytes  "
+             + "  ".join(f"us at {f} MHz" for f in CLOCKS_MHZ)
+             + "  " + "  ".join(f"of 10 ms at {f} MHz" for f in CLOCKS_MHZ)]
+    for multiplier, count, total, size in rows:
+        times = [total / f for f in CLOCKS_MHZ]
+        lines.append(f"{multiplier + ' (' + str(MULTIPLY_CYCLES[multiplier]) + ')':<14} "
+                     f"{count:>12}  {total:>6}  {size:>5}  "
+                     + "  ".join(f"{t:>12.2f}" for t in times) + "  "
+                     + "  ".join(f"{100 * t / SAMPLE_PERIOD_US:>16.3f}%" for t in times))
+    return "\n".join(lines)
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("elf")
-    parser.add_argument("symbol")
-    parser.add_argument("--multiplier", choices=sorted(MULTIPLY_CYCLES), default="single")
+    parser.add_argument("symbol", help="the function, e.g. Controller::update")
+    parser.add_argument("--elf", action="append", required=True, metavar="MULTIPLIER=ELF",
+                        help="the build for a multiplier option (single or small); repeatable")
+    parser.add_argument("--check-log", action="append", default=[], metavar="MULTIPLIER=LOG",
+                        help="a qemu exec log of that build: its executed instructions per call "
+                             "must equal the count")
+    parser.add_argument("--max-cycles", type=int, help="fail if the single-cycle count exceeds it")
     parser.add_argument("--objdump", default="arm-none-eabi-objdump")
     parser.add_argument("--nm", default="arm-none-eabi-nm")
     args = parser.parse_args(argv)
-    try:
-        count, total, size = measure(args.elf, args.symbol, args.multiplier, args.objdump,
-                                     args.nm)
-    except NotStraightLine as e:
-        print(f"m0_cycles: {args.symbol} is not straight-line code: {e}", file=sys.stderr)
-        return 1
-    print(f"{count} {total} {size}")
-    return 0
+    builds = dict(e.split("=", 1) for e in args.elf)
+    logs = dict(e.split("=", 1) for e in args.check_log)
+    rows, status = [], 0
+    for multiplier in ("single", "small"):
+        if multiplier not in builds:
+            continue
+        elf = builds[multiplier]
+        try:
+            text = subprocess.run([args.objdump, "-d", "-C", elf], check=True,
+                                  capture_output=True, text=True).stdout
+            instructions, symbols = parse_disassembly(text)
+            entry = find_symbol(symbols, args.symbol)
+            count, total, entered = walk(instructions, entry, multiplier)
+        except NotStraightLine as e:
+            print(f"m0_cycles: {args.symbol} is not straight-line code: {e}", file=sys.stderr)
+            return 1
+        sizes = symbol_sizes(subprocess.run([args.nm, "-S", elf], check=True,
+                                            capture_output=True, text=True).stdout)
+        rows.append((multiplier, count, total, sum(sizes.get(a, 0) for a in set(entered))))
+        if multiplier in logs:
+            with open(logs[multiplier]) as log:
+                ranges = [(a, a + sizes.get(a, 0)) for a in set(entered)]
+                calls = executed_per_call(log.read(), entry, ranges)
+            agree = bool(calls) and all(n == count for n in calls)
+            print(f"emulator ({multiplier} multiplier build): {len(calls)} calls, executed "
+                  f"{sorted(set(calls))} instructions per call; counted {count}: "
+                  + ("agree" if agree else "DIFFER"))
+            status |= 0 if agree else 1
+    print(table(rows))
+    print("cycles at zero wait states; each wait state adds a cycle to every fetch, load and store")
+    single = [r for r in rows if r[0] == "single"]
+    if args.max_cycles is not None and single:
+        met = single[0][2] <= args.max_cycles
+        print(f"goal: at most {args.max_cycles} cycles with the single-cycle multiplier: "
+              + ("met" if met else f"not met ({single[0][2]})"))
+    return status
 
 
 if __name__ == "__main__":
