@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,11 @@ Comparison compare(const Run& reference, const Run& run) {
     c.steps = reference.steps.size();
     c.pend_bytes = reference.pend.size();
     c.pend_identical = reference.pend == run.pend;
+    const std::size_t common = std::min(reference.pend.size(), run.pend.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        c.pend_differences += reference.pend[i] != run.pend[i] ? 1U : 0U;
+    }
+    c.pend_differences += std::max(reference.pend.size(), run.pend.size()) - common;
     for (std::size_t k = 0; k < c.steps; ++k) {
         if (k >= run.steps.size()) {
             c.command_differences += 1;
@@ -82,8 +88,7 @@ void print(std::FILE* out, const Comparison& c, const Run& reference, const Run&
     std::fprintf(out, "%-16s %10zu %10zu\n", "command counts", c.steps, c.command_differences);
     std::fprintf(out, "%-16s %10zu %10zu\n", "state counts", c.steps * Controller::kStates,
                  c.state_differences);
-    std::fprintf(out, "%-16s %10zu %10s\n", "pend.txt bytes", c.pend_bytes,
-                 c.pend_identical ? "0" : "some");
+    std::fprintf(out, "%-16s %10zu %10zu\n", "pend.txt bytes", c.pend_bytes, c.pend_differences);
     if (c.first_step >= 0) {
         const auto k = static_cast<std::size_t>(c.first_step);
         std::fprintf(out, "first difference at step %zu:\n  host   %s\n", k,

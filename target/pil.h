@@ -85,6 +85,7 @@ struct Comparison {
     std::size_t command_differences = 0;
     std::size_t state_differences = 0;  // of steps x 4 counts
     std::size_t pend_bytes = 0;
+    std::size_t pend_differences = 0;  // bytes that differ, and any the run has too many or few
     bool pend_identical = false;
     std::int64_t first_step = -1;  // the first step whose counts differ, or -1
     [[nodiscard]] bool identical() const {

@@ -20,11 +20,12 @@ cxx=arm-none-eabi-g++
 target_flags=(-mthumb -Os -std=c++20 -ffp-contract=off -fno-exceptions -fno-rtti
               -ffunction-sections -fdata-sections
               -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Werror)
+# A missing tool exits with 77, which CTest reports as skipped (make pil fails on it).
 for tool in "$cxx" qemu-system-arm python3; do
     command -v "$tool" >/dev/null || {
         echo "pil: $tool not found; install gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib" \
             "qemu-system-arm python3"
-        exit 1
+        exit 77
     }
 done
 
