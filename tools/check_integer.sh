@@ -87,7 +87,7 @@ echo "Cortex-M0 code size (-Os): Controller::update $((16#${update_size:-0})) by
 # a row, planted in a copy of controller_kernel.h beside a copy of controller.cpp.
 kernel='return Arith::narrow(Arith::shift(Arith::scale(Arith::shift(acc), scale)));'
 declare -A faults=(
-    [division]='return Arith::narrow(Arith::shift(Arith::scale(acc / (u[0] | 1), scale)));'
+    [division]='return Arith::narrow(Arith::shift(Arith::scale(acc / ((acc >> 20) | 1), scale)));'
     [double]='return Arith::narrow(static_cast<std::int32_t>(acc * 0.5));'
 )
 original=$(<"$src/src/controller_kernel.h")
