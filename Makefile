@@ -85,6 +85,9 @@ lint: configure-test
 	clang-tidy -p $(BUILD_DIR)/test --quiet src/*.cpp companions/*.cpp
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
 	    --inline-suppr --suppress=missingIncludeSystem -q -I src -I companions src/ companions/
+	clang-tidy -p $(BUILD_DIR)/test --quiet target/*.cpp
+	cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
+	    --inline-suppr --suppress=missingIncludeSystem -q -I src -I target -I target/firmware target/
 
 format:
 	clang-format -i $(SOURCES)

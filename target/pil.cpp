@@ -186,11 +186,8 @@ EmulatedTarget::EmulatedTarget(const std::string& qemu, const std::string& firmw
         args.insert(args.end(), {"-singlestep", "-d", "exec,nochain", "-D",
                                  std::filesystem::absolute(instruction_log).string()});
     }
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv(args.size() + 1, nullptr);
+    std::transform(args.begin(), args.end(), argv.begin(), [](std::string& a) { return a.data(); });
     pid_ = fork();
     if (pid_ < 0) {
         throw std::runtime_error("fork failed");

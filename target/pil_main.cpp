@@ -9,7 +9,9 @@
 
 #include "pil.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run_pil(int argc, char** argv) {
     CLI::App app{"Runs the closed loop with the controller on the emulated Cortex-M0"};
     std::string firmware;
     std::string qemu = "qemu-system-arm";
@@ -41,6 +43,17 @@ int main(int argc, char** argv) {
         return comparison.identical() ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "pil: %s\n", e.what());
+        return 2;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run_pil(argc, argv);
+    } catch (...) {
+        std::fputs("pil: unexpected error\n", stderr);
         return 2;
     }
 }

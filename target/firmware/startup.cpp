@@ -18,14 +18,19 @@ extern Constructor __init_array_start[], __init_array_end[];
 [[noreturn]] void fault_handler();
 }
 
+// The section bounds are symbols of the linker script, so cppcheck sees pointers to different
+// objects where the linker placed one region.
 void reset_handler() {
     const std::uint32_t* from = __data_load;
+    // cppcheck-suppress comparePointers
     for (std::uint32_t* to = __data_start; to < __data_end;) {
         *to++ = *from++;
     }
+    // cppcheck-suppress comparePointers
     for (std::uint32_t* to = __bss_start; to < __bss_end;) {
         *to++ = 0;
     }
+    // cppcheck-suppress comparePointers
     for (Constructor* c = __init_array_start; c < __init_array_end; ++c) {
         (*c)();
     }
