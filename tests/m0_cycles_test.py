@@ -69,6 +69,10 @@ class Walk(unittest.TestCase):
                 self.assertEqual(total, expected)
                 self.assertEqual(sorted(entered), [0x100, 0x200])
 
+    def test_flash_reads_are_fetches_and_pool_loads(self):
+        # 22 bytes of instructions executed (six 32-bit fetches) and one literal-pool load.
+        self.assertEqual(m0_cycles.flash_reads(self.instructions, 0x100), 7)
+
     def test_conditional_branch_is_not_straight_line(self):
         listing = LISTING.replace("13c0      \tasrs\tr0, r0, #15", "d000      \tbeq.n\t110 <x>")
         instructions, _ = m0_cycles.parse_disassembly(listing)

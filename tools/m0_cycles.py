@@ -113,10 +113,21 @@ def branch_target(operands):
     return int(target.group(1), 16)
 
 
-def walk(instructions, entry, multiplier="single", limit=100000):
+def flash_reads(instructions, entry, multiplier="single"):
+    """Reads of the flash along the path: one 32-bit fetch per 4 bytes of instructions executed,
+    and every PC-relative (literal pool) load. With w wait states on the flash, the call takes
+    at most cycles + w x flash reads (at most: the Cortex-M0 fetches ahead)."""
+    executed = walk(instructions, entry, multiplier, trace=True)[3]
+    code = sum(instructions[a].size for a in executed)
+    pool = sum(1 for a in executed if instructions[a].mnemonic.startswith("ldr")
+               and "[pc" in instructions[a].operands)
+    return (code + 3) // 4 + pool
+
+
+def walk(instructions, entry, multiplier="single", limit=100000, trace=False):
     """Executes the straight-line path from entry to its return: (instructions, cycles,
-    the entry addresses of the functions it ran)."""
-    pc, returns, count, total, entered = entry, [], 0, 0, [entry]
+    the entry addresses of the functions it ran), and with trace the executed addresses."""
+    pc, returns, count, total, entered, path = entry, [], 0, 0, [entry], []
     while True:
         if count >= limit:
             raise NotStraightLine("no return within the limit")
@@ -125,6 +136,7 @@ def walk(instructions, entry, multiplier="single", limit=100000):
             raise NotStraightLine(f"no instruction at {pc:#x}")
         m, ops = insn.mnemonic.split(".")[0], insn.operands
         count += 1
+        path.append(pc)
         if m == "bl":
             total += 4
             returns.append(pc + insn.size)
@@ -150,7 +162,7 @@ def walk(instructions, entry, multiplier="single", limit=100000):
             pc += insn.size
             continue
         if not returns:
-            return count, total, entered
+            return (count, total, entered, path) if trace else (count, total, entered)
         pc = returns.pop()
 
 
@@ -193,14 +205,14 @@ CLOCKS_MHZ = (16, 48)
 
 
 def table(rows):
-    """The cycle table: rows of (multiplier, instructions, cycles, bytes)."""
-    lines = ["multiplier     instructions  cycles  bytes  "
+    """The cycle table: rows of (multiplier, instructions, cycles, bytes, flash reads)."""
+    lines = ["multiplier     instructions  cycles  bytes  flash reads  "
              + "  ".join(f"us at {f} MHz" for f in CLOCKS_MHZ)
              + "  " + "  ".join(f"of 10 ms at {f} MHz" for f in CLOCKS_MHZ)]
-    for multiplier, count, total, size in rows:
+    for multiplier, count, total, size, reads in rows:
         times = [total / f for f in CLOCKS_MHZ]
         lines.append(f"{multiplier + ' (' + str(MULTIPLY_CYCLES[multiplier]) + ')':<14} "
-                     f"{count:>12}  {total:>6}  {size:>5}  "
+                     f"{count:>12}  {total:>6}  {size:>5}  {reads:>11}  "
                      + "  ".join(f"{t:>12.2f}" for t in times) + "  "
                      + "  ".join(f"{100 * t / SAMPLE_PERIOD_US:>16.3f}%" for t in times))
     return "\n".join(lines)
@@ -236,7 +248,8 @@ def main(argv):
             return 1
         sizes = symbol_sizes(subprocess.run([args.nm, "-S", elf], check=True,
                                             capture_output=True, text=True).stdout)
-        rows.append((multiplier, count, total, sum(sizes.get(a, 0) for a in set(entered))))
+        rows.append((multiplier, count, total, sum(sizes.get(a, 0) for a in set(entered)),
+                     flash_reads(instructions, entry, multiplier)))
         if multiplier in logs:
             with open(logs[multiplier]) as log:
                 ranges = [(a, a + sizes.get(a, 0)) for a in set(entered)]
@@ -247,7 +260,8 @@ def main(argv):
                   + ("agree" if agree else "DIFFER"))
             status |= 0 if agree else 1
     print(table(rows))
-    print("cycles at zero wait states; each wait state adds a cycle to every fetch, load and store")
+    print("cycles at zero wait states; each wait state of the flash adds at most one cycle per "
+          "flash read (instruction fetches and literal-pool loads)")
     single = [r for r in rows if r[0] == "single"]
     if args.max_cycles is not None and single:
         met = single[0][2] <= args.max_cycles
