@@ -16,9 +16,9 @@ work=${2:-$src/build/pil-work}
 mkdir -p "$work"
 
 cxx=arm-none-eabi-g++
-# The project's flags for the target: -Os gives fewer cycles per update than -O2 (README).
-target_flags=(-mthumb -Os -std=c++20 -ffp-contract=off -fno-exceptions -fno-rtti
-              -ffunction-sections -fdata-sections
+# shellcheck source=m0_flags.sh
+source "$src/target/m0_flags.sh"
+target_flags=("${m0_target_flags[@]}" -ffunction-sections -fdata-sections
               -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Werror)
 # A missing tool exits with 77, which CTest reports as skipped (make pil fails on it).
 for tool in "$cxx" qemu-system-arm python3; do
@@ -92,7 +92,7 @@ else
     failures=$((failures + 1))
 fi
 
-echo "Controller::update on the Cortex-M0, ${target_flags[1]}:"
+echo "Controller::update on the Cortex-M0, $m0_optimisation:"
 python3 "$src/tools/m0_cycles.py" Controller::update --max-cycles 175 \
     --elf single="$work/firmware.elf" --elf small="$work/firmware-small.elf" \
     --check-log single="$work/firmware.log" --check-log small="$work/firmware-small.log" ||

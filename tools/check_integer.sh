@@ -16,8 +16,9 @@ work=${2:-$src/build/check-integer}
 mkdir -p "$work"
 
 m0_cxx=arm-none-eabi-g++
-# -Os: the project's flags for the target (fewer cycles per update than -O2; see README).
-m0_flags=(-mcpu=cortex-m0 -mthumb -Os -std=c++20 -ffp-contract=off -fno-exceptions -fno-rtti)
+# shellcheck source=../target/m0_flags.sh
+source "$src/target/m0_flags.sh"
+m0_flags=(-mcpu=cortex-m0 "${m0_target_flags[@]}")
 if ! command -v "$m0_cxx" >/dev/null; then
     echo "check-integer: $m0_cxx not found; install gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib"
     exit 1
@@ -79,7 +80,7 @@ m0_obj=$work/controller-m0.o
 update_size=$(arm-none-eabi-nm -S -C "$m0_obj" | awk '/ Controller::update\(/ {print $2}')
 pool_words=$(arm-none-eabi-objdump -d "$m0_obj" | grep -c '\.word')
 rodata_bytes=$(arm-none-eabi-size -A "$m0_obj" | awk '$1 ~ /^\.rodata/ {s += $2} END {print s + 0}')
-echo "Cortex-M0 code size (-Os): Controller::update $((16#${update_size:-0})) bytes, of which" \
+echo "Cortex-M0 code size ($m0_optimisation): Controller::update $((16#${update_size:-0})) bytes, of which" \
     "$((pool_words * 4)) bytes literal pool; coefficient tables in .rodata: $rodata_bytes bytes" \
     "(the compiler folds them into the code as immediates and pool words)"
 

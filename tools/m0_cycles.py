@@ -226,7 +226,8 @@ def main(argv):
     parser.add_argument("--check-log", action="append", default=[], metavar="MULTIPLIER=LOG",
                         help="a qemu exec log of that build: its executed instructions per call "
                              "must equal the count")
-    parser.add_argument("--max-cycles", type=int, help="fail if the single-cycle count exceeds it")
+    parser.add_argument("--max-cycles", type=int,
+                        help="the goal: fail if the single-cycle multiplier's count exceeds it")
     parser.add_argument("--objdump", default="arm-none-eabi-objdump")
     parser.add_argument("--nm", default="arm-none-eabi-nm")
     args = parser.parse_args(argv)
@@ -266,7 +267,8 @@ def main(argv):
     if args.max_cycles is not None and single:
         met = single[0][2] <= args.max_cycles
         print(f"goal: at most {args.max_cycles} cycles with the single-cycle multiplier: "
-              + ("met" if met else f"not met ({single[0][2]})"))
+              + ("met" if met else "MISSED"))
+        status |= 0 if met else 1
     return status
 
 
