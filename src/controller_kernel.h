@@ -20,8 +20,8 @@ inline constexpr std::size_t kStates = 4;
 inline constexpr std::size_t kInputs = 3;
 
 // Largest |row sum| the tables allow: the sum of a row's |entries| times 2^15. Below 2^31 no
-// row sum can overflow int32, so the overflow mode has nothing to do there and the sums are
-// plain wrapping adds in every mode.
+// row sum, nor any partial sum of a row in any order, can overflow int32, so the overflow mode
+// has nothing to do there and the sums are exact int32 adds in every mode.
 template <std::size_t N>
 constexpr std::int64_t largest_row_sum(const std::array<q15, N>& a, std::size_t a_row,
                                        std::size_t a_len, const auto& b, std::size_t b_row,
@@ -75,9 +75,10 @@ struct Arithmetic {
 
 // The kernel's shape. Each 16 x 16 product is exact in 32 bits (|p| <= 2^30). The static_assert
 // above bounds every row's sum of |products| below 2^31, so no partial sum of a row, in any
-// order, leaves int32: the sums are exact int32 adds (nothing for a wrap to do), and the order
-// of a row's adds cannot change a bit. The shape is chosen for the Cortex-M0, which multiplies
-// only in its eight low registers:
+// order, leaves int32: the sums are exact int32 adds (nothing for a wrap to do; adds through
+// uint32 would give the same bits, but GCC reorders unsigned sums freely and would undo the
+// column order below), and the order of a row's adds cannot change a bit. The shape is chosen for
+// the Cortex-M0, which multiplies only in its eight low registers:
 //  - the state equation splits into blocks (states whose rows read one another); a block's rows
 //    read only their own block's states, so each block is a pass of its own that stores its
 //    next states at its end, while the other blocks' states are still as they were;
