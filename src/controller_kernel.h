@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "controller_tables.h"
 #include "fixed_point.h"
@@ -19,8 +20,8 @@ inline constexpr std::size_t kStates = 4;
 inline constexpr std::size_t kInputs = 3;
 
 // Largest |row sum| the tables allow: the sum of a row's |entries| times 2^15. Below 2^31 no
-// row sum can overflow int32, so the overflow mode has nothing to do there and the sums are
-// plain wrapping adds in every mode.
+// row sum, nor any partial sum of a row in any order, can overflow int32, so the overflow mode
+// has nothing to do there and the sums are exact int32 adds in every mode.
 template <std::size_t N>
 constexpr std::int64_t largest_row_sum(const std::array<q15, N>& a, std::size_t a_row,
                                        std::size_t a_len, const auto& b, std::size_t b_row,
@@ -72,38 +73,160 @@ struct Arithmetic {
     }
 };
 
-// One row of a state-space equation.
-// Scaling and overflow: each 16 x 16 product is exact in 32 bits (|p| <= 2^30); the sum of the
-// seven products wraps modulo 2^32 (and by the static_assert above never leaves int32); the
-// shift by 15 floors or rounds; the scale product wraps or clamps to int32; the final shift
-// floors or rounds, and narrowing to int16 wraps or clamps.
-template <class Arith, std::size_t N, std::size_t M>
-constexpr q15 row(const std::array<q15, N>& a, std::size_t a_row, const std::array<q15, M>& b,
-                  std::size_t b_row, const std::array<q15, kStates>& x,
-                  const std::array<q15, kInputs>& u, std::int32_t scale) {
-    std::int32_t acc = 0;
-#pragma GCC unroll 4
-    for (std::size_t j = 0; j < kStates; ++j) {
-        acc = wrap_add(acc, mul_q15(a[a_row + j], x[j]));
+// The kernel's shape. Each 16 x 16 product is exact in 32 bits (|p| <= 2^30). The static_assert
+// above bounds every row's sum of |products| below 2^31, so no partial sum of a row, in any
+// order, leaves int32: the sums are exact int32 adds (nothing for a wrap to do; adds through
+// uint32 would give the same bits, but GCC reorders unsigned sums freely and would undo the
+// column order below), and the order of a row's adds cannot change a bit. The shape is chosen for
+// the Cortex-M0, which multiplies only in its eight low registers:
+//  - the state equation splits into blocks (states whose rows read one another); a block's rows
+//    read only their own block's states, so each block is a pass of its own that stores its
+//    next states at its end, while the other blocks' states are still as they were;
+//  - a pass goes column by column: each count is loaded once and multiplied into every row of
+//    the pass that uses it (the output row takes each column in one pass only), so few counts
+//    are live at once; zero coefficients are zero terms, folded away at compile time;
+//  - the sums are named locals of one function, assigned in place: GCC then keeps the column
+//    order instead of sinking each row's products down to the row's end.
+
+inline constexpr std::size_t kColumns = kStates + kInputs;  // the states, then the inputs
+inline constexpr std::size_t kOutputRow = kStates;          // rows: the states, then the output
+
+// Coefficient of row i and column j.
+constexpr std::int32_t coefficient(std::size_t i, std::size_t j) {
+    namespace t = controller_tables;
+    if (i < kStates) {
+        return j < kStates ? t::kA[kStates * i + j] : t::kB[kInputs * i + (j - kStates)];
     }
-#pragma GCC unroll 3
-    for (std::size_t k = 0; k < kInputs; ++k) {
-        acc = wrap_add(acc, mul_q15(b[b_row + k], u[k]));
+    return j < kStates ? t::kC[j] : t::kD[j - kStates];
+}
+
+// The block of each state, named by its smallest state: states i and j share a block when
+// either one's row reads the other, and blocks are closed under that.
+constexpr std::array<std::size_t, kStates> state_blocks() {
+    std::array<std::size_t, kStates> block{};
+    for (std::size_t i = 0; i < kStates; ++i) {
+        block[i] = i;
     }
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (std::size_t i = 0; i < kStates; ++i) {
+            for (std::size_t j = 0; j < kStates; ++j) {
+                if ((coefficient(i, j) != 0 || coefficient(j, i) != 0) && block[j] < block[i]) {
+                    block[i] = block[j];
+                    changed = true;
+                }
+            }
+        }
+    }
+    return block;
+}
+inline constexpr std::array<std::size_t, kStates> kBlock = state_blocks();
+
+constexpr bool block_uses(std::size_t b, std::size_t column) {
+    for (std::size_t i = 0; i < kStates; ++i) {
+        if (kBlock[i] == b && coefficient(i, column) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The pass that adds the output row's term of a column: a state's own block; for an input, the
+// first block that loads it anyway, else the last block.
+constexpr std::size_t output_pass(std::size_t column) {
+    if (column < kStates) {
+        return kBlock[column];
+    }
+    std::size_t last = 0;
+    for (std::size_t b = 0; b < kStates; ++b) {
+        if (kBlock[b] == b) {
+            if (block_uses(b, column)) {
+                return b;
+            }
+            last = b;
+        }
+    }
+    return last;
+}
+
+// Whether pass b adds row r's term of column j.
+constexpr bool in_pass(std::size_t b, std::size_t r, std::size_t j) {
+    return coefficient(r, j) != 0 && (r == kOutputRow ? output_pass(j) == b : kBlock[r] == b);
+}
+
+constexpr bool column_in_pass(std::size_t b, std::size_t j) {
+    for (std::size_t r = 0; r <= kOutputRow; ++r) {
+        if (in_pass(b, r, j)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every nonzero coefficient in exactly one pass: the passes compute the whole equations.
+constexpr bool passes_cover_every_term() {
+    for (std::size_t r = 0; r <= kOutputRow; ++r) {
+        for (std::size_t j = 0; j < kColumns; ++j) {
+            std::size_t passes = 0;
+            for (std::size_t b = 0; b < kStates; ++b) {
+                passes += in_pass(b, r, j) ? 1U : 0U;
+            }
+            if (passes != (coefficient(r, j) != 0 ? 1U : 0U)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(passes_cover_every_term(), "the passes must add every nonzero term exactly once");
+
+// Pass b's coefficient of row r and column j: zero where the pass leaves the term out.
+template <std::size_t B, std::size_t R, std::size_t J>
+inline constexpr std::int32_t kTerm = in_pass(B, R, J) ? coefficient(R, J) : 0;
+
+// The end of a row: the shift by 15 floors or rounds, the scale product wraps or clamps to
+// int32, the final shift floors or rounds, and narrowing to int16 wraps or clamps.
+template <class Arith>
+[[gnu::always_inline]] constexpr q15 finish(std::int32_t acc, std::int32_t scale) {
     return Arith::narrow(Arith::shift(Arith::scale(Arith::shift(acc), scale)));
 }
 
-// One sample: the output and the next state both from the state x as it was; then x advances.
-template <class Arith>
-constexpr void step(std::array<q15, kStates>& x, q15& y, const std::array<q15, kInputs>& u) {
+// All passes, step I being pass I / kColumns at column I % kColumns; a pass stores its block's
+// next states after its last column.
+template <class Arith, std::size_t... I>
+[[gnu::always_inline]] constexpr void run_passes(std::array<q15, kStates>& x, q15& y,
+                                                 const std::array<q15, kInputs>& u,
+                                                 std::index_sequence<I...>) {
     namespace t = controller_tables;
-    std::array<q15, kStates> next{};
-#pragma GCC unroll 4
-    for (std::size_t i = 0; i < kStates; ++i) {
-        next[i] = row<Arith>(t::kA, kStates * i, t::kB, kInputs * i, x, u, t::kStateScale);
-    }
-    y = row<Arith>(t::kC, 0, t::kD, 0, x, u, t::kOutputScale);
-    x = next;
+    constexpr std::size_t n = kColumns;
+    std::int32_t s0 = 0;
+    std::int32_t s1 = 0;
+    std::int32_t s2 = 0;
+    std::int32_t s3 = 0;
+    std::int32_t sy = 0;
+    std::int32_t v = 0;
+    static_assert(kStates == 4, "one named sum per state row");
+    (((column_in_pass(I / n, I % n)
+           ? (v = I % n < kStates ? x[I % n % kStates] : u[(I % n - kStates) % kInputs],
+              s0 = s0 + kTerm<I / n, 0, I % n> * v, s1 = s1 + kTerm<I / n, 1, I % n> * v,
+              s2 = s2 + kTerm<I / n, 2, I % n> * v, s3 = s3 + kTerm<I / n, 3, I % n> * v,
+              sy = sy + kTerm<I / n, kOutputRow, I % n> * v, 0)
+           : 0),
+      (I % n == n - 1 ? ((kBlock[0] == I / n ? (x[0] = finish<Arith>(s0, t::kStateScale), 0) : 0),
+                         (kBlock[1] == I / n ? (x[1] = finish<Arith>(s1, t::kStateScale), 0) : 0),
+                         (kBlock[2] == I / n ? (x[2] = finish<Arith>(s2, t::kStateScale), 0) : 0),
+                         (kBlock[3] == I / n ? (x[3] = finish<Arith>(s3, t::kStateScale), 0) : 0))
+                      : 0)),
+     ...);
+    y = finish<Arith>(sy, t::kOutputScale);
+}
+
+// One sample: the output and the next state both from the state x as it was; then x advances.
+// Always inlined: at -Os (the Cortex-M0 build) GCC would otherwise call it from Controller::update.
+template <class Arith>
+[[gnu::always_inline]] constexpr void step(std::array<q15, kStates>& x, q15& y,
+                                           const std::array<q15, kInputs>& u) {
+    run_passes<Arith>(x, y, u, std::make_index_sequence<kStates * kColumns>{});
 }
 
 }  // namespace controller_kernel

@@ -16,7 +16,9 @@ work=${2:-$src/build/check-integer}
 mkdir -p "$work"
 
 m0_cxx=arm-none-eabi-g++
-m0_flags=(-mcpu=cortex-m0 -mthumb -O2 -std=c++20 -ffp-contract=off -fno-exceptions -fno-rtti)
+# shellcheck source=../target/m0_flags.sh
+source "$src/target/m0_flags.sh"
+m0_flags=(-mcpu=cortex-m0 "${m0_target_flags[@]}")
 if ! command -v "$m0_cxx" >/dev/null; then
     echo "check-integer: $m0_cxx not found; install gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib"
     exit 1
@@ -57,11 +59,13 @@ check_host() {
     echo "  host: $(printf '%s\n' "$body" | grep -c .) instructions, none floating-point, divide or call"
 }
 
-# Compiles a controller source for both targets into $work/<name>-m0.o and <name>-host.o.
+# Compiles a copy of src/controller.cpp in folder $1 (whose own headers it includes first) for
+# both targets into $work/<name>-m0.o and <name>-host.o.
 compile_both() {
-    local source=$1 name=$2
-    "$m0_cxx" "${m0_flags[@]}" -I"$src/src" -c "$source" -o "$work/$name-m0.o" &&
-        c++ -std=c++20 -O3 -DNDEBUG -ffp-contract=off -I"$src/src" -c "$source" \
+    local folder=$1 name=$2
+    cp "$src/src/controller.cpp" "$folder/controller.cpp"
+    "$m0_cxx" "${m0_flags[@]}" -I"$src/src" -c "$folder/controller.cpp" -o "$work/$name-m0.o" &&
+        c++ -std=c++20 -O3 -DNDEBUG -ffp-contract=off -I"$src/src" -c "$folder/controller.cpp" \
             -o "$work/$name-host.o"
 }
 
@@ -76,21 +80,23 @@ m0_obj=$work/controller-m0.o
 update_size=$(arm-none-eabi-nm -S -C "$m0_obj" | awk '/ Controller::update\(/ {print $2}')
 pool_words=$(arm-none-eabi-objdump -d "$m0_obj" | grep -c '\.word')
 rodata_bytes=$(arm-none-eabi-size -A "$m0_obj" | awk '$1 ~ /^\.rodata/ {s += $2} END {print s + 0}')
-echo "Cortex-M0 code size (-O2): Controller::update $((16#${update_size:-0})) bytes, of which" \
+echo "Cortex-M0 code size ($m0_optimisation): Controller::update $((16#${update_size:-0})) bytes, of which" \
     "$((pool_words * 4)) bytes literal pool; coefficient tables in .rodata: $rodata_bytes bytes" \
     "(the compiler folds them into the code as immediates and pool words)"
 
-# The checks must catch a fault: a run-time division and a double in the row kernel.
-kernel='return wrap_to_count(shift_q15(wrap_mul(shift_q15(acc), scale)));'
+# The checks must catch a fault: a run-time division and a double in the kernel's narrowing of
+# a row, planted in a copy of controller_kernel.h beside a copy of controller.cpp.
+kernel='return Arith::narrow(Arith::shift(Arith::scale(Arith::shift(acc), scale)));'
 declare -A faults=(
-    [division]='return wrap_to_count(shift_q15(wrap_mul(acc / (u[0] | 1), scale)));'
-    [double]='return wrap_to_count(static_cast<std::int32_t>(acc * 0.5));'
+    [division]='return Arith::narrow(Arith::shift(Arith::scale(acc / ((acc >> 20) | 1), scale)));'
+    [double]='return Arith::narrow(static_cast<std::int32_t>(acc * 0.5));'
 )
-original=$(<"$src/src/controller.cpp")
+original=$(<"$src/src/controller_kernel.h")
 for fault in division double; do
-    mutant=$work/controller-with-$fault.cpp
+    mutant=$work/with-$fault
+    mkdir -p "$mutant"
     [[ $original == *"$kernel"* ]] || { echo "check-integer: kernel line not found"; exit 1; }
-    printf '%s\n' "${original//"$kernel"/"${faults[$fault]}"}" >"$mutant"
+    printf '%s\n' "${original//"$kernel"/"${faults[$fault]}"}" >"$mutant/controller_kernel.h"
     echo "controller with a $fault slipped in (both checks must catch it):"
     compile_both "$mutant" "with-$fault" || exit 1
     caught=0
