@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,9 +24,9 @@ struct Options {
     double reference = loop::kReference;
     std::vector<double> initial = {0.0, 0.0, 0.0, 0.0};
     std::int32_t steps = loop::kSteps;
-    ControllerKind controller = ControllerKind::fixed;
-    Overflow overflow = Overflow::wrap;
-    Rounding rounding = Rounding::floor;
+    std::string controller = "fixed";
+    std::string overflow = "wrap";
+    std::string rounding = "floor";
     std::string output;
     unsigned threads = 1;
     int grid = 201;
@@ -42,6 +41,14 @@ const CLI::Validator kFinite(
         return std::isfinite(v) ? std::string() : std::string("not a finite number: ") + text;
     },
     "FINITE");
+
+const CLI::Validator kInteger(
+    [](const std::string& text) {
+        long long v = 0;
+        return CLI::detail::lexical_cast(text, v) ? std::string()
+                                                  : std::string("not an integer: ") + text;
+    },
+    "INTEGER");
 
 void add_reference(CLI::App* app, Options& o) {
     app->add_option("--reference", o.reference, "the cart's reference position (default 0.9)")
@@ -61,6 +68,7 @@ void add_steps(CLI::App* app, Options& o, std::int32_t default_steps) {
     app->add_option("--steps", o.steps,
                     "the number of steps, 1 to 10000000 (default " +
                         std::to_string(default_steps) + ")")
+        ->check(kInteger)
         ->check(CLI::Range(1, 10000000));
 }
 
@@ -69,20 +77,14 @@ void add_output(CLI::App* app, Options& o, const std::string& what) {
 }
 
 void add_controller(CLI::App* app, Options& o) {
-    const std::map<std::string, ControllerKind> controllers = {{"fixed", ControllerKind::fixed},
-                                                               {"ideal", ControllerKind::ideal}};
-    const std::map<std::string, Overflow> overflows = {{"wrap", Overflow::wrap},
-                                                       {"saturate", Overflow::saturate}};
-    const std::map<std::string, Rounding> roundings = {{"floor", Rounding::floor},
-                                                       {"nearest", Rounding::nearest}};
     app->add_option("--controller", o.controller, "fixed (default) or ideal")
-        ->transform(CLI::CheckedTransformer(controllers));
+        ->check(CLI::IsMember({"fixed", "ideal"}));
     app->add_option("--overflow", o.overflow,
                     "the fixed-point controller's overflow: wrap (default) or saturate")
-        ->transform(CLI::CheckedTransformer(overflows));
+        ->check(CLI::IsMember({"wrap", "saturate"}));
     app->add_option("--rounding", o.rounding,
                     "the fixed-point controller's shifts: floor (default) or nearest")
-        ->transform(CLI::CheckedTransformer(roundings));
+        ->check(CLI::IsMember({"floor", "nearest"}));
 }
 
 Scenario scenario_of(const Options& o) {
@@ -92,9 +94,9 @@ Scenario scenario_of(const Options& o) {
         s.initial[i] = o.initial[i];
     }
     s.steps = o.steps;
-    s.controller = o.controller;
-    s.overflow = o.overflow;
-    s.rounding = o.rounding;
+    s.controller = o.controller == "ideal" ? ControllerKind::ideal : ControllerKind::fixed;
+    s.overflow = o.overflow == "saturate" ? Overflow::saturate : Overflow::wrap;
+    s.rounding = o.rounding == "nearest" ? Rounding::nearest : Rounding::floor;
     return s;
 }
 
@@ -177,11 +179,13 @@ int study_main(int argc, char** argv) {
     add_reference(map_cmd, map_o);
     add_steps(map_cmd, map_o, 1000);
     map_cmd->add_option("--grid", map_o.grid, "cells per side, 2 to 4001 (default 201)")
+        ->check(kInteger)
         ->check(CLI::Range(2, 4001));
     map_cmd
         ->add_option("--threads", map_o.threads,
                      "worker threads, 1 to 1024 (default every core: " +
                          std::to_string(map_o.threads) + ")")
+        ->check(kInteger)
         ->check(CLI::Range(1, 1024));
     add_output(map_cmd, map_o, "the kept/lost grid (default pend_map.dat)");
 
