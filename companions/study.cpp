@@ -133,8 +133,9 @@ double median(std::vector<double> v) {
 }
 
 void print_scenario(std::FILE* out, const Scenario& s) {
-    std::fprintf(out, "reference %g, initial angle %g, position %g, angle rate %g, velocity %g, %d steps\n",
-                 s.reference, s.initial[0], s.initial[1], s.initial[2], s.initial[3], s.steps);
+    std::fprintf(
+        out, "reference %g, initial angle %g, position %g, angle rate %g, velocity %g, %d steps\n",
+        s.reference, s.initial[0], s.initial[1], s.initial[2], s.initial[3], s.steps);
 }
 
 void print_verdict(std::FILE* out, const Verdict& v) {
@@ -182,7 +183,8 @@ void print_run(std::FILE* out, const Scenario& scenario, const RunSummary& summa
     std::fprintf(out, "run of %s: ", variant_name(v));
     print_scenario(out, scenario);
     print_verdict(out, summary.verdict);
-    std::fprintf(out, "\n\ntail band, last %d steps\n", scenario.steps - tail_start(scenario.steps));
+    std::fprintf(out, "\n\ntail band, last %d steps\n",
+                 scenario.steps - tail_start(scenario.steps));
     for (std::size_t c = 0; c < Plant::kOutputs; ++c) {
         std::fprintf(out, "%-10s %14f .. %f\n", kChannelName[c], summary.tail[c].min,
                      summary.tail[c].max);
@@ -231,7 +233,7 @@ std::vector<SettleRow> settle(const SettleOptions& options) {
             position.push_back(y[1]);
             if (!tails.empty()) {
                 tails[static_cast<std::size_t>(k - tail) * kVariants.size() + n] = {y[0], y[1],
-                                                                                      y[2]};
+                                                                                    y[2]};
             }
         });
         double sum = 0.0;
@@ -280,7 +282,8 @@ std::vector<SettleRow> settle(const SettleOptions& options) {
 void print_settle(std::FILE* out, const Scenario& base, const std::vector<SettleRow>& rows) {
     std::fprintf(out, "settle: ");
     print_scenario(out, base);
-    std::fprintf(out, "bands over the last %d steps; offset: mean position less the ideal loop's\n\n",
+    std::fprintf(out,
+                 "bands over the last %d steps; offset: mean position less the ideal loop's\n\n",
                  base.steps - tail_start(base.steps));
     std::fprintf(out, "%-16s %-8s %-21s %-21s %-21s %10s %9s %s\n", "controller", "settled",
                  "angle band", "position band", "drive band", "offset", "dither", "limit cycle");
@@ -417,8 +420,8 @@ void print_margin(std::FILE* out, const Scenario& base, const std::vector<Margin
                  "largest value still kept, to 1e-4 (stepping up by 0.01 from the program's value, "
                  "then bisecting);\nfirst wrap: the first sensor count beyond int16 in the run "
                  "1e-4 above it\n\n");
-    std::fprintf(out, "%-16s %9s %-22s %9s %-22s\n", "controller", "reference", " first wrap past it",
-                 "angle", " first wrap past it");
+    std::fprintf(out, "%-16s %9s %-22s %9s %-22s\n", "controller", "reference",
+                 " first wrap past it", "angle", " first wrap past it");
     for (const MarginRow& r : rows) {
         std::fprintf(out, "%-16s", variant_name(r.variant));
         print_margin_cell(out, r.reference, kReferenceLimit);
@@ -447,7 +450,8 @@ MapResult map(const MapOptions& options) {
     MapResult result;
     result.grid = options.grid;
     result.variants = kMapVariants;
-    const auto cells = static_cast<std::size_t>(options.grid) * static_cast<std::size_t>(options.grid);
+    const auto cells =
+        static_cast<std::size_t>(options.grid) * static_cast<std::size_t>(options.grid);
     for (auto& k : result.kept) {
         k.assign(cells, 0);
     }
@@ -527,7 +531,8 @@ void write_map(std::FILE* out, const MapResult& result) {
 }
 
 void print_map(std::FILE* out, const MapOptions& options, const MapResult& result) {
-    std::fprintf(out, "map: reference %g, %d x %d initial states, angle %g..%g, angle rate %g..%g, "
+    std::fprintf(out,
+                 "map: reference %g, %d x %d initial states, angle %g..%g, angle rate %g..%g, "
                  "%d steps each\n\n",
                  options.base.reference, result.grid, result.grid, kMapAngle[0], kMapAngle[1],
                  kMapRate[0], kMapRate[1], options.base.steps);

@@ -27,9 +27,9 @@ struct Band {
 
 // How close a sensor channel came to the int16 range, and how often it left it.
 struct ChannelUse {
-    double largest = 0.0;      // largest |q| truncated, before any wrap or clamp
-    std::int64_t beyond = 0;   // conversions outside int16 (wrapped or clamped), or not finite
-    std::int32_t first = -1;   // the first such step
+    double largest = 0.0;     // largest |q| truncated, before any wrap or clamp
+    std::int64_t beyond = 0;  // conversions outside int16 (wrapped or clamped), or not finite
+    std::int32_t first = -1;  // the first such step
 };
 
 struct RunSummary {
@@ -63,7 +63,7 @@ struct SettleRow {
 inline constexpr double kSettledBand = 1e-6;
 
 struct SettleOptions {
-    Scenario base;      // reference, initial state and steps; the controller is each in turn
+    Scenario base;  // reference, initial state and steps; the controller is each in turn
     std::FILE* tail = nullptr;  // the tails of every run, side by side, when not null
 };
 [[nodiscard]] std::vector<SettleRow> settle(const SettleOptions& options);
@@ -73,10 +73,10 @@ void print_settle(std::FILE* out, const Scenario& base, const std::vector<Settle
 // of 1e-4 (value = n / 10000), found by stepping up from the program's value by 0.01 to the limit
 // and then bisecting between the last kept and the first lost step.
 struct MarginResult {
-    bool lost_at_start = false;  // the program's value itself is lost
-    bool beyond = false;         // kept all the way to the limit
-    double value = 0.0;   // the largest kept value
-    double lost = 0.0;    // value + 1e-4: lost
+    bool lost_at_start = false;    // the program's value itself is lost
+    bool beyond = false;           // kept all the way to the limit
+    double value = 0.0;            // the largest kept value
+    double lost = 0.0;             // value + 1e-4: lost
     std::int32_t first_wrap = -1;  // in the run at `lost`
     std::size_t first_wrap_channel = 0;
     LostBy lost_by = LostBy::none;

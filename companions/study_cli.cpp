@@ -65,9 +65,9 @@ void add_initial(CLI::App* app, Options& o) {
 }
 
 void add_steps(CLI::App* app, Options& o, std::int32_t default_steps) {
-    app->add_option("--steps", o.steps,
-                    "the number of steps, 1 to 10000000 (default " +
-                        std::to_string(default_steps) + ")")
+    app->add_option(
+           "--steps", o.steps,
+           "the number of steps, 1 to 10000000 (default " + std::to_string(default_steps) + ")")
         ->check(kInteger)
         ->check(CLI::Range(1, 10000000));
 }
@@ -135,9 +135,10 @@ int finish(int status) {
 }  // namespace
 
 int study_main(int argc, char** argv) {
-    CLI::App app{"The study of the fixed-point loop: does it settle, how far is it from losing "
-                 "the pendulum, and what saturation or rounding to nearest would change.",
-                 kName};
+    CLI::App app{
+        "The study of the fixed-point loop: does it settle, how far is it from losing "
+        "the pendulum, and what saturation or rounding to nearest would change.",
+        kName};
     app.require_subcommand(1);
     Options run_o;
     Options settle_o;
@@ -152,7 +153,8 @@ int study_main(int argc, char** argv) {
     map_o.threads = cores > 0 ? cores : 1;
 
     CLI::App* run = app.add_subcommand(
-        "run", "One scenario: writes its time history in the form of pend.txt and prints a summary");
+        "run",
+        "One scenario: writes its time history in the form of pend.txt and prints a summary");
     add_reference(run, run_o);
     add_initial(run, run_o);
     add_steps(run, run_o, loop::kSteps);
@@ -182,9 +184,9 @@ int study_main(int argc, char** argv) {
         ->check(kInteger)
         ->check(CLI::Range(2, 4001));
     map_cmd
-        ->add_option("--threads", map_o.threads,
-                     "worker threads, 1 to 1024 (default every core: " +
-                         std::to_string(map_o.threads) + ")")
+        ->add_option(
+            "--threads", map_o.threads,
+            "worker threads, 1 to 1024 (default every core: " + std::to_string(map_o.threads) + ")")
         ->check(kInteger)
         ->check(CLI::Range(1, 1024));
     add_output(map_cmd, map_o, "the kept/lost grid (default pend_map.dat)");
