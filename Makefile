@@ -8,7 +8,7 @@ WERROR := $(if $(CI),ON,OFF)
 SOURCES := $(wildcard src/*.cpp src/*.h companions/*.cpp companions/*.h tests/*.cpp tools/*.cpp bench/*.cpp bench/*.h)
 
 .DEFAULT_GOAL := run
-.PHONY: configure-run run configure-test test matrix sanitize lint format check-integer bench plot clean
+.PHONY: configure-run run configure-test test matrix sanitize lint format check-integer bench plot study clean
 
 configure-run:
 	$(CMAKE) -S . -B $(BUILD_DIR)/run -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
@@ -28,6 +28,15 @@ plot: configure-run
 	$(BUILD_DIR)/run/companions/pend_ideal
 	tools/plot.sh .
 	mkdir -p docs && cp pend.svg pend.png docs/
+
+# The study with its defaults (settle, margin, map): tables and plots in study/, plots copied to
+# docs/ for the README.
+study: configure-run
+	@command -v gnuplot >/dev/null || \
+	    { echo "make study needs gnuplot: apt-get install gnuplot-nox"; exit 1; }
+	$(CMAKE) --build $(BUILD_DIR)/run --target pend_study -j $(JOBS)
+	tools/study.sh $(BUILD_DIR)/run/companions/pend_study study
+	mkdir -p docs && cp study/study_tail.png study/study_margin.png study/study_map.png docs/
 
 configure-test:
 	$(CMAKE) -S . -B $(BUILD_DIR)/test -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \

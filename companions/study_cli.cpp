@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -103,9 +104,7 @@ Scenario scenario_of(const Options& o) {
 // One line: CLI11's messages name the option and the reason; keep them on one line.
 int bad_input(const std::string& message) {
     std::string line = message;
-    for (char& ch : line) {
-        ch = ch == '\n' ? ' ' : ch;
-    }
+    std::replace(line.begin(), line.end(), '\n', ' ');
     std::fprintf(stderr, "%s: %s\n", kName, line.c_str());
     return 2;
 }
