@@ -75,6 +75,7 @@ bench:
 	    -DBUILD_BENCHMARKS=ON -DWARNINGS_AS_ERRORS=$(WERROR) >/dev/null
 	$(CMAKE) --build $(BUILD_DIR)/bench -j $(JOBS)
 	$(BUILD_DIR)/bench/bench/bench $(BENCH_ARGS)
+	$(BUILD_DIR)/bench/bench/study_bench --benchmark_repetitions=3 $(BENCH_ARGS)
 	bench/icount.sh $(BUILD_DIR)/bench/bench/icount Controller::update=100 Plant::update=90
 	@tmp=$$(mktemp -d); cd $$tmp && valgrind $(CURDIR)/$(BUILD_DIR)/bench/questions_4_6 2>&1 | \
 	    sed -n 's/.*total heap usage: /whole run, heap: /p'; rm -rf $$tmp
