@@ -9,7 +9,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "closed_loop.h"
@@ -17,7 +16,7 @@
 
 namespace {
 
-const unsigned kAllThreads = std::max(1U, std::thread::hardware_concurrency());
+const unsigned kAllThreads = study::available_cores();
 
 // One step of the program's loop, as in the loop-step benchmark.
 void BM_ProgramLoopStep(benchmark::State& state) {

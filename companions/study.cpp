@@ -7,6 +7,10 @@
 #include <cmath>
 #include <thread>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include "float_rules.h"
 
 namespace study {
@@ -328,8 +332,11 @@ MarginResult search_margin(const Scenario& scenario, bool by_reference) {
         }
         return s;
     };
-    const double start = by_reference ? scenario.reference : scenario.initial[0];
-    const std::int64_t limit = std::llround((by_reference ? kReferenceLimit : kAngleLimit) * 1e4);
+    const double limit_value = by_reference ? kReferenceLimit : kAngleLimit;
+    // A start far below the limit is searched from -1e6: the grid index stays well inside int64.
+    const double start =
+        std::clamp(by_reference ? scenario.reference : scenario.initial[0], -1e6, limit_value);
+    const std::int64_t limit = std::llround(limit_value * 1e4);
     MarginResult result;
     std::int64_t lo = std::llround(start * 1e4);
     if (!judge(at(lo)).kept) {
@@ -428,6 +435,18 @@ void print_margin(std::FILE* out, const Scenario& base, const std::vector<Margin
         print_margin_cell(out, r.angle, kAngleLimit);
         std::fprintf(out, "\n");
     }
+}
+
+unsigned available_cores() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+#endif
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
 }
 
 double map_angle(int grid, int j) {

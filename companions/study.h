@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -97,6 +98,9 @@ struct MarginOptions {
 // The search for one variant and one quantity (reference or the initial angle).
 [[nodiscard]] MarginResult search_margin(const Scenario& scenario, bool by_reference);
 void print_margin(std::FILE* out, const Scenario& base, const std::vector<MarginRow>& rows);
+
+// The cores this process may run on (its CPU affinity where the system has one), at least 1.
+[[nodiscard]] unsigned available_cores();
 
 // map: kept or lost over a grid of initial angle against initial angle rate.
 inline constexpr std::array<double, 2> kMapAngle = {-0.6, 1.8};

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "study.h"
@@ -148,8 +147,7 @@ int study_main(int argc, char** argv) {
     map_o.steps = 1000;
     run_o.output = "pend_run.txt";
     map_o.output = "pend_map.dat";
-    const unsigned cores = std::thread::hardware_concurrency();
-    map_o.threads = cores > 0 ? cores : 1;
+    map_o.threads = available_cores();
 
     CLI::App* run = app.add_subcommand(
         "run",

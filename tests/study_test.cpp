@@ -49,7 +49,7 @@ TEST(Map, SameWithOneThreadAndAll) {
     o.base.steps = 300;
     o.threads = 1;
     const study::MapResult one = study::map(o);
-    o.threads = std::max(2U, std::thread::hardware_concurrency());
+    o.threads = std::max(2U, study::available_cores());
     const study::MapResult all = study::map(o);
     for (std::size_t v = 0; v < one.kept.size(); ++v) {
         EXPECT_EQ(one.kept[v], all.kept[v]) << v;
