@@ -366,6 +366,7 @@ MarginResult search_margin(const Scenario& scenario, bool by_reference) {
     result.first_wrap = past.first_wrap;
     result.first_wrap_channel = past.first_wrap_channel;
     result.lost_by = past.verdict.by;
+    result.lost_step = past.verdict.step;
     return result;
 }
 
@@ -401,21 +402,23 @@ std::vector<MarginRow> margin(const MarginOptions& options) {
 
 namespace {
 
+// The value, then for the run 1e-4 above it the first wrap and the step it was lost at.
 void print_margin_cell(std::FILE* out, const MarginResult& r, double limit) {
-    if (r.lost_at_start) {
-        std::fprintf(out, " %-9s %-22s", "lost", "-");
-    } else if (r.beyond) {
+    if (r.lost_at_start || r.beyond) {
         char text[32];
         std::snprintf(text, sizeof text, "beyond %g", limit);
-        std::fprintf(out, " %-9s %-22s", text, "-");
-    } else if (r.first_wrap >= 0) {
-        char text[40];
-        std::snprintf(text, sizeof text, "step %d %s", r.first_wrap,
-                      kChannelName[r.first_wrap_channel]);
-        std::fprintf(out, " %9.4f %-22s", r.value, text);
-    } else {
-        std::fprintf(out, " %9.4f %-22s", r.value, "none");
+        std::fprintf(out, "  %9s %-14s %-8s", r.beyond ? text : "lost", "-", "-");
+        return;
     }
+    char wrap[40] = "none";
+    if (r.first_wrap >= 0) {
+        std::snprintf(wrap, sizeof wrap, "%d %s", r.first_wrap, kChannelName[r.first_wrap_channel]);
+    }
+    char lost[24] = "at end";
+    if (r.lost_step >= 0) {
+        std::snprintf(lost, sizeof lost, "%d", r.lost_step);
+    }
+    std::fprintf(out, "  %9.4f %-14s %-8s", r.value, wrap, lost);
 }
 
 }  // namespace
@@ -425,10 +428,10 @@ void print_margin(std::FILE* out, const Scenario& base, const std::vector<Margin
     print_scenario(out, base);
     std::fprintf(out,
                  "largest value still kept, to 1e-4 (stepping up by 0.01 from the program's value, "
-                 "then bisecting);\nfirst wrap: the first sensor count beyond int16 in the run "
-                 "1e-4 above it\n\n");
-    std::fprintf(out, "%-16s %9s %-22s %9s %-22s\n", "controller", "reference",
-                 " first wrap past it", "angle", " first wrap past it");
+                 "then bisecting);\nin the run 1e-4 above it: the step and channel of the first "
+                 "sensor count beyond int16,\nand the step the loop was lost at\n\n");
+    std::fprintf(out, "%-16s  %9s %-14s %-8s  %9s %-14s %-8s\n", "controller", "reference",
+                 "first wrap", "lost at", "angle", "first wrap", "lost at");
     for (const MarginRow& r : rows) {
         std::fprintf(out, "%-16s", variant_name(r.variant));
         print_margin_cell(out, r.reference, kReferenceLimit);

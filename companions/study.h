@@ -74,13 +74,16 @@ void print_settle(std::FILE* out, const Scenario& base, const std::vector<Settle
 // of 1e-4 (value = n / 10000), found by stepping up from the program's value by 0.01 to the limit
 // and then bisecting between the last kept and the first lost step.
 struct MarginResult {
-    bool lost_at_start = false;    // the program's value itself is lost
-    bool beyond = false;           // kept all the way to the limit
-    double value = 0.0;            // the largest kept value
-    double lost = 0.0;             // value + 1e-4: lost
-    std::int32_t first_wrap = -1;  // in the run at `lost`
+    bool lost_at_start = false;  // the program's value itself is lost
+    bool beyond = false;         // kept all the way to the limit
+    double value = 0.0;          // the largest kept value
+    double lost = 0.0;           // value + 1e-4: lost
+    // The run at `lost`: its first sensor count beyond int16 (step and channel; -1 when none)
+    // and the step it was lost at (-1 when only its end was out of band).
+    std::int32_t first_wrap = -1;
     std::size_t first_wrap_channel = 0;
     LostBy lost_by = LostBy::none;
+    std::int32_t lost_step = -1;
 };
 struct MarginRow {
     Variant variant{};
