@@ -5,12 +5,15 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <span>
 #include <thread>
+#include <type_traits>
 
 #ifdef __linux__
 #include <sched.h>
 #endif
 
+#include "controller_tables.h"
 #include "float_rules.h"
 
 namespace study {
@@ -31,17 +34,43 @@ double magnitude_of(double q) {
     return std::fabs(std::trunc(q));
 }
 
-void note_count(ChannelUse& use, double q, std::int32_t k) {
-    const double m = magnitude_of(q);
+// Notes one value of a channel at step k: a sensor's q, or a controller result.
+void note_count(ChannelUse& use, double v, std::int32_t k) {
+    const double m = magnitude_of(v);
     if (m > use.largest || m != m) {
         use.largest = m;
     }
-    if (beyond_int16(q)) {
+    if (beyond_int16(v)) {
         ++use.beyond;
         if (use.first < 0) {
             use.first = k;
         }
     }
+}
+
+template <class C>
+struct RoundingOf;
+template <Overflow O, Rounding R>
+struct RoundingOf<VariantController<O, R>> {
+    static constexpr Rounding kRounding = R;
+};
+
+std::int64_t wide_shift(std::int64_t a, Rounding rounding) {
+    return rounding == Rounding::floor ? a >> 15 : (a + (std::int64_t{1} << 14)) >> 15;
+}
+
+// One row: a_row and b_row are its entries of the state and input tables.
+std::int64_t wide_row(std::span<const q15, 4> a_row, std::span<const q15, 3> b_row,
+                      const std::array<q15, 4>& x, const std::array<q15, 3>& u, std::int64_t scale,
+                      Rounding rounding) {
+    std::int64_t acc = 0;
+    for (std::size_t j = 0; j < x.size(); ++j) {
+        acc += std::int64_t{a_row[j]} * x[j];
+    }
+    for (std::size_t k = 0; k < u.size(); ++k) {
+        acc += std::int64_t{b_row[k]} * u[k];
+    }
+    return wide_shift(wide_shift(acc, rounding) * scale, rounding);
 }
 
 const char* overflow_word(Variant v) {
@@ -155,10 +184,32 @@ void print_verdict(std::FILE* out, const Verdict& v) {
 
 }  // namespace
 
+std::array<std::int64_t, 5> wide_rows(const std::array<q15, 4>& state,
+                                      const std::array<q15, 3>& input, Rounding rounding) {
+    namespace t = controller_tables;
+    std::array<std::int64_t, 5> rows{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        rows[i] = wide_row(std::span(t::kA).subspan(4 * i).first<4>(),
+                           std::span(t::kB).subspan(3 * i).first<3>(), state, input, t::kStateScale,
+                           rounding);
+    }
+    rows[4] = wide_row(std::span(t::kC), std::span(t::kD), state, input, t::kOutputScale, rounding);
+    return rows;
+}
+
 RunSummary run_scenario(const Scenario& scenario, std::FILE* history) {
     RunSummary summary;
     const std::int32_t tail = tail_start(scenario.steps);
+    std::array<q15, 4> state_before{};  // the fixed-point controller's state before each step
+    const auto note = [&](std::size_t channel, double v, std::int32_t k) {
+        note_count(summary.count[channel], v, k);
+        if (beyond_int16(v) && summary.first_wrap < 0) {
+            summary.first_wrap = k;
+            summary.first_wrap_channel = channel;
+        }
+    };
     summary.verdict = simulate(scenario, false, [&](std::int32_t k, const auto& l) {
+        using C = typename std::remove_cvref_t<decltype(l)>::Controller;
         const double* y = l.outputs();
         if (history != nullptr) {
             loop::write_line(history, loop::Sample{time_of(k), {y[0], y[1], y[2]}});
@@ -167,16 +218,26 @@ RunSummary run_scenario(const Scenario& scenario, std::FILE* history) {
             if (k >= tail) {
                 summary.tail[c].add(y[c]);
             }
-            const double q = l.sensed()[c];
-            note_count(summary.sensor[c], q, k);
-            if (beyond_int16(q) && summary.first_wrap < 0) {
-                summary.first_wrap = k;
-                summary.first_wrap_channel = c;
-            }
         }
-        const double command = std::fabs(l.command());
-        if (command > summary.largest_command || command != command) {
-            summary.largest_command = command;
+        // The sensors first: their conversion comes before the controller's rows.
+        for (std::size_t c = 0; c < Plant::kOutputs; ++c) {
+            note(c, l.sensed()[c], k);
+        }
+        if constexpr (std::is_same_v<C, IdealController>) {
+            for (std::size_t i = 0; i < 4; ++i) {
+                note(3 + i, l.controller().state()[i], k);
+            }
+            note(7, l.command(), k);
+        } else {
+            std::array<q15, 3> input{};
+            for (std::size_t c = 0; c < input.size(); ++c) {
+                input[c] = Sensing<C>::input(l.sensed()[c]);
+            }
+            const auto rows = wide_rows(state_before, input, RoundingOf<C>::kRounding);
+            for (std::size_t r = 0; r < rows.size(); ++r) {
+                note(3 + r, static_cast<double>(rows[r]), k);
+            }
+            state_before = l.controller().state();
         }
     });
     return summary;
@@ -190,15 +251,20 @@ void print_run(std::FILE* out, const Scenario& scenario, const RunSummary& summa
     std::fprintf(out, "\n\ntail band, last %d steps\n",
                  scenario.steps - tail_start(scenario.steps));
     for (std::size_t c = 0; c < Plant::kOutputs; ++c) {
-        std::fprintf(out, "%-10s %14f .. %f\n", kChannelName[c], summary.tail[c].min,
+        std::fprintf(out, "%-10s %14f .. %f\n", kOutputName[c], summary.tail[c].min,
                      summary.tail[c].max);
     }
-    std::fprintf(out, "\n%-16s %15s %14s %14s %8s %8s\n", "count", "largest |count|",
-                 "of full scale", "headroom", overflow_word(v), "first at");
-    for (std::size_t c = 0; c < Plant::kOutputs; ++c) {
-        const ChannelUse& use = summary.sensor[c];
-        std::fprintf(out, "sensor %-9s %15.0f %13.2f%% %9.2f bits %8lld", kChannelName[c],
-                     use.largest, 100.0 * use.largest / loop::kFullScale,
+    std::fprintf(out, "\ncounts before narrowing to int16, full scale %.0f\n\n", loop::kFullScale);
+    std::fprintf(out, "%-16s %15s %14s %14s %8s %8s\n", "count", "largest |count|", "of full scale",
+                 "headroom", overflow_word(v), "first at");
+    for (std::size_t c = 0; c < kCountChannels; ++c) {
+        const ChannelUse& use = summary.count[c];
+        // Past 1e12 counts (a run long lost) the figures are shown with four digits.
+        const bool huge = !(use.largest < 1e12);
+        std::fprintf(out,
+                     huge ? "%-16s %15.4g %13.4g%% %9.2f bits %8lld"
+                          : "%-16s %15.0f %13.2f%% %9.2f bits %8lld",
+                     kCountName[c], use.largest, 100.0 * use.largest / loop::kFullScale,
                      std::log2(loop::kFullScale / use.largest), static_cast<long long>(use.beyond));
         if (use.first >= 0) {
             std::fprintf(out, " %8d\n", use.first);
@@ -206,9 +272,6 @@ void print_run(std::FILE* out, const Scenario& scenario, const RunSummary& summa
             std::fprintf(out, " %8s\n", "-");
         }
     }
-    std::fprintf(out, "%-16s %15.0f %13.2f%% %9.2f bits %8s %8s\n", "command",
-                 summary.largest_command, 100.0 * summary.largest_command / loop::kFullScale,
-                 std::log2(loop::kFullScale / summary.largest_command), "-", "-");
 }
 
 std::vector<SettleRow> settle(const SettleOptions& options) {
@@ -412,7 +475,7 @@ void print_margin_cell(std::FILE* out, const MarginResult& r, double limit) {
     }
     char wrap[40] = "none";
     if (r.first_wrap >= 0) {
-        std::snprintf(wrap, sizeof wrap, "%d %s", r.first_wrap, kChannelName[r.first_wrap_channel]);
+        std::snprintf(wrap, sizeof wrap, "%d %s", r.first_wrap, kCountName[r.first_wrap_channel]);
     }
     char lost[24] = "at end";
     if (r.lost_step >= 0) {
@@ -429,7 +492,8 @@ void print_margin(std::FILE* out, const Scenario& base, const std::vector<Margin
     std::fprintf(out,
                  "largest value still kept, to 1e-4 (stepping up by 0.01 from the program's value, "
                  "then bisecting);\nin the run 1e-4 above it: the step and channel of the first "
-                 "sensor count beyond int16,\nand the step the loop was lost at\n\n");
+                 "count (a sensor's or the controller's)\nbeyond int16, and the step the loop was "
+                 "lost at\n\n");
     std::fprintf(out, "%-16s  %9s %-14s %-8s  %9s %-14s %-8s\n", "controller", "reference",
                  "first wrap", "lost at", "angle", "first wrap", "lost at");
     for (const MarginRow& r : rows) {

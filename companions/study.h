@@ -13,8 +13,8 @@
 
 namespace study {
 
-inline constexpr std::array<const char*, Plant::kOutputs> kChannelName = {"angle", "position",
-                                                                          "drive"};
+inline constexpr std::array<const char*, Plant::kOutputs> kOutputName = {"angle", "position",
+                                                                         "drive"};
 
 // min..max of a signal.
 struct Band {
@@ -26,19 +26,34 @@ struct Band {
     }
 };
 
-// How close a sensor channel came to the int16 range, and how often it left it.
+// How close a count came to the int16 range, and how often it left it.
 struct ChannelUse {
-    double largest = 0.0;     // largest |q| truncated, before any wrap or clamp
-    std::int64_t beyond = 0;  // conversions outside int16 (wrapped or clamped), or not finite
+    double largest = 0.0;  // largest |value| before any wrap or clamp (truncated for sensors)
+    std::int64_t beyond =
+        0;  // steps where it was outside int16 (wrapped or clamped), or not finite
     std::int32_t first = -1;  // the first such step
 };
+
+// The counts of the loop: the three sensor counts, then the controller's four state counts and
+// its command, each taken before its narrowing to int16 (for the ideal controller, its real
+// state and command in counts: what a 16-bit controller would have had to hold).
+inline constexpr std::size_t kCountChannels = 8;
+inline constexpr std::array<const char*, kCountChannels> kCountName = {
+    "sensor angle", "sensor position", "sensor drive", "state 0",
+    "state 1",      "state 2",         "state 3",      "command"};
+
+// The results of the controller's five rows (four states, then the command) before they are
+// narrowed to int16, exact in 64 bits: the row sum, its shift by 15, the scale product and its
+// shift by 15, rounded as the mode says. Outside int16 the controller wrapped or clamped there.
+[[nodiscard]] std::array<std::int64_t, 5> wide_rows(const std::array<q15, 4>& state,
+                                                    const std::array<q15, 3>& input,
+                                                    Rounding rounding);
 
 struct RunSummary {
     Verdict verdict;
     std::array<Band, Plant::kOutputs> tail;  // over the last tenth of the run
-    std::array<ChannelUse, Plant::kOutputs> sensor;
-    double largest_command = 0.0;
-    // The first step where any sensor count left int16, and its channel; -1 when none did.
+    std::array<ChannelUse, kCountChannels> count;
+    // The first step where any count left int16, and its channel; -1 when none did.
     std::int32_t first_wrap = -1;
     std::size_t first_wrap_channel = 0;
 };
@@ -78,7 +93,7 @@ struct MarginResult {
     bool beyond = false;         // kept all the way to the limit
     double value = 0.0;          // the largest kept value
     double lost = 0.0;           // value + 1e-4: lost
-    // The run at `lost`: its first sensor count beyond int16 (step and channel; -1 when none)
+    // The run at `lost`: its first count beyond int16 (step and channel; -1 when none)
     // and the step it was lost at (-1 when only its end was out of band).
     std::int32_t first_wrap = -1;
     std::size_t first_wrap_channel = 0;

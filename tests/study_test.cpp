@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <thread>
 
 namespace {
@@ -33,11 +35,11 @@ TEST(Margin, AnswerIsKeptAndOneStepAboveIsLost) {
             (by_reference ? lost.reference : lost.initial[0]) = r.lost;
             EXPECT_TRUE(study::judge(kept).kept) << study::variant_name(v) << " " << what;
             EXPECT_FALSE(study::judge(lost).kept) << study::variant_name(v) << " " << what;
-            // The wrapping controllers lose the loop right where the angle count wraps.
-            if (v == Variant::wrap_floor || v == Variant::wrap_nearest) {
-                EXPECT_GE(r.first_wrap, 0);
-                EXPECT_EQ(r.first_wrap_channel, 0U);
-            }
+            // Just past the margin a count of the controller itself (a state) is the first to
+            // leave int16, before any sensor.
+            EXPECT_GE(r.first_wrap, 0) << study::variant_name(v) << " " << what;
+            EXPECT_GE(r.first_wrap_channel, 3U) << study::variant_name(v) << " " << what;
+            EXPECT_LT(r.first_wrap_channel, 7U) << study::variant_name(v) << " " << what;
         }
     }
 }
@@ -84,6 +86,80 @@ TEST(Settle, FindsAnExactRepeatOfTheWholeState) {
         EXPECT_EQ(r.settled, r.variant == Variant::ideal) << study::variant_name(r.variant);
         EXPECT_EQ(r.dither_period > 0.0, r.variant != Variant::ideal)
             << study::variant_name(r.variant);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// xorshift64*: counts over the whole int16 range.
+class Counts {
+public:
+    explicit Counts(std::uint64_t seed) : state_(seed) {}
+    q15 next() {
+        state_ ^= state_ >> 12;
+        state_ ^= state_ << 25;
+        state_ ^= state_ >> 27;
+        return static_cast<q15>((state_ * 0x2545F4914F6CDD1DU) >> 48);
+    }
+
+private:
+    std::uint64_t state_;
+};
+
+q15 clamp16(std::int64_t v) {
+    return static_cast<q15>(std::clamp<std::int64_t>(v, INT16_MIN, INT16_MAX));
+}
+
+// The range log's wide results are what each arithmetic narrows: their low 16 bits are the
+// wrapping controller's results and their clamp the saturating one's, for every state and
+// input, with either rounding.
+template <Rounding R>
+void check_wide_rows() {
+    Counts counts(0x9E3779B97F4A7C15U);
+    int beyond = 0;
+    for (int n = 0; n < 20000; ++n) {
+        const std::array<q15, 4> x = {counts.next(), counts.next(), counts.next(), counts.next()};
+        const std::array<q15, 3> u = {counts.next(), counts.next(), counts.next()};
+        const std::array<std::int64_t, 5> wide = study::wide_rows(x, u, R);
+        VariantController<Overflow::wrap, R> wrap(x);
+        VariantController<Overflow::saturate, R> saturate(x);
+        wrap.update(u);
+        saturate.update(u);
+        for (std::size_t i = 0; i < 4; ++i) {
+            ASSERT_EQ(wrap.state()[i], static_cast<q15>(wide[i])) << n << " state " << i;
+            ASSERT_EQ(saturate.state()[i], clamp16(wide[i])) << n << " state " << i;
+            beyond += wide[i] != clamp16(wide[i]) ? 1 : 0;
+        }
+        ASSERT_EQ(wrap.outputs()[0], static_cast<q15>(wide[4])) << n;
+        ASSERT_EQ(saturate.outputs()[0], clamp16(wide[4])) << n;
+    }
+    EXPECT_GT(beyond, 1000);  // the random states reach the wrap cases
+}
+
+TEST(WideRows, AreWhatEachArithmeticNarrows) {
+    check_wide_rows<Rounding::floor>();
+    check_wide_rows<Rounding::nearest>();
+}
+
+// Just past the wrapping controller's reference margin, its first count to leave int16 is the
+// controller's own state 0 (headroom 0.39 bits in the program's run), before any sensor.
+TEST(RunSummary, FindsTheFirstWrapInsideTheController) {
+    Scenario s;
+    s.reference = 1.1813;
+    s.steps = 200;
+    const study::RunSummary r = study::run_scenario(s, nullptr);
+    EXPECT_FALSE(r.verdict.kept);
+    EXPECT_EQ(r.first_wrap, 6);
+    EXPECT_STREQ(study::kCountName[r.first_wrap_channel], "state 0");
+    EXPECT_EQ(r.count[0].first, 9);  // the angle sensor wraps three steps later
+    // The program's run: no count leaves int16, and state 0 is the tightest.
+    const study::RunSummary program = study::run_scenario(Scenario{}, nullptr);
+    EXPECT_EQ(program.first_wrap, -1);
+    EXPECT_EQ(program.count[3].largest, 24993);
+    for (const study::ChannelUse& use : program.count) {
+        EXPECT_LE(use.largest, program.count[3].largest);
     }
 }
 
