@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <span>
+#include <string>
 #include <thread>
 #include <type_traits>
 
@@ -182,6 +183,18 @@ void print_verdict(std::FILE* out, const Verdict& v) {
     }
 }
 
+// One progress line on stderr, rewritten in place; a null `what` clears it.
+void show_progress(bool on, const char* what, Variant v) {
+    if (!on) {
+        return;
+    }
+    if (what == nullptr) {
+        std::fprintf(stderr, "\r%60s\r", "");
+    } else {
+        std::fprintf(stderr, "\r%-60s", (std::string(what) + ": " + variant_name(v)).c_str());
+    }
+}
+
 }  // namespace
 
 std::array<std::int64_t, 5> wide_rows(const std::array<q15, 4>& state,
@@ -284,6 +297,7 @@ std::vector<SettleRow> settle(const SettleOptions& options) {
         tails.resize(tail_length * kVariants.size());
     }
     for (std::size_t n = 0; n < kVariants.size(); ++n) {
+        show_progress(options.progress, "settle", kVariants[n]);
         SettleRow row;
         row.variant = kVariants[n];
         const Scenario s = with_variant(options.base, row.variant);
@@ -328,6 +342,7 @@ std::vector<SettleRow> settle(const SettleOptions& options) {
         row.cycle_start = cycle.start;
         rows.push_back(row);
     }
+    show_progress(options.progress, nullptr, Variant::ideal);
     if (options.tail != nullptr) {
         std::fprintf(options.tail, "# time, then angle position drive of:");
         for (const Variant v : kVariants) {
@@ -436,9 +451,11 @@ MarginResult search_margin(const Scenario& scenario, bool by_reference) {
 std::vector<MarginRow> margin(const MarginOptions& options) {
     std::vector<MarginRow> rows;
     for (const Variant v : kVariants) {
+        show_progress(options.progress, "margin", v);
         const Scenario s = with_variant(options.base, v);
         rows.push_back({v, search_margin(s, true), search_margin(s, false)});
     }
+    show_progress(options.progress, nullptr, Variant::ideal);
     if (options.sweep != nullptr) {
         std::fprintf(options.sweep, "# reference, then the peak |angle count| of:");
         for (const Variant v : kVariants) {

@@ -81,6 +81,7 @@ inline constexpr double kSettledBand = 1e-6;
 struct SettleOptions {
     Scenario base;  // reference, initial state and steps; the controller is each in turn
     std::FILE* tail = nullptr;  // the tails of every run, side by side, when not null
+    bool progress = false;      // a progress line on stderr
 };
 [[nodiscard]] std::vector<SettleRow> settle(const SettleOptions& options);
 void print_settle(std::FILE* out, const Scenario& base, const std::vector<SettleRow>& rows);
@@ -111,6 +112,7 @@ inline constexpr double kAngleLimit = 4.0;  // the angle sensor's full range
 struct MarginOptions {
     Scenario base;
     std::FILE* sweep = nullptr;  // peak angle count against reference, every variant
+    bool progress = false;       // a progress line on stderr
 };
 [[nodiscard]] std::vector<MarginRow> margin(const MarginOptions& options);
 // The search for one variant and one quantity (reference or the initial angle).

@@ -221,6 +221,7 @@ int study_main(int argc, char** argv) {
     if (settle_cmd->parsed()) {
         SettleOptions o;
         o.base = scenario_of(settle_o);
+        o.progress = terminal;
         if (!settle_o.output.empty() && (o.tail = open_output(settle_o.output)) == nullptr) {
             return 2;
         }
@@ -234,6 +235,7 @@ int study_main(int argc, char** argv) {
     if (margin_cmd->parsed()) {
         MarginOptions o;
         o.base = scenario_of(margin_o);
+        o.progress = terminal;
         if (!margin_o.output.empty() && (o.sweep = open_output(margin_o.output)) == nullptr) {
             return 2;
         }
