@@ -9,7 +9,7 @@ SOURCES := $(wildcard src/*.cpp src/*.h companions/*.cpp companions/*.h tests/*.
 SOURCES += $(wildcard target/*.cpp target/*.h target/firmware/*.cpp target/firmware/*.h)
 
 .DEFAULT_GOAL := run
-.PHONY: configure-run run configure-test test check-trace matrix sanitize lint format check-integer bench plot pil clean
+.PHONY: configure-run run configure-test test check-trace matrix sanitize lint format check-integer bench plot pil study clean
 
 configure-run:
 	$(CMAKE) -S . -B $(BUILD_DIR)/run -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
@@ -29,6 +29,15 @@ plot: configure-run
 	$(BUILD_DIR)/run/companions/pend_ideal
 	tools/plot.sh .
 	mkdir -p docs && cp pend.svg pend.png docs/
+
+# The study with its defaults (settle, margin, map): tables and plots in study/, plots copied to
+# docs/ for the README.
+study: configure-run
+	@command -v gnuplot >/dev/null || \
+	    { echo "make study needs gnuplot: apt-get install gnuplot-nox"; exit 1; }
+	$(CMAKE) --build $(BUILD_DIR)/run --target pend_study -j $(JOBS)
+	tools/study.sh $(BUILD_DIR)/run/companions/pend_study study
+	mkdir -p docs && cp study/study_tail.png study/study_margin.png study/study_map.png docs/
 
 configure-test:
 	$(CMAKE) -S . -B $(BUILD_DIR)/test -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
@@ -84,6 +93,7 @@ bench:
 	    -DBUILD_BENCHMARKS=ON -DWARNINGS_AS_ERRORS=$(WERROR) >/dev/null
 	$(CMAKE) --build $(BUILD_DIR)/bench -j $(JOBS)
 	$(BUILD_DIR)/bench/bench/bench $(BENCH_ARGS)
+	$(BUILD_DIR)/bench/bench/study_bench --benchmark_repetitions=3 $(BENCH_ARGS)
 	bench/icount.sh $(BUILD_DIR)/bench/bench/icount Controller::update=100 Plant::update=90
 	@tmp=$$(mktemp -d); cd $$tmp && valgrind $(CURDIR)/$(BUILD_DIR)/bench/questions_4_6 2>&1 | \
 	    sed -n 's/.*total heap usage: /whole run, heap: /p'; rm -rf $$tmp

@@ -26,9 +26,9 @@ q15 to_count(double q) {
     return static_cast<q15>(truncate_to_int64(q));
 }
 
-double to_drive(double v) {
+double to_drive(double v, double reference) {
     const double quotient = (v * kDriveRange) / kFullScale;
-    const double reference_term = kReference * kReferenceGain;
+    const double reference_term = reference * kReferenceGain;
     return quotient + reference_term;
 }
 

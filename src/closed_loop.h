@@ -31,8 +31,9 @@ inline constexpr double kReferenceGain = -223.6;
 // The low 16 bits of the truncated q as a count: beyond int16 it wraps.
 [[nodiscard]] q15 to_count(double q);
 
-// (v * 1000) / 32768 + 0.9 * (-223.6), each operation rounded to binary64, in that order.
-[[nodiscard]] double to_drive(double v);
+// (v * 1000) / 32768 + reference * (-223.6), each operation rounded to binary64, in that order;
+// the program's reference is 0.9.
+[[nodiscard]] double to_drive(double v, double reference = kReference);
 
 // One line of the time history: the time and the three plant outputs after the step.
 struct Sample {

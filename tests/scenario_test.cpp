@@ -1,0 +1,132 @@
+#include "scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace {
+
+using study::Scenario;
+using study::Variant;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(SaturateCount, TruncatesTowardZeroAndClampsToInt16) {
+    struct Case {
+        double q;
+        q15 count;
+    };
+    const Case cases[] = {
+        {0.0, 0},           {-0.0, 0},        {1.9, 1},           {-1.9, -1},
+        {32766.99, 32766},  {32767.0, 32767}, {32767.9, 32767},   {32768.0, 32767},
+        {1e300, 32767},     {kInf, 32767},    {-32767.9, -32767}, {-32768.0, -32768},
+        {-32768.9, -32768}, {-1e300, -32768}, {-kInf, -32768},    {kNaN, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(study::saturate_count(c.q), c.count) << c.q;
+    }
+}
+
+std::vector<std::uint64_t> bits_of(const std::array<loop::Sample, loop::kSteps>& samples) {
+    std::vector<std::uint64_t> bits;
+    for (const loop::Sample& s : samples) {
+        bits.push_back(std::bit_cast<std::uint64_t>(s.t));
+        for (const double y : s.y) bits.push_back(std::bit_cast<std::uint64_t>(y));
+    }
+    return bits;
+}
+
+std::array<loop::Sample, loop::kSteps> run_of(const Scenario& scenario) {
+    std::array<loop::Sample, loop::kSteps> samples{};
+    static_cast<void>(study::simulate(scenario, false, [&](std::int32_t k, const auto& l) {
+        const double* y = l.outputs();
+        samples[static_cast<std::size_t>(k)] = {static_cast<double>(k) * loop::kStepSize,
+                                                {y[0], y[1], y[2]}};
+    }));
+    return samples;
+}
+
+// With the program's values the scenario is the program's loop, bit for bit, and the ideal one
+// is the ideal loop.
+TEST(ScenarioLoop, TheProgramsValuesGiveTheProgramsRunBitForBit) {
+    const Scenario program;
+    EXPECT_EQ(bits_of(run_of(program)), bits_of(loop::run()));
+    EXPECT_EQ(bits_of(run_of(study::with_variant(program, Variant::ideal))),
+              bits_of(loop::run_ideal()));
+    // A different reference changes the run from its first drive on.
+    Scenario other;
+    other.reference = 0.5;
+    EXPECT_NE(run_of(other)[0].y[2], loop::run()[0].y[2]);
+}
+
+TEST(ScenarioVariants, NamesAndModesRoundTrip) {
+    for (const Variant v : study::kVariants) {
+        EXPECT_EQ(study::variant_of(study::with_variant(Scenario{}, v)), v)
+            << study::variant_name(v);
+    }
+}
+
+// Verdicts at cases that matter: the program's loop over a long run is kept; a reference that
+// wraps the angle count loses the wrapping controller (it diverges and is stopped early); a
+// state that overflows binary64 is lost as not finite, with no undefined behaviour on the way
+// (the sanitizer builds run this).
+TEST(Judge, KeptLostAndNotFinite) {
+    struct Case {
+        double reference;
+        std::array<double, Plant::kStates> initial;
+        Variant variant;
+        bool kept;
+        study::LostBy by;
+    };
+    const Case cases[] = {
+        {0.9, {0, 0, 0, 0}, Variant::wrap_floor, true, study::LostBy::none},
+        {0.9, {0, 0, 0, 0}, Variant::ideal, true, study::LostBy::none},
+        {1.5, {0, 0, 0, 0}, Variant::wrap_floor, false, study::LostBy::beyond_recovery},
+        {1.5, {0, 0, 0, 0}, Variant::saturate_nearest, false, study::LostBy::beyond_recovery},
+        {1.5, {0, 0, 0, 0}, Variant::ideal, true, study::LostBy::none},
+        // The cart runs off to infinity: the position sensor sees inf first (count 0 or clamped).
+        {0.9, {0, 1.79e308, 0, 1e308}, Variant::wrap_floor, false, study::LostBy::not_finite},
+        {0.9, {0, 1.79e308, 0, 1e308}, Variant::saturate_floor, false, study::LostBy::not_finite},
+        // A huge angle is past recovery at once.
+        {0.9, {1e308, 0, 1e308, 0}, Variant::wrap_floor, false, study::LostBy::beyond_recovery},
+        {0.9, {1e308, 1e308, 1e308, 1e308}, Variant::ideal, false, study::LostBy::not_finite},
+        {0.9, {kNaN, 0, 0, 0}, Variant::wrap_nearest, false, study::LostBy::not_finite},
+        // Kept but not yet at the reference when the run ends.
+        {5.0, {0, 0, 0, 0}, Variant::ideal, false, study::LostBy::not_at_reference},
+    };
+    for (const Case& c : cases) {
+        Scenario s = study::with_variant(Scenario{}, c.variant);
+        s.reference = c.reference;
+        s.initial = c.initial;
+        s.steps = c.by == study::LostBy::not_at_reference ? 100 : 2000;
+        const study::Verdict v = study::judge(s);
+        EXPECT_EQ(v.kept, c.kept) << study::variant_name(c.variant) << " " << c.reference;
+        EXPECT_EQ(v.by, c.by) << study::variant_name(c.variant) << " " << c.reference;
+        EXPECT_EQ(v.step >= 0,
+                  c.by == study::LostBy::not_finite || c.by == study::LostBy::beyond_recovery);
+    }
+}
+
+// Past the recovery limit the fixed-point loop never comes back: run on without the early stop,
+// its angle only grows.
+TEST(Judge, BeyondRecoveryIsFinal) {
+    Scenario s;
+    s.reference = 1.5;
+    s.steps = 400;
+    const study::Verdict stopped = study::judge(s);
+    ASSERT_EQ(stopped.by, study::LostBy::beyond_recovery);
+    double angle_at_stop = 0.0;
+    double last_angle = 0.0;
+    static_cast<void>(study::simulate(s, false, [&](std::int32_t k, const auto& l) {
+        if (k == stopped.step) angle_at_stop = std::fabs(l.plant().state()[0]);
+        last_angle = std::fabs(l.plant().state()[0]);
+    }));
+    EXPECT_GT(last_angle, 1e6 * angle_at_stop);
+}
+
+}  // namespace

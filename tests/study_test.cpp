@@ -1,0 +1,166 @@
+#include "study.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <thread>
+
+namespace {
+
+using study::Scenario;
+using study::Variant;
+
+// The margin's answer is kept and the grid value 1e-4 above it is lost, for the reference and
+// for the initial angle; the ideal (linear, stable) loop is kept to the search's limit.
+TEST(Margin, AnswerIsKeptAndOneStepAboveIsLost) {
+    Scenario base;
+    base.steps = 1000;
+    for (const Variant v : study::kVariants) {
+        const Scenario s = study::with_variant(base, v);
+        for (const bool by_reference : {true, false}) {
+            const study::MarginResult r = study::search_margin(s, by_reference);
+            const char* what = by_reference ? "reference" : "angle";
+            ASSERT_FALSE(r.lost_at_start) << study::variant_name(v) << " " << what;
+            if (v == Variant::ideal) {
+                EXPECT_TRUE(r.beyond) << what;
+                continue;
+            }
+            ASSERT_FALSE(r.beyond) << study::variant_name(v) << " " << what;
+            EXPECT_NEAR(r.lost - r.value, 1e-4, 1e-12);
+            Scenario kept = s;
+            Scenario lost = s;
+            (by_reference ? kept.reference : kept.initial[0]) = r.value;
+            (by_reference ? lost.reference : lost.initial[0]) = r.lost;
+            EXPECT_TRUE(study::judge(kept).kept) << study::variant_name(v) << " " << what;
+            EXPECT_FALSE(study::judge(lost).kept) << study::variant_name(v) << " " << what;
+            // Just past the margin a count of the controller itself (a state) is the first to
+            // leave int16, before any sensor.
+            EXPECT_GE(r.first_wrap, 0) << study::variant_name(v) << " " << what;
+            EXPECT_GE(r.first_wrap_channel, 3U) << study::variant_name(v) << " " << what;
+            EXPECT_LT(r.first_wrap_channel, 7U) << study::variant_name(v) << " " << what;
+        }
+    }
+}
+
+// The map is the same whatever the number of threads, cell for cell.
+TEST(Map, SameWithOneThreadAndAll) {
+    study::MapOptions o;
+    o.grid = 23;
+    o.base.steps = 300;
+    o.threads = 1;
+    const study::MapResult one = study::map(o);
+    o.threads = std::max(2U, study::available_cores());
+    const study::MapResult all = study::map(o);
+    for (std::size_t v = 0; v < one.kept.size(); ++v) {
+        EXPECT_EQ(one.kept[v], all.kept[v]) << v;
+        EXPECT_EQ(one.kept_fraction(v), all.kept_fraction(v)) << v;
+    }
+    EXPECT_EQ(one.steps, all.steps);
+    // The range shows the boundary: the fixed-point loops keep some cells and lose others, and
+    // saturation keeps more than wrapping.
+    EXPECT_GT(one.kept_fraction(0), 0.05);
+    EXPECT_LT(one.kept_fraction(0), 0.95);
+    EXPECT_GT(one.kept_fraction(1), one.kept_fraction(0));
+    EXPECT_EQ(one.kept_fraction(2), 1.0);
+}
+
+// A loop at exact rest (reference 0 from rest) repeats its whole state from the start: period 1.
+// The program's loop dithers without an exact repeat within a short run.
+TEST(Settle, FindsAnExactRepeatOfTheWholeState) {
+    study::SettleOptions rest;
+    rest.base.reference = 0.0;
+    rest.base.steps = 50;
+    for (const study::SettleRow& r : study::settle(rest)) {
+        EXPECT_EQ(r.cycle_period, 1) << study::variant_name(r.variant);
+        EXPECT_EQ(r.cycle_start, 0) << study::variant_name(r.variant);
+        EXPECT_TRUE(r.settled) << study::variant_name(r.variant);
+    }
+    study::SettleOptions program;
+    program.base.steps = 2000;
+    for (const study::SettleRow& r : study::settle(program)) {
+        EXPECT_EQ(r.cycle_period, 0) << study::variant_name(r.variant);
+        EXPECT_TRUE(r.verdict.kept) << study::variant_name(r.variant);
+        // The fixed-point loops dither around the reference, the ideal one comes to rest.
+        EXPECT_EQ(r.settled, r.variant == Variant::ideal) << study::variant_name(r.variant);
+        EXPECT_EQ(r.dither_period > 0.0, r.variant != Variant::ideal)
+            << study::variant_name(r.variant);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// xorshift64*: counts over the whole int16 range.
+class Counts {
+public:
+    explicit Counts(std::uint64_t seed) : state_(seed) {}
+    q15 next() {
+        state_ ^= state_ >> 12;
+        state_ ^= state_ << 25;
+        state_ ^= state_ >> 27;
+        return static_cast<q15>((state_ * 0x2545F4914F6CDD1DU) >> 48);
+    }
+
+private:
+    std::uint64_t state_;
+};
+
+q15 clamp16(std::int64_t v) {
+    return static_cast<q15>(std::clamp<std::int64_t>(v, INT16_MIN, INT16_MAX));
+}
+
+// The range log's wide results are what each arithmetic narrows: their low 16 bits are the
+// wrapping controller's results and their clamp the saturating one's, for every state and
+// input, with either rounding.
+template <Rounding R>
+void check_wide_rows() {
+    Counts counts(0x9E3779B97F4A7C15U);
+    int beyond = 0;
+    for (int n = 0; n < 20000; ++n) {
+        const std::array<q15, 4> x = {counts.next(), counts.next(), counts.next(), counts.next()};
+        const std::array<q15, 3> u = {counts.next(), counts.next(), counts.next()};
+        const std::array<std::int64_t, 5> wide = study::wide_rows(x, u, R);
+        VariantController<Overflow::wrap, R> wrap(x);
+        VariantController<Overflow::saturate, R> saturate(x);
+        wrap.update(u);
+        saturate.update(u);
+        for (std::size_t i = 0; i < 4; ++i) {
+            ASSERT_EQ(wrap.state()[i], static_cast<q15>(wide[i])) << n << " state " << i;
+            ASSERT_EQ(saturate.state()[i], clamp16(wide[i])) << n << " state " << i;
+            beyond += wide[i] != clamp16(wide[i]) ? 1 : 0;
+        }
+        ASSERT_EQ(wrap.outputs()[0], static_cast<q15>(wide[4])) << n;
+        ASSERT_EQ(saturate.outputs()[0], clamp16(wide[4])) << n;
+    }
+    EXPECT_GT(beyond, 1000);  // the random states reach the wrap cases
+}
+
+TEST(WideRows, AreWhatEachArithmeticNarrows) {
+    check_wide_rows<Rounding::floor>();
+    check_wide_rows<Rounding::nearest>();
+}
+
+// Just past the wrapping controller's reference margin, its first count to leave int16 is the
+// controller's own state 0 (headroom 0.39 bits in the program's run), before any sensor.
+TEST(RunSummary, FindsTheFirstWrapInsideTheController) {
+    Scenario s;
+    s.reference = 1.1813;
+    s.steps = 200;
+    const study::RunSummary r = study::run_scenario(s, nullptr);
+    EXPECT_FALSE(r.verdict.kept);
+    EXPECT_EQ(r.first_wrap, 6);
+    EXPECT_STREQ(study::kCountName[r.first_wrap_channel], "state 0");
+    EXPECT_EQ(r.count[0].first, 9);  // the angle sensor wraps three steps later
+    // The program's run: no count leaves int16, and state 0 is the tightest.
+    const study::RunSummary program = study::run_scenario(Scenario{}, nullptr);
+    EXPECT_EQ(program.first_wrap, -1);
+    EXPECT_EQ(program.count[3].largest, 24993);
+    for (const study::ChannelUse& use : program.count) {
+        EXPECT_LE(use.largest, program.count[3].largest);
+    }
+}
+
+}  // namespace
