@@ -6,31 +6,17 @@
 #include <cstdint>
 
 #include "controller.h"
+#include "random_counts.h"
 
 namespace {
 
 using State = std::array<q15, Controller::kStates>;
 using Input = std::array<q15, Controller::kInputs>;
 
-// xorshift64*: a fixed sequence of counts over the whole int16 range.
-class Counts {
-public:
-    explicit Counts(std::uint64_t seed) : state_(seed) {}
-    q15 next() {
-        state_ ^= state_ >> 12;
-        state_ ^= state_ << 25;
-        state_ ^= state_ >> 27;
-        return static_cast<q15>((state_ * 0x2545F4914F6CDD1DU) >> 48);
-    }
-
-private:
-    std::uint64_t state_;
-};
-
 // The program's modes run through the shared kernel must be Controller, update for update, over
 // runs that reach every wrap: random states and inputs over the whole count range.
 TEST(VariantController, WrapFloorIsTheProgramsController) {
-    Counts counts(0x9E3779B97F4A7C15U);
+    RandomCounts counts(0x9E3779B97F4A7C15U);
     for (int run = 0; run < 20; ++run) {
         const State initial = {counts.next(), counts.next(), counts.next(), counts.next()};
         Controller program(initial);

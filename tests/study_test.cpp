@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "random_counts.h"
+
 namespace {
 
 using study::Scenario;
@@ -89,25 +91,6 @@ TEST(Settle, FindsAnExactRepeatOfTheWholeState) {
     }
 }
 
-}  // namespace
-
-namespace {
-
-// xorshift64*: counts over the whole int16 range.
-class Counts {
-public:
-    explicit Counts(std::uint64_t seed) : state_(seed) {}
-    q15 next() {
-        state_ ^= state_ >> 12;
-        state_ ^= state_ << 25;
-        state_ ^= state_ >> 27;
-        return static_cast<q15>((state_ * 0x2545F4914F6CDD1DU) >> 48);
-    }
-
-private:
-    std::uint64_t state_;
-};
-
 q15 clamp16(std::int64_t v) {
     return static_cast<q15>(std::clamp<std::int64_t>(v, INT16_MIN, INT16_MAX));
 }
@@ -117,7 +100,7 @@ q15 clamp16(std::int64_t v) {
 // input, with either rounding.
 template <Rounding R>
 void check_wide_rows() {
-    Counts counts(0x9E3779B97F4A7C15U);
+    RandomCounts counts(0x9E3779B97F4A7C15U);
     int beyond = 0;
     for (int n = 0; n < 20000; ++n) {
         const std::array<q15, 4> x = {counts.next(), counts.next(), counts.next(), counts.next()};
