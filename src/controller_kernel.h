@@ -85,8 +85,14 @@ struct Arithmetic {
 //  - a pass goes column by column: each count is loaded once and multiplied into every row of
 //    the pass that uses it (the output row takes each column in one pass only), so few counts
 //    are live at once; zero coefficients are zero terms, folded away at compile time;
-//  - the sums are named locals of one function, assigned in place: GCC then keeps the column
-//    order instead of sinking each row's products down to the row's end.
+//  - each add is written out as `sum += term` on a named local of the pass (run_pass below),
+//    never in a helper that takes the sum by reference or returns it, nor on a struct or array
+//    member: GCC's expansion substitutes a single-use temporary into the expression that uses
+//    it, which would rebuild each row as one expression computed at the row's end (every count
+//    loaded first and kept live, registers spilled: 222 cycles instead of 168), but it keeps in
+//    place an assignment to a named local that reads the same local. A sum reached through a
+//    reference or kept in an aggregate becomes an unnamed temporary once optimised and loses
+//    that protection.
 
 inline constexpr std::size_t kColumns = kStates + kInputs;  // the states, then the inputs
 inline constexpr std::size_t kOutputRow = kStates;          // rows: the states, then the output
@@ -180,10 +186,6 @@ constexpr bool passes_cover_every_term() {
 }
 static_assert(passes_cover_every_term(), "the passes must add every nonzero term exactly once");
 
-// Pass b's coefficient of row r and column j: zero where the pass leaves the term out.
-template <std::size_t B, std::size_t R, std::size_t J>
-inline constexpr std::int32_t kTerm = in_pass(B, R, J) ? coefficient(R, J) : 0;
-
 // The end of a row: the shift by 15 floors or rounds, the scale product wraps or clamps to
 // int32, the final shift floors or rounds, and narrowing to int16 wraps or clamps.
 template <class Arith>
@@ -191,34 +193,69 @@ template <class Arith>
     return Arith::narrow(Arith::shift(Arith::scale(Arith::shift(acc), scale)));
 }
 
-// All passes, step I being pass I / kColumns at column I % kColumns; a pass stores its block's
-// next states after its last column.
-template <class Arith, std::size_t... I>
-[[gnu::always_inline]] constexpr void run_passes(std::array<q15, kStates>& x, q15& y,
-                                                 const std::array<q15, kInputs>& u,
-                                                 std::index_sequence<I...>) {
-    namespace t = controller_tables;
-    constexpr std::size_t n = kColumns;
+// The count of column J: a state, then an input.
+template <std::size_t J>
+[[gnu::always_inline]] constexpr std::int32_t count(const std::array<q15, kStates>& x,
+                                                    const std::array<q15, kInputs>& u) {
+    if constexpr (J < kStates) {
+        return x[J];
+    } else {
+        return u[J - kStates];
+    }
+}
+
+// Pass B's term of row R and column J: the product, or a constant zero (no code) where the
+// coefficient is zero or another pass adds the term. The rows of one column read the same
+// count, and GCC loads it once.
+template <std::size_t B, std::size_t R, std::size_t J>
+[[gnu::always_inline]] constexpr std::int32_t term(const std::array<q15, kStates>& x,
+                                                   const std::array<q15, kInputs>& u) {
+    if constexpr (in_pass(B, R, J)) {
+        return coefficient(R, J) * count<J>(x, u);
+    } else {
+        return 0;
+    }
+}
+
+// Stores state I's next value if it belongs to block B.
+template <class Arith, std::size_t B, std::size_t I>
+[[gnu::always_inline]] constexpr void store_state(std::array<q15, kStates>& x, std::int32_t sum) {
+    if constexpr (kBlock[I] == B) {
+        x[I] = finish<Arith>(sum, controller_tables::kStateScale);
+    }
+}
+
+// Pass B: adds its terms column by column, stores its block's next states, and returns the
+// output row's sum sy with the pass's terms added. An index B that names no block (its state
+// belongs to a block of a smaller index) has no terms and stores nothing.
+template <class Arith, std::size_t B, std::size_t... J>
+[[gnu::always_inline]] constexpr std::int32_t run_pass(std::array<q15, kStates>& x,
+                                                       const std::array<q15, kInputs>& u,
+                                                       std::int32_t sy, std::index_sequence<J...>) {
+    static_assert(kStates == 4, "one named sum per state row");
     std::int32_t s0 = 0;
     std::int32_t s1 = 0;
     std::int32_t s2 = 0;
     std::int32_t s3 = 0;
-    std::int32_t sy = 0;
-    std::int32_t v = 0;
-    static_assert(kStates == 4, "one named sum per state row");
-    (((column_in_pass(I / n, I % n)
-           ? (v = I % n < kStates ? x[I % n % kStates] : u[(I % n - kStates) % kInputs],
-              s0 = s0 + kTerm<I / n, 0, I % n> * v, s1 = s1 + kTerm<I / n, 1, I % n> * v,
-              s2 = s2 + kTerm<I / n, 2, I % n> * v, s3 = s3 + kTerm<I / n, 3, I % n> * v,
-              sy = sy + kTerm<I / n, kOutputRow, I % n> * v, 0)
-           : 0),
-      (I % n == n - 1 ? ((kBlock[0] == I / n ? (x[0] = finish<Arith>(s0, t::kStateScale), 0) : 0),
-                         (kBlock[1] == I / n ? (x[1] = finish<Arith>(s1, t::kStateScale), 0) : 0),
-                         (kBlock[2] == I / n ? (x[2] = finish<Arith>(s2, t::kStateScale), 0) : 0),
-                         (kBlock[3] == I / n ? (x[3] = finish<Arith>(s3, t::kStateScale), 0) : 0))
-                      : 0)),
+    // For each column J in turn, its term of every row (the adds stay here: see above).
+    ((s0 += term<B, 0, J>(x, u), s1 += term<B, 1, J>(x, u), s2 += term<B, 2, J>(x, u),
+      s3 += term<B, 3, J>(x, u), sy += term<B, kOutputRow, J>(x, u)),
      ...);
-    y = finish<Arith>(sy, t::kOutputScale);
+    store_state<Arith, B, 0>(x, s0);
+    store_state<Arith, B, 1>(x, s1);
+    store_state<Arith, B, 2>(x, s2);
+    store_state<Arith, B, 3>(x, s3);
+    return sy;
+}
+
+// All passes in order, then the output.
+template <class Arith, std::size_t... B>
+[[gnu::always_inline]] constexpr void run_passes(std::array<q15, kStates>& x, q15& y,
+                                                 const std::array<q15, kInputs>& u,
+                                                 std::index_sequence<B...>) {
+    std::int32_t sy = 0;
+    ((sy = run_pass<Arith, B>(x, u, sy, std::make_index_sequence<kColumns>{})), ...);
+    y = finish<Arith>(sy, controller_tables::kOutputScale);
 }
 
 // One sample: the output and the next state both from the state x as it was; then x advances.
@@ -226,7 +263,7 @@ template <class Arith, std::size_t... I>
 template <class Arith>
 [[gnu::always_inline]] constexpr void step(std::array<q15, kStates>& x, q15& y,
                                            const std::array<q15, kInputs>& u) {
-    run_passes<Arith>(x, y, u, std::make_index_sequence<kStates * kColumns>{});
+    run_passes<Arith>(x, y, u, std::make_index_sequence<kStates>{});
 }
 
 }  // namespace controller_kernel
