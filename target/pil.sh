@@ -35,7 +35,7 @@ firmware() {
     "$cxx" -mcpu="$cpu" "${target_flags[@]}" -I"$src/src" -I"$src/target/firmware" \
         "$src/target/firmware/startup.cpp" "$src/target/firmware/semihosting.cpp" \
         "$src/target/firmware/main.cpp" "$controller" \
-        -nostartfiles --specs=nano.specs -Wl,--gc-sections -T "$src/target/firmware/nrf51.ld" \
+        -nostartfiles -Wl,--gc-sections -T "$src/target/firmware/nrf51.ld" \
         -o "$elf"
 }
 
