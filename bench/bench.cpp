@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "closed_loop.h"
+#include "loop_step.h"
 #include "recorded_run.h"
 
 namespace {
@@ -41,16 +42,7 @@ void BM_PlantUpdate(benchmark::State& state) {
 BENCHMARK(BM_PlantUpdate);
 
 // Both conversions and both updates, without the file.
-void BM_LoopStep(benchmark::State& state) {
-    std::optional<loop::ClosedLoop> closed_loop;
-    std::int32_t k = 0;
-    for (auto _ : state) {
-        if (k == 0) closed_loop.emplace();
-        benchmark::DoNotOptimize(closed_loop->step(k));
-        k = k + 1 == loop::kSteps ? 0 : k + 1;
-    }
-}
-BENCHMARK(BM_LoopStep);
+BENCHMARK(loop_step_benchmark)->Name("BM_LoopStep");
 
 // The whole 71-step run into memory.
 void BM_WholeRun(benchmark::State& state) {

@@ -7,11 +7,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "closed_loop.h"
+#include "loop_step.h"
 #include "study.h"
 
 namespace {
@@ -19,16 +18,7 @@ namespace {
 const unsigned kAllThreads = study::available_cores();
 
 // One step of the program's loop, as in the loop-step benchmark.
-void BM_ProgramLoopStep(benchmark::State& state) {
-    std::optional<loop::ClosedLoop> closed_loop;
-    std::int32_t k = 0;
-    for (auto _ : state) {
-        if (k == 0) closed_loop.emplace();
-        benchmark::DoNotOptimize(closed_loop->step(k));
-        k = k + 1 == loop::kSteps ? 0 : k + 1;
-    }
-}
-BENCHMARK(BM_ProgramLoopStep);
+BENCHMARK(loop_step_benchmark)->Name("BM_ProgramLoopStep");
 
 study::MapOptions map_options(unsigned threads) {
     study::MapOptions o;
