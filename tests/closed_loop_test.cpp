@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include "run_hash.h"
+
 namespace {
 
 std::uint64_t bits(double v) {
@@ -124,15 +126,7 @@ TEST(ClosedLoop, CartSettlesNearTheReference) {
 // would not: any change to the arithmetic or its order changes it. The value was reproduced by an
 // independent model of the loop written apart from this code (Python integers and binary64).
 TEST(ClosedLoop, RunIsBitExact) {
-    std::uint64_t hash = 0xcbf29ce484222325U;
-    for (const loop::Sample& s : loop::run()) {
-        for (const double v : {s.t, s.y[0], s.y[1], s.y[2]}) {
-            std::uint64_t b = bits(v);
-            for (int byte = 0; byte < 8; ++byte, b >>= 8) {
-                hash = (hash ^ (b & 0xffU)) * 0x100000001b3U;
-            }
-        }
-    }
+    const std::uint64_t hash = run_hash(loop::run());
     EXPECT_EQ(hash, 0x116fc55ecdca47d0U) << std::hex << hash;
 }
 

@@ -9,6 +9,7 @@
 #include <ios>
 
 #include "controller_tables.h"
+#include "run_hash.h"
 
 namespace {
 
@@ -106,15 +107,7 @@ TEST(IdealLoop, TracksTheFixedPointLoopClosely) {
 // quotient kept in float, an operation reordered) changes it. The same value comes from the I
 // lines of the s390x build's trace, computed apart from this code.
 TEST(IdealLoop, RunIsBitExact) {
-    std::uint64_t hash = 0xcbf29ce484222325U;
-    for (const loop::Sample& s : loop::run_ideal()) {
-        for (const double v : {s.t, s.y[0], s.y[1], s.y[2]}) {
-            std::uint64_t b = bits(v);
-            for (int byte = 0; byte < 8; ++byte, b >>= 8) {
-                hash = (hash ^ (b & 0xffU)) * 0x100000001b3U;
-            }
-        }
-    }
+    const std::uint64_t hash = run_hash(loop::run_ideal());
     EXPECT_EQ(hash, 0x9a0589719fecc234U) << std::hex << hash;
 }
 
