@@ -5,6 +5,8 @@
 #include "controller_tables.h"
 #include "float_rules.h"
 
+namespace study {
+
 namespace {
 
 namespace tables = controller_tables;
@@ -39,22 +41,4 @@ void IdealController::update(const std::array<double, kInputs>& u) {
     state_ = next;
 }
 
-namespace loop {
-
-IdealLoop::IdealLoop()
-    : controller_(std::array<double, IdealController::kStates>{}),
-      plant_(std::array<double, Plant::kStates>{}),
-      command_(controller_.outputs()),
-      y_(plant_.outputs()) {}
-
-Sample IdealLoop::step(std::int32_t k) {
-    std::array<double, IdealController::kInputs> q{};
-    for (std::size_t c = 0; c < q.size(); ++c) {
-        q[c] = sensor_scale(y_[c], kSensorRange[c]);
-    }
-    controller_.update(q);
-    plant_.update({to_drive(command_[0])});
-    return Sample{static_cast<double>(k) * kStepSize, {y_[0], y_[1], y_[2]}};
-}
-
-}  // namespace loop
+}  // namespace study

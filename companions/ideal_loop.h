@@ -10,6 +10,8 @@
 #include "closed_loop.h"
 #include "plant.h"
 
+namespace study {
+
 // The real gain an entry stands for: (entry / 32768) x (scale / 32768). Exact in binary64:
 // |entry| <= 2^15 and scale < 2^18, so their product needs at most 33 of the 53 bits.
 [[nodiscard]] constexpr double real_gain(q15 entry, std::int32_t scale) {
@@ -36,27 +38,12 @@ private:
     std::array<double, 1> output_{};
 };
 
-namespace loop {
+// The ideal loop: the program's Plant and conversion scaling, with the ideal controller fed the
+// unrounded q and its real command scaled to the drive.
+using IdealLoop = loop::Loop<IdealController, loop::RealValues>;
 
-// The ideal loop: the same Plant and conversion scaling as ClosedLoop, with the ideal controller
-// fed the unrounded q and its real command scaled to the drive.
-class IdealLoop {
-public:
-    IdealLoop();
-    IdealLoop(const IdealLoop&) = delete;
-    IdealLoop& operator=(const IdealLoop&) = delete;
-
-    [[nodiscard]] Sample step(std::int32_t k);
-
-private:
-    IdealController controller_;
-    Plant plant_;
-    const double* command_;
-    const double* y_;
-};
-
-[[nodiscard]] inline std::array<Sample, kSteps> run_ideal() {
-    return run_steps<IdealLoop>();
+[[nodiscard]] inline std::array<IdealLoop::Record, loop::kSteps> run_ideal() {
+    return loop::run_steps(IdealLoop(loop::kReference, std::array<double, Plant::kStates>{}));
 }
 
-}  // namespace loop
+}  // namespace study

@@ -9,20 +9,20 @@
 #include "report.h"
 
 int main() {
-    const auto ideal = loop::run_ideal();
+    const study::IdealRecords ideal = study::run_ideal();
     std::FILE* iov = std::fopen("pend_ideal.txt", "wb");
     if (iov == nullptr) {
         std::fprintf(stderr, "pend_ideal: cannot create pend_ideal.txt: %s\n",
                      std::strerror(errno));
         return 3;
     }
-    for (const loop::Sample& sample : ideal) {
-        loop::write_line(iov, sample);
+    for (const auto& r : ideal) {
+        loop::write_line(iov, r.t, r.y);
     }
     if (loop::close_history(iov) != 0) {
         std::fprintf(stderr, "pend_ideal: writing pend_ideal.txt failed\n");
         return 1;
     }
-    loop::print_report(stdout, loop::compare(loop::run_recorded(), ideal));
+    study::print_report(stdout, study::compare(loop::run(), ideal));
     return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -1,44 +1,32 @@
 // What the 16-bit arithmetic costs: the fixed-point run against the ideal run, and how close
-// each count came to full scale.
+// each count of the fixed-point run came to full scale.
 #pragma once
 
 #include <array>
-#include <cstdint>
 #include <cstdio>
 
 #include "closed_loop.h"
+#include "count_log.h"
+#include "ideal_loop.h"
 
-namespace loop {
+namespace study {
 
-// The fixed-point run with the values a fixed-point designer checks: the scaled sensor values q
-// and the command count of every step.
-struct FixedRun {
-    std::array<Sample, kSteps> samples{};
-    std::array<std::array<double, Plant::kOutputs>, kSteps> sensed{};
-    std::array<q15, kSteps> command{};
-};
-
-[[nodiscard]] FixedRun run_recorded();
+using FixedRecords = std::array<loop::ProgramLoop::Record, loop::kSteps>;
+using IdealRecords = std::array<IdealLoop::Record, loop::kSteps>;
 
 struct LargestDifference {
     double magnitude = 0.0;  // largest |fixed - ideal|
     double time = 0.0;       // the first sample time where it occurs
 };
 
-struct CountUse {
-    std::int64_t largest = 0;  // largest |count|, before any wrap
-    int wraps = 0;             // conversions whose count left the int16 range
-};
-
 struct Report {
     std::array<LargestDifference, Plant::kOutputs> output;
-    std::array<CountUse, Plant::kOutputs> sensor;
-    CountUse command;  // the controller's own result: never converted, so never counted as a wrap
+    CountLog counts{Variant::wrap_floor};  // the fixed-point run's: the program's arithmetic
 };
 
-[[nodiscard]] Report compare(const FixedRun& fixed, const std::array<Sample, kSteps>& ideal);
+[[nodiscard]] Report compare(const FixedRecords& fixed, const IdealRecords& ideal);
 
-// The report as two small aligned tables.
+// The differences, then the fixed-point run's count table.
 void print_report(std::FILE* out, const Report& report);
 
-}  // namespace loop
+}  // namespace study

@@ -80,11 +80,38 @@ void add_controller(CLI::App* app, Options& o) {
     app->add_option("--controller", o.controller, "fixed (default) or ideal")
         ->check(CLI::IsMember({"fixed", "ideal"}));
     app->add_option("--overflow", o.overflow,
-                    "the fixed-point controller's overflow: wrap (default) or saturate")
+                    "what the fixed-point controller does beyond int16, in its rows and in its "
+                    "sensor counts: wrap (default) or saturate")
         ->check(CLI::IsMember({"wrap", "saturate"}));
     app->add_option("--rounding", o.rounding,
                     "the fixed-point controller's shifts: floor (default) or nearest")
         ->check(CLI::IsMember({"floor", "nearest"}));
+}
+
+// The controller choice, made once: the ideal controller has no overflow and no rounding, so
+// either option given with it is refused (the message, or empty when the choice is sound).
+std::string refused_controller_option(const CLI::App* app, const Options& o) {
+    if (o.controller != "ideal") {
+        return {};
+    }
+    for (const char* name : {"--overflow", "--rounding"}) {
+        if (app->count(name) > 0) {
+            return std::string(name) + ": applies to the fixed-point controller only, not to "
+                                       "--controller ideal";
+        }
+    }
+    return {};
+}
+
+Variant variant_of(const Options& o) {
+    if (o.controller == "ideal") {
+        return Variant::ideal;
+    }
+    const bool nearest = o.rounding == "nearest";
+    if (o.overflow == "saturate") {
+        return nearest ? Variant::saturate_nearest : Variant::saturate_floor;
+    }
+    return nearest ? Variant::wrap_nearest : Variant::wrap_floor;
 }
 
 Scenario scenario_of(const Options& o) {
@@ -94,9 +121,7 @@ Scenario scenario_of(const Options& o) {
         s.initial[i] = o.initial[i];
     }
     s.steps = o.steps;
-    s.controller = o.controller == "ideal" ? ControllerKind::ideal : ControllerKind::fixed;
-    s.overflow = o.overflow == "saturate" ? Overflow::saturate : Overflow::wrap;
-    s.rounding = o.rounding == "nearest" ? Rounding::nearest : Rounding::floor;
+    s.controller = variant_of(o);
     return s;
 }
 
@@ -206,6 +231,9 @@ int study_main(int argc, char** argv) {
 
     const bool terminal = ::isatty(::fileno(stderr)) != 0;
     if (run->parsed()) {
+        if (const std::string refused = refused_controller_option(run, run_o); !refused.empty()) {
+            return bad_input(refused);
+        }
         const Scenario s = scenario_of(run_o);
         std::FILE* history = open_output(run_o.output);
         if (history == nullptr) {

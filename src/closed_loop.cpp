@@ -1,7 +1,7 @@
 #include "closed_loop.h"
 
 #include <cmath>
-#include <cstddef>
+#include <cstdint>
 
 #include "float_rules.h"
 
@@ -26,32 +26,27 @@ q15 to_count(double q) {
     return static_cast<q15>(truncate_to_int64(q));
 }
 
+q15 to_clamped_count(double q) {
+    if (q != q) {
+        return 0;
+    }
+    if (q >= 32767.0) {
+        return INT16_MAX;
+    }
+    if (q <= -32768.0) {
+        return INT16_MIN;
+    }
+    return static_cast<q15>(q);  // in (-32768, 32767): truncates toward zero and fits
+}
+
 double to_drive(double v, double reference) {
     const double quotient = (v * kDriveRange) / kFullScale;
     const double reference_term = reference * kReferenceGain;
     return quotient + reference_term;
 }
 
-ClosedLoop::ClosedLoop()
-    : controller_(std::array<q15, Controller::kStates>{}),
-      plant_(std::array<double, Plant::kStates>{}),
-      command_(controller_.outputs()),
-      y_(plant_.outputs()) {}
-
-Sample ClosedLoop::step(std::int32_t k) {
-    std::array<q15, Controller::kInputs> s{};
-    for (std::size_t c = 0; c < s.size(); ++c) {
-        q_[c] = sensor_scale(y_[c], kSensorRange[c]);
-        s[c] = to_count(q_[c]);
-    }
-    controller_.update(s);
-    const std::array<double, Plant::kInputs> u = {to_drive(static_cast<double>(command_[0]))};
-    plant_.update(u);
-    return Sample{static_cast<double>(k) * kStepSize, {y_[0], y_[1], y_[2]}};
-}
-
-void write_line(std::FILE* iov, const Sample& sample) {
-    std::fprintf(iov, "%lf %lf %lf %lf\r\n", sample.t, sample.y[0], sample.y[1], sample.y[2]);
+void write_line(std::FILE* iov, double t, const std::array<double, Plant::kOutputs>& y) {
+    std::fprintf(iov, "%lf %lf %lf %lf\r\n", t, y[0], y[1], y[2]);
 }
 
 int close_history(std::FILE* iov) {

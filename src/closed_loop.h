@@ -1,11 +1,13 @@
-// The closed loop: sensor conversion, controller, actuator conversion, plant; and the lines of
-// the time-history file.
+// The closed loop, written once: sensor conversion, controller, actuator conversion, plant. The
+// program runs it with its fixed-point Controller; the ideal run, the study, the target's host
+// side and the benchmarks run the same Loop with another controller or another way of sensing.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <type_traits>
 
 #include "controller.h"
 #include "plant.h"
@@ -31,59 +33,127 @@ inline constexpr double kReferenceGain = -223.6;
 // The low 16 bits of the truncated q as a count: beyond int16 it wraps.
 [[nodiscard]] q15 to_count(double q);
 
+// q truncated toward zero and clamped to int16; NaN gives 0. Tested before the cast, so no
+// unrepresentable double is ever converted.
+[[nodiscard]] q15 to_clamped_count(double q);
+
 // (v * 1000) / 32768 + reference * (-223.6), each operation rounded to binary64, in that order;
 // the program's reference is 0.9.
 [[nodiscard]] double to_drive(double v, double reference = kReference);
 
-// One line of the time history: the time and the three plant outputs after the step.
-struct Sample {
-    double t;
-    std::array<double, Plant::kOutputs> y;
+// The time of step k: k * 0.01, never accumulated.
+[[nodiscard]] constexpr double time_of(std::int64_t k) {
+    return static_cast<double>(k) * kStepSize;
+}
+
+// How a controller takes the sensors' scaled values q: as counts converted the program's way
+// (wrapping), as clamped counts, or (a controller on real values) as they are.
+struct WrappedCounts {
+    using Value = q15;
+    static Value input(double q) { return to_count(q); }
+};
+struct ClampedCounts {
+    using Value = q15;
+    static Value input(double q) { return to_clamped_count(q); }
+};
+struct RealValues {
+    using Value = double;
+    static Value input(double q) { return q; }
 };
 
-// Controller and plant, both from rest, with the conversions between them. The output arrays
-// are taken once at construction and point into the members, so the object is not copyable.
-class ClosedLoop {
+// One step of the loop as every watcher sees it. Value is what the controller computes on: q15
+// counts for a fixed-point controller, double for one on real values.
+template <class Value>
+struct Record {
+    std::int32_t k = 0;
+    double t = 0.0;                                // time of the step, k * 0.01
+    std::array<double, Plant::kOutputs> q{};       // sensed: scaled plant outputs
+    std::array<Value, Controller::kInputs> s{};    // what the controller took (counts, or q)
+    std::array<Value, Controller::kStates> from{};  // controller state the update read
+    std::array<Value, Controller::kStates> state{};  // controller state after the update
+    Value command{};                                 // the controller's output
+    double drive = 0.0;                              // the plant's input
+    std::array<double, Plant::kOutputs> y{};         // plant outputs after the step
+    std::array<double, Plant::kStates> x{};          // plant state after the step
+};
+
+// The closed loop of controller C, fed through Sense, with the plant from `initial` and the
+// reference's term in every drive. Holds its parts by value and no pointer into itself, so it
+// is copyable whenever C is (the study's cycle search copies it to rewind).
+template <class C, class Sense>
+class Loop {
 public:
-    ClosedLoop();
-    ClosedLoop(const ClosedLoop&) = delete;
-    ClosedLoop& operator=(const ClosedLoop&) = delete;
+    using Controller = C;
+    using Value = typename Sense::Value;
+    using Record = loop::Record<Value>;
 
-    // Runs step k (sensor, controller, actuator, plant) and returns its line.
-    [[nodiscard]] Sample step(std::int32_t k);
+    Loop(double reference, const std::array<double, Plant::kStates>& initial,
+         const C& controller)
+        : controller_(controller), plant_(initial), reference_(reference) {}
+    Loop(double reference, const std::array<double, Plant::kStates>& initial)
+        : Loop(reference, initial, C(std::array<Value, C::kStates>{})) {}
 
-    // The latest step's scaled sensor values q, before truncation to counts.
-    [[nodiscard]] const std::array<double, Plant::kOutputs>& sensed() const { return q_; }
-    // The latest step's command count.
-    [[nodiscard]] q15 command() const { return command_[0]; }
+    // Runs the next step: samples the plant into the controller's inputs, updates the
+    // controller, turns its output into the drive and updates the plant.
+    Record step() {
+        Record r;
+        r.k = k_;
+        r.t = time_of(k_);
+        const double* y = plant_.outputs();
+        for (std::size_t c = 0; c < r.q.size(); ++c) {
+            r.q[c] = sensor_scale(y[c], kSensorRange[c]);
+            r.s[c] = Sense::input(r.q[c]);
+        }
+        r.from = controller_.state();
+        controller_.update(r.s);
+        r.command = controller_.outputs()[0];
+        r.drive = to_drive(static_cast<double>(r.command), reference_);
+        plant_.update({r.drive});
+        r.y = {y[0], y[1], y[2]};
+        r.x = plant_.state();
+        r.state = controller_.state();
+        ++k_;
+        return r;
+    }
+
+    [[nodiscard]] const C& controller() const { return controller_; }
+    [[nodiscard]] const Plant& plant() const { return plant_; }
+    // The number of the step the next call runs.
+    [[nodiscard]] std::int32_t next_step() const { return k_; }
 
 private:
-    Controller controller_;
+    C controller_;
     Plant plant_;
-    const q15* command_;
-    const double* y_;
-    std::array<double, Plant::kOutputs> q_{};
+    double reference_;
+    std::int32_t k_ = 0;
 };
 
-// Steps a loop from rest through the whole run, into memory.
-template <class Loop>
-[[nodiscard]] std::array<Sample, kSteps> run_steps() {
-    Loop steps;
-    std::array<Sample, kSteps> samples{};
-    for (std::int32_t k = 0; k < kSteps; ++k) {
-        samples[static_cast<std::size_t>(k)] = steps.step(k);
+// The program's loop: its Controller on the program's counts, from rest, reference 0.9.
+using ProgramLoop = Loop<Controller, WrappedCounts>;
+static_assert(std::is_copy_constructible_v<ProgramLoop> && std::is_copy_assignable_v<ProgramLoop>);
+
+[[nodiscard]] inline ProgramLoop program_loop() {
+    return ProgramLoop(kReference, std::array<double, Plant::kStates>{});
+}
+
+// A whole run of a loop's first kSteps steps, into memory.
+template <class L>
+[[nodiscard]] std::array<typename L::Record, kSteps> run_steps(L l) {
+    std::array<typename L::Record, kSteps> records{};
+    for (auto& r : records) {
+        r = l.step();
     }
-    return samples;
+    return records;
 }
 
 // The whole fixed-point run into memory.
-[[nodiscard]] inline std::array<Sample, kSteps> run() {
-    return run_steps<ClosedLoop>();
+[[nodiscard]] inline std::array<ProgramLoop::Record, kSteps> run() {
+    return run_steps(program_loop());
 }
 
-// Writes one line as "%lf %lf %lf %lf" and the bytes CR LF, so the line end is the same on
-// every platform (iov is a binary stream).
-void write_line(std::FILE* iov, const Sample& sample);
+// Writes one line, the time and the three plant outputs, as "%lf %lf %lf %lf" and the bytes
+// CR LF, so the line end is the same on every platform (iov is a binary stream).
+void write_line(std::FILE* iov, double t, const std::array<double, Plant::kOutputs>& y);
 
 // Closes iov and gives the exit status: 0, or -1 when the close fails or any earlier write
 // failed (a write error must not end as success with a truncated file).

@@ -274,6 +274,8 @@ class VariantController {
 public:
     static constexpr std::size_t kStates = controller_kernel::kStates;
     static constexpr std::size_t kInputs = controller_kernel::kInputs;
+    static constexpr Overflow kOverflow = O;
+    static constexpr Rounding kRounding = R;
 
     explicit VariantController(const std::array<q15, kStates>& initial) : state_(initial) {}
 

@@ -25,12 +25,13 @@
     } while (false)
 
 int main() {
-    loop::ClosedLoop closed_loop;
+    loop::ProgramLoop closed_loop = loop::program_loop();
     // Binary mode: the line ends are written as CR LF by the program itself.
     std::FILE* iov = std::fopen("pend.txt", "wb");
     REQUIRE_OR_EXIT(iov);
     for (std::int32_t k = 0; k < loop::kSteps; ++k) {
-        loop::write_line(iov, closed_loop.step(k));
+        const loop::ProgramLoop::Record r = closed_loop.step();
+        loop::write_line(iov, r.t, r.y);
     }
     return loop::close_history(iov);
 }

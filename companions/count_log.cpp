@@ -1,0 +1,130 @@
+#include "count_log.h"
+
+#include <cmath>
+#include <span>
+
+#include "controller_tables.h"
+#include "float_rules.h"
+
+namespace study {
+
+namespace {
+
+// Beyond int16 after truncation toward zero, or not finite.
+bool beyond_int16(double q) {
+    return !(q > -32769.0 && q < 32768.0);
+}
+
+std::int64_t wide_shift(std::int64_t a, Rounding rounding) {
+    return rounding == Rounding::floor ? a >> 15 : (a + (std::int64_t{1} << 14)) >> 15;
+}
+
+// One row: a_row and b_row are its entries of the state and input tables. Every term and sum is
+// far inside int64: |sum| < 7 * 2^30 and |shifted sum * scale| < 2^18 * 2^18.
+std::int64_t wide_row(std::span<const q15, Controller::kStates> a_row,
+                      std::span<const q15, Controller::kInputs> b_row,
+                      const std::array<q15, Controller::kStates>& x,
+                      const std::array<q15, Controller::kInputs>& u, std::int64_t scale,
+                      Rounding rounding) {
+    std::int64_t acc = 0;
+    for (std::size_t j = 0; j < x.size(); ++j) {
+        acc += std::int64_t{a_row[j]} * x[j];
+    }
+    for (std::size_t k = 0; k < u.size(); ++k) {
+        acc += std::int64_t{b_row[k]} * u[k];
+    }
+    return wide_shift(wide_shift(acc, rounding) * scale, rounding);
+}
+
+constexpr std::array<const char*, kCountChannels> kCountName = {
+    "sensor angle", "sensor position", "sensor drive", "state 0",
+    "state 1",      "state 2",         "state 3",      "command"};
+
+constexpr std::array<Count, Controller::kStates> kStateCount = {Count::state_0, Count::state_1,
+                                                                Count::state_2, Count::state_3};
+constexpr std::array<Count, Plant::kOutputs> kSensorCount = {
+    Count::sensor_angle, Count::sensor_position, Count::sensor_drive};
+
+}  // namespace
+
+const char* count_name(Count c) {
+    return kCountName[static_cast<std::size_t>(c)];
+}
+
+std::array<std::int64_t, 5> wide_rows(const std::array<q15, Controller::kStates>& state,
+                                      const std::array<q15, Controller::kInputs>& input,
+                                      Rounding rounding) {
+    namespace t = controller_tables;
+    constexpr std::size_t n = Controller::kStates;
+    constexpr std::size_t m = Controller::kInputs;
+    std::array<std::int64_t, 5> rows{};
+    for (std::size_t i = 0; i < n; ++i) {
+        rows[i] = wide_row(std::span(t::kA).subspan(n * i).first<n>(),
+                           std::span(t::kB).subspan(m * i).first<m>(), state, input,
+                           t::kStateScale, rounding);
+    }
+    rows[n] = wide_row(std::span(t::kC), std::span(t::kD), state, input, t::kOutputScale, rounding);
+    return rows;
+}
+
+void CountLog::note(Count c, double v, std::int32_t k) {
+    ChannelUse& use = use_[static_cast<std::size_t>(c)];
+    const double m = std::fabs(std::trunc(v));  // may be far beyond any integer type
+    if (m > use.largest || m != m) {
+        use.largest = m;
+    }
+    if (beyond_int16(v)) {
+        ++use.beyond;
+        if (use.first < 0) {
+            use.first = k;
+        }
+        if (first_ < 0) {
+            first_ = k;
+            first_channel_ = c;
+        }
+    }
+}
+
+// The sensors first: their conversion comes before the controller's rows.
+void CountLog::observe(const loop::Record<q15>& r) {
+    for (std::size_t c = 0; c < r.q.size(); ++c) {
+        note(kSensorCount[c], r.q[c], r.k);
+    }
+    const auto rows = wide_rows(r.from, r.s, rounding_of(controller_));
+    for (std::size_t i = 0; i < kStateCount.size(); ++i) {
+        note(kStateCount[i], static_cast<double>(rows[i]), r.k);
+    }
+    note(Count::command, static_cast<double>(rows[Controller::kStates]), r.k);
+}
+
+void CountLog::observe(const loop::Record<double>& r) {
+    for (std::size_t c = 0; c < r.q.size(); ++c) {
+        note(kSensorCount[c], r.q[c], r.k);
+    }
+    for (std::size_t i = 0; i < kStateCount.size(); ++i) {
+        note(kStateCount[i], r.state[i], r.k);
+    }
+    note(Count::command, r.command, r.k);
+}
+
+void CountLog::print(std::FILE* out) const {
+    std::fprintf(out, "%-16s %15s %14s %14s %8s %8s\n", "count", "largest |count|", "of full scale",
+                 "headroom", overflow_word(controller_), "first at");
+    for (std::size_t c = 0; c < kCountChannels; ++c) {
+        const ChannelUse& use = use_[c];
+        // Past 1e12 counts (a run long lost) the figures are shown with four digits.
+        const bool huge = !(use.largest < 1e12);
+        std::fprintf(out,
+                     huge ? "%-16s %15.4g %13.4g%% %9.2f bits %8lld"
+                          : "%-16s %15.0f %13.2f%% %9.2f bits %8lld",
+                     kCountName[c], use.largest, 100.0 * use.largest / loop::kFullScale,
+                     std::log2(loop::kFullScale / use.largest), static_cast<long long>(use.beyond));
+        if (use.first >= 0) {
+            std::fprintf(out, " %8d\n", use.first);
+        } else {
+            std::fprintf(out, " %8s\n", "-");
+        }
+    }
+}
+
+}  // namespace study

@@ -1,0 +1,74 @@
+// How close each count of the loop came to the int16 range, and how often it left it: the three
+// sensor counts, then the controller's four state counts and its command, each taken before its
+// narrowing to int16. For the ideal controller, its real state and command in counts: what a
+// 16-bit controller would have had to hold.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "closed_loop.h"
+#include "scenario.h"
+
+namespace study {
+
+enum class Count : std::uint8_t {
+    sensor_angle,
+    sensor_position,
+    sensor_drive,
+    state_0,
+    state_1,
+    state_2,
+    state_3,
+    command,
+};
+inline constexpr std::size_t kCountChannels = 8;
+[[nodiscard]] const char* count_name(Count c);
+
+struct ChannelUse {
+    double largest = 0.0;     // largest |value| before any wrap or clamp (truncated for sensors)
+    std::int64_t beyond = 0;  // steps where it was outside int16 (wrapped or clamped), or not finite
+    std::int32_t first = -1;  // the first such step
+};
+
+// The results of the controller's five rows (four states, then the command) before they are
+// narrowed to int16, exact in 64 bits: the row sum, its shift by 15, the scale product and its
+// shift by 15, rounded as given. Outside int16 the controller wrapped or clamped there.
+[[nodiscard]] std::array<std::int64_t, 5> wide_rows(
+    const std::array<q15, Controller::kStates>& state,
+    const std::array<q15, Controller::kInputs>& input, Rounding rounding);
+
+// Watches the records of one run of `controller` and logs every count's use.
+class CountLog {
+public:
+    explicit CountLog(Variant controller) : controller_(controller) {}
+
+    // A fixed-point step: the sensors' q, then the rows recomputed wide from the state the
+    // update read and the counts it took.
+    void observe(const loop::Record<q15>& r);
+    // An ideal step: the sensors' q, then the real state and command.
+    void observe(const loop::Record<double>& r);
+
+    [[nodiscard]] const ChannelUse& operator[](Count c) const {
+        return use_[static_cast<std::size_t>(c)];
+    }
+    // The first step where any count left int16, and its channel; -1 when none did.
+    [[nodiscard]] std::int32_t first_beyond() const { return first_; }
+    [[nodiscard]] Count first_beyond_channel() const { return first_channel_; }
+
+    // The table: largest |count|, share of full scale, headroom in bits, steps beyond int16 and
+    // the first of them, one row per count.
+    void print(std::FILE* out) const;
+
+private:
+    void note(Count c, double v, std::int32_t k);
+
+    Variant controller_;
+    std::array<ChannelUse, kCountChannels> use_{};
+    std::int32_t first_ = -1;
+    Count first_channel_ = Count::sensor_angle;
+};
+
+}  // namespace study

@@ -1,0 +1,91 @@
+// An exact limit cycle: the first repeat of a deterministic stepper's whole state, found with
+// Brent's algorithm on copies of it.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+namespace study {
+
+struct Cycle {
+    std::int64_t period = 0;  // 0: no repeat found
+    std::int64_t start = 0;   // the first step of the cycle
+};
+
+// The cycle of `start` (anything copyable with step()), with same(a, b) telling whether two
+// copies are in the same state, when it starts and repeats within `steps` steps
+// (start + period <= steps); none otherwise.
+//
+// Budget: a cycle with start + period <= steps is met by the hare within 3 * steps steps (the
+// tortoise waits at 2^j - 1 for the first power of two 2^j at or above both the period and
+// start + 1, which is below 2 * steps, and the hare then needs one period), so a search that has
+// run 6 * steps + 6 steps without a repeat has none to report.
+template <class L, class Same>
+[[nodiscard]] Cycle find_cycle(const L& start, std::int64_t steps, Same&& same) {
+    const std::int64_t budget = 6 * steps + 6;
+    std::int64_t power = 1;
+    std::int64_t period = 1;
+    L tortoise = start;
+    L hare = start;
+    hare.step();
+    for (std::int64_t n = 1; !same(tortoise, hare); ++n) {
+        if (n > budget) {
+            return {};
+        }
+        if (power == period) {
+            tortoise = hare;
+            power *= 2;
+            period = 0;
+        }
+        hare.step();
+        ++period;
+    }
+    // The period is known: a hare one period ahead meets the tortoise at the cycle's start.
+    tortoise = start;
+    hare = start;
+    for (std::int64_t i = 0; i < period; ++i) {
+        hare.step();
+    }
+    std::int64_t first = 0;
+    while (!same(tortoise, hare)) {
+        tortoise.step();
+        hare.step();
+        if (++first + period > steps) {
+            return {};
+        }
+    }
+    return first + period <= steps ? Cycle{period, first} : Cycle{};
+}
+
+// The whole state of a loop, bit for bit: the controller's state, the plant's state and the
+// plant outputs the next step senses. A NaN equals itself here, so a loop whose state has gone
+// NaN does repeat; its verdict says it was lost.
+template <class L>
+[[nodiscard]] bool same_loop_state(const L& a, const L& b) {
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    const auto& ca = a.controller().state();
+    const auto& cb = b.controller().state();
+    for (std::size_t i = 0; i < ca.size(); ++i) {
+        if (bits(static_cast<double>(ca[i])) != bits(static_cast<double>(cb[i]))) {
+            return false;
+        }
+    }
+    const auto& pa = a.plant().state();
+    const auto& pb = b.plant().state();
+    for (std::size_t i = 0; i < pa.size(); ++i) {
+        if (bits(pa[i]) != bits(pb[i])) {
+            return false;
+        }
+    }
+    const double* ya = a.plant().outputs();
+    const double* yb = b.plant().outputs();
+    for (std::size_t o = 0; o < 3; ++o) {
+        if (bits(ya[o]) != bits(yb[o])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace study

@@ -1,0 +1,117 @@
+// Kept or lost: the judge that watches a run's records, and the run of a scenario under it.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "scenario.h"
+
+namespace study {
+
+// A run is lost when
+//  - an output is not finite (the step it first happens), or
+//  - with a fixed-point controller, the pendulum's unstable mode has grown past what the largest
+//    drive can ever bring back (the step it first happens; it then grows without end), or
+//  - at the end, over the last tenth of the run, the angle or the cart is outside its band:
+//    |angle| > kKeptAngle or |position - reference| > kKeptPosition.
+// Otherwise it is kept: balanced and at the reference.
+inline constexpr double kKeptAngle = 0.05;
+inline constexpr double kKeptPosition = 0.05;
+
+enum class LostBy { none, not_finite, beyond_recovery, not_at_reference };
+
+struct Verdict {
+    bool kept = true;
+    LostBy by = LostBy::none;
+    std::int32_t step = -1;  // the step it was lost at; -1 when kept or judged at the end
+};
+
+// "kept", "an output not finite", "pendulum beyond recovery", "not balanced at the reference at
+// the end".
+[[nodiscard]] const char* lost_by_name(LostBy by);
+// "kept", "lost at step K (time T): why" or "lost: why".
+void print_verdict(std::FILE* out, const Verdict& verdict);
+
+// The unstable mode of the plant's angle subsystem (angle and angle rate, decoupled from the
+// cart): z = w . (angle, rate) with w the left eigenvector of its eigenvalue 1.09983. One sample
+// takes z to 1.09983 z + b u with |b| = 0.025422; once |z| exceeds |b| U / 0.09983 for the largest
+// |drive| U, no drive can stop it growing. The limit here is twice that, for a safe margin.
+inline constexpr double kUnstableAngleWeight = 0.9522957362605379;
+inline constexpr double kUnstableRateWeight = 0.10007546402590398;
+inline constexpr double kUnstableGrowthPerDrive = 0.25465152460377355;  // |b| / (lambda - 1)
+
+// The first step of the last tenth of a run (at least its last step).
+[[nodiscard]] constexpr std::int32_t tail_start(std::int32_t steps) {
+    return steps - (steps >= 10 ? steps / 10 : 1);
+}
+
+// The bound on |z| past which a run is beyond recovery: with the largest |drive| (the command's
+// full scale plus the reference term) for a fixed-point controller; none for the ideal one,
+// whose drive is unbounded.
+[[nodiscard]] double recovery_limit(const Scenario& scenario);
+
+// Watches a run record by record and gives the verdict.
+class Judge {
+public:
+    explicit Judge(const Scenario& scenario);
+
+    // Observes the record of step r.k. Returns false once the run is lost and further steps
+    // cannot change that (the caller may stop).
+    template <class Record>
+    bool observe(const Record& r) {
+        if (!(std::isfinite(r.y[0]) && std::isfinite(r.y[1]) && std::isfinite(r.y[2]))) {
+            return lose(LostBy::not_finite, r.k);
+        }
+        const double z = kUnstableAngleWeight * r.x[0] + kUnstableRateWeight * r.x[2];
+        if (std::fabs(z) > recovery_limit_) {
+            return lose(LostBy::beyond_recovery, r.k);
+        }
+        if (r.k >= tail_start_ &&
+            (std::fabs(r.y[0]) > kKeptAngle || std::fabs(r.y[1] - reference_) > kKeptPosition)) {
+            out_of_band_ = true;
+        }
+        return true;
+    }
+
+    [[nodiscard]] Verdict verdict() const;
+
+private:
+    bool lose(LostBy by, std::int32_t k) {
+        if (verdict_.kept) {
+            verdict_ = {false, by, k};
+        }
+        return false;
+    }
+
+    double reference_;
+    double recovery_limit_;
+    std::int32_t tail_start_;
+    bool out_of_band_ = false;
+    Verdict verdict_;
+};
+
+// Runs the scenario's steps under a judge, calling watch(record) after each step. With
+// stop_early the run ends once it is clearly lost.
+template <class Watch>
+Verdict simulate(const Scenario& scenario, bool stop_early, Watch&& watch) {
+    return with_loop(scenario, [&](auto& l) {
+        Judge judge(scenario);
+        for (std::int32_t k = 0; k < scenario.steps; ++k) {
+            const auto r = l.step();
+            watch(r);
+            if (!judge.observe(r) && stop_early) {
+                break;
+            }
+        }
+        return judge.verdict();
+    });
+}
+
+// Kept or lost, stopping as soon as it is clearly lost.
+[[nodiscard]] inline Verdict judge(const Scenario& scenario) {
+    return simulate(scenario, true, [](const auto&) {});
+}
+
+}  // namespace study

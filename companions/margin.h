@@ -1,0 +1,51 @@
+// margin: the largest reference, and the largest initial angle, that each controller still
+// keeps, and what happens just past them.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "count_log.h"
+#include "judge.h"
+
+namespace study {
+
+// On a grid of 1e-4 (value = n / 10000), found by stepping up from the given value by 0.01 to the
+// limit and then bisecting between the last kept and the first lost step.
+struct MarginResult {
+    bool lost_at_start = false;  // the given value itself is lost
+    bool beyond = false;         // kept all the way to the limit
+    double value = 0.0;          // the largest kept value
+    double lost = 0.0;           // value + 1e-4: lost
+    // The run at `lost`: its first count beyond int16 (step and channel; -1 when none)
+    // and the step it was lost at (-1 when only its end was out of band).
+    std::int32_t first_wrap = -1;
+    Count first_wrap_channel = Count::sensor_angle;
+    LostBy lost_by = LostBy::none;
+    std::int32_t lost_step = -1;
+};
+struct MarginRow {
+    Variant variant{};
+    MarginResult reference;
+    MarginResult angle;
+};
+inline constexpr double kReferenceLimit = 10.0;
+inline constexpr double kAngleLimit = 4.0;  // the angle sensor's full range
+
+// The sweep written with --output: references 0.5 to 2.0 in steps of 0.005.
+inline constexpr double kSweepFrom = 0.5;
+inline constexpr double kSweepStep = 0.005;
+inline constexpr int kSweepPoints = 301;
+
+struct MarginOptions {
+    Scenario base;
+    std::FILE* sweep = nullptr;  // peak angle count against reference, every variant
+    bool progress = false;       // a progress line on stderr
+};
+[[nodiscard]] std::vector<MarginRow> margin(const MarginOptions& options);
+// The search for the scenario's controller and one quantity (reference or initial angle).
+[[nodiscard]] MarginResult search_margin(const Scenario& scenario, bool by_reference);
+void print_margin(std::FILE* out, const Scenario& base, const std::vector<MarginRow>& rows);
+
+}  // namespace study

@@ -1,0 +1,154 @@
+#include "settle.h"
+
+#include <algorithm>
+
+#include "cycle.h"
+#include "float_rules.h"
+#include "progress.h"
+
+namespace study {
+
+double median(std::vector<double> v) {
+    if (v.empty()) {
+        return 0.0;
+    }
+    const auto mid = static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), v.begin() + mid, v.end());
+    const double upper = v[static_cast<std::size_t>(mid)];
+    if (v.size() % 2 != 0) {
+        return upper;
+    }
+    const double lower = *std::max_element(v.begin(), v.begin() + mid);
+    return (lower + upper) / 2.0;
+}
+
+double dither_period(const std::vector<double>& position, double mean) {
+    std::vector<double> gaps;
+    std::int64_t last_up = -1;
+    for (std::size_t k = 1; k < position.size(); ++k) {
+        if (position[k - 1] < mean && position[k] >= mean) {
+            if (last_up >= 0) {
+                gaps.push_back(loop::time_of(static_cast<std::int64_t>(k) - last_up));
+            }
+            last_up = static_cast<std::int64_t>(k);
+        }
+    }
+    return median(std::move(gaps));
+}
+
+namespace {
+
+// The tails of every run side by side: the time, then angle, position and drive of each
+// controller.
+void write_tails(std::FILE* out, std::int32_t tail,
+                 const std::vector<std::array<double, Plant::kOutputs>>& tails) {
+    std::fprintf(out, "# time, then angle position drive of:");
+    for (const Variant v : kVariants) {
+        std::fprintf(out, " %s", variant_name(v));
+    }
+    std::fprintf(out, "\n");
+    const std::size_t length = tails.size() / kVariants.size();
+    for (std::size_t k = 0; k < length; ++k) {
+        std::fprintf(out, "%.2f", loop::time_of(tail + static_cast<std::int64_t>(k)));
+        for (std::size_t n = 0; n < kVariants.size(); ++n) {
+            const auto& y = tails[k * kVariants.size() + n];
+            std::fprintf(out, " %.9g %.9g %.9g", y[0], y[1], y[2]);
+        }
+        std::fprintf(out, "\n");
+    }
+}
+
+}  // namespace
+
+std::vector<SettleRow> settle(const SettleOptions& options) {
+    const std::int32_t steps = options.base.steps;
+    const std::int32_t tail = tail_start(steps);
+    const auto tail_length = static_cast<std::size_t>(steps - tail);
+    std::vector<SettleRow> rows;
+    std::vector<std::array<double, Plant::kOutputs>> tails;  // [step * 5 + variant]
+    if (options.tail != nullptr) {
+        tails.resize(tail_length * kVariants.size());
+    }
+    for (std::size_t n = 0; n < kVariants.size(); ++n) {
+        show_progress(options.progress, "settle", kVariants[n]);
+        SettleRow row;
+        row.variant = kVariants[n];
+        Scenario s = options.base;
+        s.controller = row.variant;
+        std::vector<double> position;
+        position.reserve(tail_length);
+        row.verdict = simulate(s, false, [&](const auto& r) {
+            if (r.k < tail) {
+                return;
+            }
+            for (std::size_t c = 0; c < Plant::kOutputs; ++c) {
+                row.tail[c].add(r.y[c]);
+            }
+            position.push_back(r.y[1]);
+            if (!tails.empty()) {
+                tails[static_cast<std::size_t>(r.k - tail) * kVariants.size() + n] = r.y;
+            }
+        });
+        double sum = 0.0;
+        for (const double p : position) {
+            sum += p;
+        }
+        row.mean_position = sum / static_cast<double>(position.size());
+        row.dither_period = dither_period(position, row.mean_position);
+        row.settled = row.verdict.kept;
+        for (const Band& b : row.tail) {
+            row.settled = row.settled && b.max - b.min <= kSettledBand;
+        }
+        const Cycle cycle = with_loop(s, [&](const auto& l) {
+            return find_cycle(l, steps, [](const auto& a, const auto& b) {
+                return same_loop_state(a, b);
+            });
+        });
+        row.cycle_period = cycle.period;
+        row.cycle_start = cycle.start;
+        rows.push_back(row);
+    }
+    clear_progress(options.progress);
+    if (options.tail != nullptr) {
+        write_tails(options.tail, tail, tails);
+    }
+    return rows;
+}
+
+void print_settle(std::FILE* out, const Scenario& base, const std::vector<SettleRow>& rows) {
+    std::fprintf(out, "settle: ");
+    print_scenario(out, base);
+    std::fprintf(out,
+                 "bands over the last %d steps; offset: mean position less the ideal loop's\n\n",
+                 base.steps - tail_start(base.steps));
+    std::fprintf(out, "%-16s %-8s %-21s %-21s %-21s %10s %9s %s\n", "controller", "settled",
+                 "angle band", "position band", "drive band", "offset", "dither", "limit cycle");
+    double ideal_mean = 0.0;
+    for (const SettleRow& r : rows) {
+        if (r.variant == Variant::ideal) {
+            ideal_mean = r.mean_position;
+        }
+    }
+    for (const SettleRow& r : rows) {
+        const char* settled = r.settled ? "yes" : (r.verdict.kept ? "no" : "lost");
+        std::fprintf(out, "%-16s %-8s", variant_name(r.variant), settled);
+        for (const Band& b : r.tail) {
+            std::fprintf(out, " %10f..%-9f", b.min, b.max);
+        }
+        std::fprintf(out, " %10.6f", r.mean_position - ideal_mean);
+        if (r.dither_period > 0.0) {
+            std::fprintf(out, " %7.2f s", r.dither_period);
+        } else {
+            std::fprintf(out, " %9s", "-");
+        }
+        if (r.cycle_period > 0) {
+            std::fprintf(out, " period %lld steps (%.2f s) from step %lld\n",
+                         static_cast<long long>(r.cycle_period), loop::time_of(r.cycle_period),
+                         static_cast<long long>(r.cycle_start));
+        } else {
+            std::fprintf(out, " none\n");
+        }
+    }
+}
+
+}  // namespace study
