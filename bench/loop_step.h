@@ -6,16 +6,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <optional>
 
 #include "closed_loop.h"
 
 inline void loop_step_benchmark(benchmark::State& state) {
-    std::optional<loop::ClosedLoop> closed_loop;
-    std::int32_t k = 0;
+    loop::ProgramLoop closed_loop = loop::program_loop();
     for (auto _ : state) {
-        if (k == 0) closed_loop.emplace();
-        benchmark::DoNotOptimize(closed_loop->step(k));
-        k = k + 1 == loop::kSteps ? 0 : k + 1;
+        if (closed_loop.next_step() == loop::kSteps) closed_loop = loop::program_loop();
+        benchmark::DoNotOptimize(closed_loop.step());
     }
 }

@@ -17,7 +17,7 @@
 
 namespace pil {
 
-std::string line_text(const loop::Sample& sample) {
+std::string line_text(double t, const std::array<double, Plant::kOutputs>& y) {
     // Through loop::write_line itself, so the bytes are the program's by construction.
     char* buffer = nullptr;
     std::size_t size = 0;
@@ -25,7 +25,7 @@ std::string line_text(const loop::Sample& sample) {
     if (memory == nullptr) {
         throw std::runtime_error("open_memstream failed");
     }
-    loop::write_line(memory, sample);
+    loop::write_line(memory, t, y);
     std::fclose(memory);
     std::string text(buffer, size);
     std::free(buffer);
@@ -36,8 +36,8 @@ Run host_run() {
     HostController host;
     Run run = run_loop(host);
     run.pend.clear();
-    for (const loop::Sample& sample : loop::run()) {
-        run.pend += line_text(sample);
+    for (const auto& r : loop::run()) {
+        run.pend += line_text(r.t, r.y);
     }
     return run;
 }

@@ -50,28 +50,38 @@ private:
 };
 
 // The text of one time-history line, exactly as loop::write_line writes it.
-[[nodiscard]] std::string line_text(const loop::Sample& sample);
+[[nodiscard]] std::string line_text(double t, const std::array<double, Plant::kOutputs>& y);
 
-// The closed loop of the program, with the controller behind link (anything with
-// Reply exchange(const Sensors&)): the host's Plant and conversions make the sensor counts,
-// the link computes the command, the host turns it into the drive.
+// A controller computed behind link (anything with Reply exchange(const Sensors&)), in the
+// shape the loop runs: update sends the counts and keeps the reply.
+template <class Link>
+class LinkedController {
+public:
+    static constexpr std::size_t kStates = Controller::kStates;
+    static constexpr std::size_t kInputs = Controller::kInputs;
+
+    explicit LinkedController(Link& link) : link_(&link) {}
+    void update(const Sensors& s) { reply_ = link_->exchange(s); }
+    [[nodiscard]] const q15* outputs() const { return &reply_.command; }
+    [[nodiscard]] const std::array<q15, kStates>& state() const { return reply_.state; }
+
+private:
+    Link* link_;
+    Reply reply_{};
+};
+
+// The closed loop of the program, with the controller behind link: the host's Plant and
+// conversions make the sensor counts, the link computes the command, the host turns it into the
+// drive.
 template <class Link>
 [[nodiscard]] Run run_loop(Link& link) {
-    Plant plant(std::array<double, Plant::kStates>{});
+    loop::Loop<LinkedController<Link>, loop::WrappedCounts> l(
+        loop::kReference, std::array<double, Plant::kStates>{}, LinkedController<Link>(link));
     Run run;
     for (std::int32_t k = 0; k < loop::kSteps; ++k) {
-        Sensors s{};
-        for (std::size_t c = 0; c < s.size(); ++c) {
-            s[c] = loop::to_count(loop::sensor_scale(plant.outputs()[c], loop::kSensorRange[c]));
-        }
-        const Reply reply = link.exchange(s);
-        const std::array<double, Plant::kInputs> u = {
-            loop::to_drive(static_cast<double>(reply.command))};
-        plant.update(u);
-        const double* y = plant.outputs();
-        run.steps.push_back(StepRecord{s, reply});
-        run.pend +=
-            line_text(loop::Sample{static_cast<double>(k) * loop::kStepSize, {y[0], y[1], y[2]}});
+        const auto r = l.step();
+        run.steps.push_back(StepRecord{r.s, Reply{r.command, r.state}});
+        run.pend += line_text(r.t, r.y);
     }
     return run;
 }

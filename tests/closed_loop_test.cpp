@@ -100,13 +100,55 @@ TEST(ActuatorConversion, FullScaleCommandsMapToTheDriveRange) {
 }
 
 TEST(ClosedLoop, FirstStepDrivesWithTheReferenceTermFromRest) {
-    loop::ClosedLoop closed_loop;
-    const loop::Sample first = closed_loop.step(0);
+    loop::ProgramLoop closed_loop = loop::program_loop();
+    const loop::ProgramLoop::Record first = closed_loop.step();
     const double drive = 0.9 * -223.6;
+    EXPECT_EQ(first.k, 0);
     EXPECT_EQ(bits(first.t), bits(0.0));
+    EXPECT_EQ(first.s, (std::array<q15, 3>{0, 0, 0}));
+    EXPECT_EQ(first.command, 0);
+    EXPECT_EQ(bits(first.drive), bits(drive));
     EXPECT_EQ(bits(first.y[0]), bits(-0.0003848408621 * drive));
     EXPECT_EQ(bits(first.y[1]), bits(5.1337681e-05 * drive));
     EXPECT_EQ(bits(first.y[2]), bits(drive));
+}
+
+// Each record holds what the step did, and the records chain: a step senses the outputs the
+// step before left, its controller reads the state the step before left, and output 2 is the
+// drive applied.
+TEST(ClosedLoop, RecordsChainFromStepToStep) {
+    const auto records = loop::run();
+    for (std::size_t k = 1; k < records.size(); ++k) {
+        const auto& before = records[k - 1];
+        const auto& r = records[k];
+        EXPECT_EQ(r.k, static_cast<std::int32_t>(k));
+        EXPECT_EQ(r.from, before.state) << k;
+        for (std::size_t c = 0; c < r.q.size(); ++c) {
+            EXPECT_EQ(bits(r.q[c]), bits(loop::sensor_scale(before.y[c], loop::kSensorRange[c])));
+            EXPECT_EQ(r.s[c], loop::to_count(r.q[c])) << k;
+        }
+        EXPECT_EQ(bits(r.drive), bits(loop::to_drive(r.command))) << k;
+        EXPECT_EQ(bits(r.y[2]), bits(r.drive)) << k;
+    }
+}
+
+// A loop is a value: a copy taken mid-run goes on exactly as the original, and the original is
+// not disturbed by the copy's steps.
+TEST(ClosedLoop, ACopyGoesOnExactlyAsTheOriginal) {
+    loop::ProgramLoop original = loop::program_loop();
+    for (int k = 0; k < 30; ++k) static_cast<void>(original.step());
+    loop::ProgramLoop copy = original;
+    for (int k = 0; k < 10; ++k) static_cast<void>(copy.step());
+    loop::ProgramLoop rewound = loop::program_loop();
+    rewound = original;
+    const auto all = loop::run();
+    for (std::size_t k = 30; k < all.size(); ++k) {
+        const auto r = original.step();
+        EXPECT_EQ(run_hash(std::array{r}), run_hash(std::array{all[k]})) << k;
+        EXPECT_EQ(r.state, all[k].state) << k;
+        const auto again = rewound.step();
+        EXPECT_EQ(run_hash(std::array{again}), run_hash(std::array{all[k]})) << k;
+    }
 }
 
 TEST(ClosedLoop, TimeIsStepNumberTimesStepSize) {
@@ -117,7 +159,7 @@ TEST(ClosedLoop, TimeIsStepNumberTimesStepSize) {
 }
 
 TEST(ClosedLoop, CartSettlesNearTheReference) {
-    const loop::Sample last = loop::run().back();
+    const loop::ProgramLoop::Record last = loop::run().back();
     EXPECT_NEAR(last.y[1], 0.9, 0.01);
     EXPECT_NEAR(last.y[0], 0.0, 0.2);
 }
@@ -142,8 +184,8 @@ std::string read_all(std::FILE* f) {
 TEST(HistoryFile, LineIsFixedNotationWithCrLf) {
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
-    loop::write_line(f, loop::Sample{0.7, {-0.1114974, 1234.5, 3.0}});
-    loop::write_line(f, loop::Sample{0.0, {0.0774456, -201.24, 1e6}});
+    loop::write_line(f, 0.7, {-0.1114974, 1234.5, 3.0});
+    loop::write_line(f, 0.0, {0.0774456, -201.24, 1e6});
     EXPECT_EQ(read_all(f),
               "0.700000 -0.111497 1234.500000 3.000000\r\n"
               "0.000000 0.077446 -201.240000 1000000.000000\r\n");
@@ -153,7 +195,7 @@ TEST(HistoryFile, LineIsFixedNotationWithCrLf) {
 TEST(HistoryFile, CloseGivesZeroOnSuccess) {
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
-    loop::write_line(f, loop::Sample{0.0, {1.0, 2.0, 3.0}});
+    loop::write_line(f, 0.0, {1.0, 2.0, 3.0});
     EXPECT_EQ(loop::close_history(f), 0);
 }
 
@@ -162,7 +204,7 @@ TEST(HistoryFile, FailedWriteIsReportedEvenWhenTheCloseSucceeds) {
     // nothing left to flush, so fclose itself succeeds.
     std::FILE* f = std::fopen("/dev/null", "rb");
     ASSERT_NE(f, nullptr);
-    loop::write_line(f, loop::Sample{0.0, {1.0, 2.0, 3.0}});
+    loop::write_line(f, 0.0, {1.0, 2.0, 3.0});
     ASSERT_NE(std::ferror(f), 0);
     EXPECT_EQ(loop::close_history(f), -1);
 }
@@ -171,7 +213,7 @@ TEST(HistoryFile, FailedCloseGivesMinusOne) {
     // /dev/full accepts the buffered line and fails when the close flushes it.
     std::FILE* f = std::fopen("/dev/full", "wb");
     ASSERT_NE(f, nullptr);
-    loop::write_line(f, loop::Sample{0.0, {1.0, 2.0, 3.0}});
+    loop::write_line(f, 0.0, {1.0, 2.0, 3.0});
     ASSERT_EQ(std::ferror(f), 0);
     EXPECT_EQ(loop::close_history(f), -1);
 }

@@ -14,6 +14,8 @@
 namespace {
 
 namespace tables = controller_tables;
+using study::IdealController;
+using study::real_gain;
 using RealState = std::array<double, IdealController::kStates>;
 using RealInput = std::array<double, IdealController::kInputs>;
 
@@ -85,8 +87,8 @@ TEST(IdealController, AgreesWithTheFixedPointControllerToWithinItsRounding) {
 
 TEST(IdealLoop, StartsExactlyLikeTheFixedPointLoop) {
     // Both start from rest: the first drive is the reference term alone.
-    const loop::Sample fixed = loop::run().front();
-    const loop::Sample ideal = loop::run_ideal().front();
+    const auto fixed = loop::run().front();
+    const auto ideal = study::run_ideal().front();
     for (std::size_t o = 0; o < Plant::kOutputs; ++o) {
         EXPECT_EQ(bits(fixed.y[o]), bits(ideal.y[o])) << o;
     }
@@ -95,7 +97,7 @@ TEST(IdealLoop, StartsExactlyLikeTheFixedPointLoop) {
 
 TEST(IdealLoop, TracksTheFixedPointLoopClosely) {
     const auto fixed = loop::run();
-    const auto ideal = loop::run_ideal();
+    const auto ideal = study::run_ideal();
     EXPECT_NE(fixed.back().y[1], ideal.back().y[1]);  // the 16-bit arithmetic does cost something
     for (std::size_t k = 0; k < fixed.size(); ++k) {
         EXPECT_NEAR(fixed[k].y[1], ideal[k].y[1], 0.01) << k;
@@ -107,7 +109,7 @@ TEST(IdealLoop, TracksTheFixedPointLoopClosely) {
 // quotient kept in float, an operation reordered) changes it. The same value comes from the I
 // lines of the s390x build's trace, computed apart from this code.
 TEST(IdealLoop, RunIsBitExact) {
-    const std::uint64_t hash = run_hash(loop::run_ideal());
+    const std::uint64_t hash = run_hash(study::run_ideal());
     EXPECT_EQ(hash, 0x9a0589719fecc234U) << std::hex << hash;
 }
 

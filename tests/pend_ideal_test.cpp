@@ -114,12 +114,14 @@ TEST_F(PendIdeal, ReportsCountUseAndHeadroom) {
     }
     for (std::size_t c = 0; c < 4; ++c) {
         const std::vector<std::string> f = report_fields(report_, names[c]);
-        ASSERT_EQ(f.size(), 5U) << names[c];  // count, share, headroom, "bits", wraps
+        // count, share, headroom, "bits", wraps, first at
+        ASSERT_EQ(f.size(), 6U) << names[c];
         const double count = std::stod(f[0]);
         EXPECT_NEAR(count, largest[c], 1.0) << names[c];
         EXPECT_NEAR(std::stod(f[1]), 100.0 * count / 32768.0, 0.005) << names[c];
         EXPECT_NEAR(std::stod(f[2]), std::log2(32768.0 / count), 0.005) << names[c];
-        EXPECT_EQ(f[4], c < 3 ? "0" : "-") << names[c];
+        EXPECT_EQ(f[4], "0") << names[c];
+        EXPECT_EQ(f[5], "-") << names[c];
     }
     EXPECT_EQ(beyond_int16, 0);
 }

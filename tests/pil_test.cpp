@@ -24,19 +24,19 @@ private:
 };
 
 // The loop run through a link is the program's loop: the same pend.txt bytes and, step for
-// step, the same command as ClosedLoop.
+// step, the same counts as the program's loop.
 TEST(Pil, LoopThroughALinkIsTheProgramsLoop) {
     pil::HostController host;
     const pil::Run run = pil::run_loop(host);
     const pil::Run reference = pil::host_run();
     EXPECT_EQ(run.pend, reference.pend);
     EXPECT_EQ(reference.pend.size(), 2773U);
-    loop::ClosedLoop closed_loop;
-    ASSERT_EQ(run.steps.size(), static_cast<std::size_t>(loop::kSteps));
-    for (std::int32_t k = 0; k < loop::kSteps; ++k) {
-        (void)closed_loop.step(k);
-        EXPECT_EQ(run.steps[static_cast<std::size_t>(k)].reply.command, closed_loop.command())
-            << "step " << k;
+    const auto records = loop::run();
+    ASSERT_EQ(run.steps.size(), records.size());
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        EXPECT_EQ(run.steps[k].sensors, records[k].s) << "step " << k;
+        EXPECT_EQ(run.steps[k].reply.command, records[k].command) << "step " << k;
+        EXPECT_EQ(run.steps[k].reply.state, records[k].state) << "step " << k;
     }
     EXPECT_TRUE(pil::compare(reference, run).identical());
 }

@@ -2,44 +2,39 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cmath>
-#include <cstdint>
 #include <cstdio>
-#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-// A small run whose figures are known: differences in the outputs, counts near and beyond full
-// scale in the sensors, and a full-scale command.
+// A small run whose figures are known: differences in the outputs, and sensor counts near and
+// beyond full scale.
 struct Fixture {
-    loop::FixedRun fixed;
-    std::array<loop::Sample, loop::kSteps> ideal{};
+    study::FixedRecords fixed{};
+    study::IdealRecords ideal{};
 
     Fixture() {
-        for (std::size_t k = 0; k < fixed.samples.size(); ++k) {
-            fixed.samples[k].t = ideal[k].t = static_cast<double>(k) * 0.01;
+        for (std::size_t k = 0; k < fixed.size(); ++k) {
+            fixed[k].k = ideal[k].k = static_cast<std::int32_t>(k);
+            fixed[k].t = ideal[k].t = static_cast<double>(k) * 0.01;
         }
-        fixed.samples[5].y[0] = 0.25;  // angle: 0.25 at 0.05, then 0.5 at 0.09
-        fixed.samples[9].y[0] = 0.25;
+        fixed[5].y[0] = 0.25;  // angle: 0.25 at 0.05, then 0.5 at 0.09
+        fixed[9].y[0] = 0.25;
         ideal[9].y[0] = -0.25;
-        fixed.samples[2].y[1] = 0.125;  // position: a tie, reported at its first time, 0.02
+        fixed[2].y[1] = 0.125;  // position: a tie, reported at its first time, 0.02
         ideal[7].y[1] = -0.125;
-        fixed.sensed[4][0] = 40000.7;       // wraps, largest 40000
-        fixed.sensed[6][0] = -70000.2;      // wraps, largest 70000
-        fixed.sensed[8][0] = std::nan("");  // converts to 0
-        fixed.sensed[3][1] = 16384.9;       // half of full scale
-        fixed.sensed[4][1] = -16384.2;
-        fixed.command[10] = -32768;
+        fixed[4].q[0] = 40000.7;   // beyond int16, largest 40000
+        fixed[6].q[0] = -70000.2;  // beyond int16, largest 70000
+        fixed[3].q[1] = 16384.9;   // half of full scale
+        fixed[4].q[1] = -16384.2;
     }
 };
 
 TEST(Report, FindsTheLargestDifferenceAndItsFirstTime) {
     const Fixture f;
-    const loop::Report r = loop::compare(f.fixed, f.ideal);
+    const study::Report r = study::compare(f.fixed, f.ideal);
     EXPECT_EQ(r.output[0].magnitude, 0.5);
     EXPECT_EQ(r.output[0].time, 9 * 0.01);
     EXPECT_EQ(r.output[1].magnitude, 0.125);
@@ -47,58 +42,19 @@ TEST(Report, FindsTheLargestDifferenceAndItsFirstTime) {
     EXPECT_EQ(r.output[2].magnitude, 0.0);
 }
 
-TEST(Report, CountsLargestMagnitudesAndWraps) {
-    const Fixture f;
-    const loop::Report r = loop::compare(f.fixed, f.ideal);
-    EXPECT_EQ(r.sensor[0].largest, 70000);
-    EXPECT_EQ(r.sensor[0].wraps, 2);
-    EXPECT_EQ(r.sensor[1].largest, 16384);
-    EXPECT_EQ(r.sensor[1].wraps, 0);
-    EXPECT_EQ(r.sensor[2].largest, 0);
-    EXPECT_EQ(r.command.largest, 32768);
-}
-
-// One sensed q at a time, on every edge of the int16 range and of int64: whether it counts as a
-// wrap, and the magnitude it leaves.
-TEST(Report, CountsWrapsAtTheInt16EdgesOnly) {
-    struct Case {
-        double q;
-        std::int64_t largest;
-        int wraps;
-    };
-    const Case cases[] = {
-        {-32768.0, 32768, 0},
-        {-32768.9, 32768, 0},  // truncates to -32768
-        {32767.0, 32767, 0},
-        {32767.9, 32767, 0},
-        {-32769.0, 32769, 1},
-        {32768.0, 32768, 1},
-        {-0x1p63, std::numeric_limits<std::int64_t>::max(), 1},  // |INT64_MIN| clamped
-        {0x1p63, 0, 0},                                          // beyond int64: converts to 0
-    };
-    for (const Case& c : cases) {
-        loop::FixedRun fixed;
-        fixed.sensed[17][1] = c.q;
-        const loop::Report r = loop::compare(fixed, std::array<loop::Sample, loop::kSteps>{});
-        EXPECT_EQ(r.sensor[1].largest, c.largest) << c.q;
-        EXPECT_EQ(r.sensor[1].wraps, c.wraps) << c.q;
-        EXPECT_EQ(r.sensor[0].wraps + r.sensor[2].wraps, 0) << c.q;
-    }
-}
-
 TEST(Report, ANegativeDifferenceCountsByItsMagnitude) {
     Fixture f;
-    f.fixed.samples[3].y[2] = -3.0;  // below the ideal run: larger than every positive difference
-    f.fixed.samples[6].y[2] = 2.0;
+    f.fixed[3].y[2] = -3.0;  // below the ideal run: larger than every positive difference
+    f.fixed[6].y[2] = 2.0;
     f.ideal[8].y[2] = 2.5;  // the ideal run above: a negative difference of -2.5
-    const loop::Report r = loop::compare(f.fixed, f.ideal);
+    const study::Report r = study::compare(f.fixed, f.ideal);
     EXPECT_EQ(r.output[2].magnitude, 3.0);
     EXPECT_EQ(r.output[2].time, 3 * 0.01);
 }
 
-std::vector<std::string> printed_lines(const loop::Report& report) {
+std::vector<std::string> printed_lines(const study::Report& report) {
     std::FILE* f = std::tmpfile();
-    loop::print_report(f, report);
+    study::print_report(f, report);
     std::rewind(f);
     std::string text;
     for (int ch = std::fgetc(f); ch != EOF; ch = std::fgetc(f))
@@ -110,9 +66,11 @@ std::vector<std::string> printed_lines(const loop::Report& report) {
     return lines;
 }
 
-TEST(Report, PrintsAlignedTablesWithShareAndHeadroom) {
+// The differences, then the count log's table of the fixed-point run (the program's arithmetic,
+// so its overflow column is "wraps").
+TEST(Report, PrintsTheDifferencesAndTheCountTable) {
     const Fixture f;
-    const std::vector<std::string> lines = printed_lines(loop::compare(f.fixed, f.ideal));
+    const std::vector<std::string> lines = printed_lines(study::compare(f.fixed, f.ideal));
     const std::vector<std::string> expected = {
         "fixed-point run against the ideal run, 71 samples",
         "",
@@ -121,13 +79,17 @@ TEST(Report, PrintsAlignedTablesWithShareAndHeadroom) {
         "position                       0.125000   0.020000",
         "drive                          0.000000   0.000000",
         "",
-        "counts of the fixed-point run, full scale 32768",
+        "counts of the fixed-point run before narrowing to int16, full scale 32768",
         "",
-        "signal           largest |count|  of full scale       headroom  wraps",
-        "sensor angle               70000        213.62%     -1.10 bits      2",
-        "sensor position            16384         50.00%      1.00 bits      0",
-        "sensor drive                   0          0.00%         unused      0",
-        "command                    32768        100.00%      0.00 bits      -",
+        "count            largest |count|  of full scale       headroom    wraps first at",
+        "sensor angle               70000        213.62%     -1.10 bits        2        4",
+        "sensor position            16384         50.00%      1.00 bits        0        -",
+        "sensor drive                   0          0.00%       inf bits        0        -",
+        "state 0                        0          0.00%       inf bits        0        -",
+        "state 1                        0          0.00%       inf bits        0        -",
+        "state 2                        0          0.00%       inf bits        0        -",
+        "state 3                        0          0.00%       inf bits        0        -",
+        "command                        0          0.00%       inf bits        0        -",
     };
     EXPECT_EQ(lines, expected);
 }

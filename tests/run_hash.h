@@ -8,9 +8,10 @@
 
 #include "closed_loop.h"
 
-inline std::uint64_t run_hash(const std::array<loop::Sample, loop::kSteps>& samples) {
+template <class Records>
+std::uint64_t run_hash(const Records& records) {
     std::uint64_t hash = 0xcbf29ce484222325U;
-    for (const loop::Sample& s : samples) {
+    for (const auto& s : records) {
         for (const double v : {s.t, s.y[0], s.y[1], s.y[2]}) {
             auto b = std::bit_cast<std::uint64_t>(v);
             for (int byte = 0; byte < 8; ++byte, b >>= 8) {

@@ -1,4 +1,4 @@
-#include "scenario.h"
+#include "judge.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -16,7 +17,7 @@ using study::Variant;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-TEST(SaturateCount, TruncatesTowardZeroAndClampsToInt16) {
+TEST(ClampedCount, TruncatesTowardZeroAndClampsToInt16) {
     struct Case {
         double q;
         q15 count;
@@ -28,27 +29,32 @@ TEST(SaturateCount, TruncatesTowardZeroAndClampsToInt16) {
         {-32768.9, -32768}, {-1e300, -32768}, {-kInf, -32768},    {kNaN, 0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(study::saturate_count(c.q), c.count) << c.q;
+        EXPECT_EQ(loop::to_clamped_count(c.q), c.count) << c.q;
     }
 }
 
-std::vector<std::uint64_t> bits_of(const std::array<loop::Sample, loop::kSteps>& samples) {
+template <class Records>
+std::vector<std::uint64_t> bits_of(const Records& records) {
     std::vector<std::uint64_t> bits;
-    for (const loop::Sample& s : samples) {
+    for (const auto& s : records) {
         bits.push_back(std::bit_cast<std::uint64_t>(s.t));
         for (const double y : s.y) bits.push_back(std::bit_cast<std::uint64_t>(y));
     }
     return bits;
 }
 
-std::array<loop::Sample, loop::kSteps> run_of(const Scenario& scenario) {
-    std::array<loop::Sample, loop::kSteps> samples{};
-    static_cast<void>(study::simulate(scenario, false, [&](std::int32_t k, const auto& l) {
-        const double* y = l.outputs();
-        samples[static_cast<std::size_t>(k)] = {static_cast<double>(k) * loop::kStepSize,
-                                                {y[0], y[1], y[2]}};
+// The time and outputs of every step of a scenario's run, as the study's watchers see them.
+struct Line {
+    double t;
+    std::array<double, Plant::kOutputs> y;
+};
+std::vector<Line> run_of(const Scenario& scenario) {
+    std::vector<Line> lines;
+    static_cast<void>(study::simulate(scenario, false, [&](const auto& r) {
+        EXPECT_EQ(r.k, static_cast<std::int32_t>(lines.size()));
+        lines.push_back({r.t, r.y});
     }));
-    return samples;
+    return lines;
 }
 
 // With the program's values the scenario is the program's loop, bit for bit, and the ideal one
@@ -56,19 +62,56 @@ std::array<loop::Sample, loop::kSteps> run_of(const Scenario& scenario) {
 TEST(ScenarioLoop, TheProgramsValuesGiveTheProgramsRunBitForBit) {
     const Scenario program;
     EXPECT_EQ(bits_of(run_of(program)), bits_of(loop::run()));
-    EXPECT_EQ(bits_of(run_of(study::with_variant(program, Variant::ideal))),
-              bits_of(loop::run_ideal()));
+    Scenario ideal;
+    ideal.controller = Variant::ideal;
+    EXPECT_EQ(bits_of(run_of(ideal)), bits_of(study::run_ideal()));
     // A different reference changes the run from its first drive on.
     Scenario other;
     other.reference = 0.5;
     EXPECT_NE(run_of(other)[0].y[2], loop::run()[0].y[2]);
 }
 
-TEST(ScenarioVariants, NamesAndModesRoundTrip) {
-    for (const Variant v : study::kVariants) {
-        EXPECT_EQ(study::variant_of(study::with_variant(Scenario{}, v)), v)
-            << study::variant_name(v);
+// Each choice runs its own controller and its own sensing: the arithmetic named, counts
+// wrapped for wrap and clamped for saturate, the ideal controller on the sensors' q.
+TEST(WithLoop, EachChoiceRunsItsOwnControllerAndSensing) {
+    struct Case {
+        Variant variant;
+        const char* name;
+        Overflow overflow;
+        Rounding rounding;
+    };
+    const Case cases[] = {
+        {Variant::wrap_floor, "wrap/floor", Overflow::wrap, Rounding::floor},
+        {Variant::wrap_nearest, "wrap/nearest", Overflow::wrap, Rounding::nearest},
+        {Variant::saturate_floor, "saturate/floor", Overflow::saturate, Rounding::floor},
+        {Variant::saturate_nearest, "saturate/nearest", Overflow::saturate, Rounding::nearest},
+    };
+    for (const Case& c : cases) {
+        Scenario s;
+        s.controller = c.variant;
+        EXPECT_STREQ(study::variant_name(c.variant), c.name);
+        EXPECT_EQ(study::rounding_of(c.variant), c.rounding) << c.name;
+        study::with_loop(s, [&](auto& l) {
+            using L = std::remove_reference_t<decltype(l)>;
+            using C = typename L::Controller;
+            if constexpr (std::is_same_v<C, study::IdealController>) {
+                ADD_FAILURE() << c.name << " runs the ideal controller";
+            } else {
+                EXPECT_EQ(C::kOverflow, c.overflow) << c.name;
+                EXPECT_EQ(C::kRounding, c.rounding) << c.name;
+                constexpr bool wrapped = std::is_same_v<L, loop::Loop<C, loop::WrappedCounts>>;
+                constexpr bool clamped = std::is_same_v<L, loop::Loop<C, loop::ClampedCounts>>;
+                EXPECT_EQ(wrapped, c.overflow == Overflow::wrap) << c.name;
+                EXPECT_EQ(clamped, c.overflow == Overflow::saturate) << c.name;
+            }
+        });
     }
+    Scenario ideal;
+    ideal.controller = Variant::ideal;
+    EXPECT_STREQ(study::variant_name(Variant::ideal), "ideal");
+    study::with_loop(ideal, [](auto& l) {
+        EXPECT_TRUE((std::is_same_v<std::remove_reference_t<decltype(l)>, study::IdealLoop>));
+    });
 }
 
 // Verdicts at cases that matter: the program's loop over a long run is kept; a reference that
@@ -100,7 +143,8 @@ TEST(Judge, KeptLostAndNotFinite) {
         {5.0, {0, 0, 0, 0}, Variant::ideal, false, study::LostBy::not_at_reference},
     };
     for (const Case& c : cases) {
-        Scenario s = study::with_variant(Scenario{}, c.variant);
+        Scenario s;
+        s.controller = c.variant;
         s.reference = c.reference;
         s.initial = c.initial;
         s.steps = c.by == study::LostBy::not_at_reference ? 100 : 2000;
@@ -122,9 +166,9 @@ TEST(Judge, BeyondRecoveryIsFinal) {
     ASSERT_EQ(stopped.by, study::LostBy::beyond_recovery);
     double angle_at_stop = 0.0;
     double last_angle = 0.0;
-    static_cast<void>(study::simulate(s, false, [&](std::int32_t k, const auto& l) {
-        if (k == stopped.step) angle_at_stop = std::fabs(l.plant().state()[0]);
-        last_angle = std::fabs(l.plant().state()[0]);
+    static_cast<void>(study::simulate(s, false, [&](const auto& r) {
+        if (r.k == stopped.step) angle_at_stop = std::fabs(r.x[0]);
+        last_angle = std::fabs(r.x[0]);
     }));
     EXPECT_GT(last_angle, 1e6 * angle_at_stop);
 }

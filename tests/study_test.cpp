@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <thread>
 
-#include "random_counts.h"
 
 namespace {
 
@@ -20,7 +19,8 @@ TEST(Margin, AnswerIsKeptAndOneStepAboveIsLost) {
     Scenario base;
     base.steps = 1000;
     for (const Variant v : study::kVariants) {
-        const Scenario s = study::with_variant(base, v);
+        Scenario s = base;
+        s.controller = v;
         for (const bool by_reference : {true, false}) {
             const study::MarginResult r = study::search_margin(s, by_reference);
             const char* what = by_reference ? "reference" : "angle";
@@ -40,8 +40,10 @@ TEST(Margin, AnswerIsKeptAndOneStepAboveIsLost) {
             // Just past the margin a count of the controller itself (a state) is the first to
             // leave int16, before any sensor.
             EXPECT_GE(r.first_wrap, 0) << study::variant_name(v) << " " << what;
-            EXPECT_GE(r.first_wrap_channel, 3U) << study::variant_name(v) << " " << what;
-            EXPECT_LT(r.first_wrap_channel, 7U) << study::variant_name(v) << " " << what;
+            EXPECT_GE(r.first_wrap_channel, study::Count::state_0)
+                << study::variant_name(v) << " " << what;
+            EXPECT_LE(r.first_wrap_channel, study::Count::state_3)
+                << study::variant_name(v) << " " << what;
         }
     }
 }
@@ -91,39 +93,38 @@ TEST(Settle, FindsAnExactRepeatOfTheWholeState) {
     }
 }
 
-q15 clamp16(std::int64_t v) {
-    return static_cast<q15>(std::clamp<std::int64_t>(v, INT16_MIN, INT16_MAX));
-}
-
-// The range log's wide results are what each arithmetic narrows: their low 16 bits are the
-// wrapping controller's results and their clamp the saturating one's, for every state and
-// input, with either rounding.
-template <Rounding R>
-void check_wide_rows() {
-    RandomCounts counts(0x9E3779B97F4A7C15U);
-    int beyond = 0;
-    for (int n = 0; n < 20000; ++n) {
-        const std::array<q15, 4> x = {counts.next(), counts.next(), counts.next(), counts.next()};
-        const std::array<q15, 3> u = {counts.next(), counts.next(), counts.next()};
-        const std::array<std::int64_t, 5> wide = study::wide_rows(x, u, R);
-        VariantController<Overflow::wrap, R> wrap(x);
-        VariantController<Overflow::saturate, R> saturate(x);
-        wrap.update(u);
-        saturate.update(u);
-        for (std::size_t i = 0; i < 4; ++i) {
-            ASSERT_EQ(wrap.state()[i], static_cast<q15>(wide[i])) << n << " state " << i;
-            ASSERT_EQ(saturate.state()[i], clamp16(wide[i])) << n << " state " << i;
-            beyond += wide[i] != clamp16(wide[i]) ? 1 : 0;
-        }
-        ASSERT_EQ(wrap.outputs()[0], static_cast<q15>(wide[4])) << n;
-        ASSERT_EQ(saturate.outputs()[0], clamp16(wide[4])) << n;
+// A synthetic stepper with a known orbit: a lead-in of `start` states, then a cycle of `period`
+// states, so the cycle finder is seen to report any period and start, not only period 1.
+struct Orbit {
+    std::int64_t start;
+    std::int64_t period;
+    std::int64_t n = 0;  // steps taken
+    void step() { ++n; }
+    // The state: distinct on the lead-in, then repeating with the period.
+    [[nodiscard]] std::int64_t state() const {
+        return n < start ? -1 - n : (n - start) % period;
     }
-    EXPECT_GT(beyond, 1000);  // the random states reach the wrap cases
-}
+};
 
-TEST(WideRows, AreWhatEachArithmeticNarrows) {
-    check_wide_rows<Rounding::floor>();
-    check_wide_rows<Rounding::nearest>();
+TEST(Cycle, FindsAKnownPeriodAndStart) {
+    struct Case {
+        std::int64_t start;
+        std::int64_t period;
+        std::int64_t steps;
+        study::Cycle expected;
+    };
+    const Case cases[] = {
+        {0, 1, 10, {1, 0}},      {0, 7, 10, {7, 0}},       {5, 3, 100, {3, 5}},
+        {37, 12, 49, {12, 37}},  {37, 12, 48, {0, 0}},     // start + period just past the run
+        {1000, 64, 2000, {64, 1000}}, {3, 1000, 500, {0, 0}},  // period longer than the run
+        {129, 2, 131, {2, 129}}, {64, 65, 129, {65, 64}},
+    };
+    const auto same = [](const Orbit& a, const Orbit& b) { return a.state() == b.state(); };
+    for (const Case& c : cases) {
+        const study::Cycle got = study::find_cycle(Orbit{c.start, c.period}, c.steps, same);
+        EXPECT_EQ(got.period, c.expected.period) << c.start << " " << c.period << " " << c.steps;
+        EXPECT_EQ(got.start, c.expected.start) << c.start << " " << c.period << " " << c.steps;
+    }
 }
 
 // Just past the wrapping controller's reference margin, its first count to leave int16 is the
@@ -134,15 +135,15 @@ TEST(RunSummary, FindsTheFirstWrapInsideTheController) {
     s.steps = 200;
     const study::RunSummary r = study::run_scenario(s, nullptr);
     EXPECT_FALSE(r.verdict.kept);
-    EXPECT_EQ(r.first_wrap, 6);
-    EXPECT_STREQ(study::kCountName[r.first_wrap_channel], "state 0");
-    EXPECT_EQ(r.count[0].first, 9);  // the angle sensor wraps three steps later
+    EXPECT_EQ(r.counts.first_beyond(), 6);
+    EXPECT_EQ(r.counts.first_beyond_channel(), study::Count::state_0);
+    EXPECT_EQ(r.counts[study::Count::sensor_angle].first, 9);  // three steps later
     // The program's run: no count leaves int16, and state 0 is the tightest.
     const study::RunSummary program = study::run_scenario(Scenario{}, nullptr);
-    EXPECT_EQ(program.first_wrap, -1);
-    EXPECT_EQ(program.count[3].largest, 24993);
-    for (const study::ChannelUse& use : program.count) {
-        EXPECT_LE(use.largest, program.count[3].largest);
+    EXPECT_EQ(program.counts.first_beyond(), -1);
+    EXPECT_EQ(program.counts[study::Count::state_0].largest, 24993);
+    for (std::size_t c = 0; c < study::kCountChannels; ++c) {
+        EXPECT_LE(program.counts[static_cast<study::Count>(c)].largest, 24993) << c;
     }
 }
 

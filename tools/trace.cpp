@@ -111,8 +111,9 @@ void plant_runs(Random& random) {
     }
 }
 
-void print(char tag, const std::array<loop::Sample, loop::kSteps>& samples) {
-    for (const loop::Sample& s : samples) {
+template <class Records>
+void print(char tag, const Records& records) {
+    for (const auto& s : records) {
         std::printf("%c %016" PRIx64 " %016" PRIx64 " %016" PRIx64 " %016" PRIx64 "\n", tag,
                     bits(s.t), bits(s.y[0]), bits(s.y[1]), bits(s.y[2]));
     }
@@ -126,6 +127,6 @@ int main() {
     controller_random(random);
     plant_runs(random);
     print('L', loop::run());
-    print('I', loop::run_ideal());
+    print('I', study::run_ideal());
     return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
 }

@@ -1,0 +1,147 @@
+#include "count_log.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "random_counts.h"
+
+namespace {
+
+using study::Count;
+using study::CountLog;
+using study::Variant;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// One sensed q at a time, on every edge of the int16 range and beyond int64: whether it counts as
+// beyond int16, and the magnitude it leaves (truncated toward zero).
+TEST(CountLog, SensorCountsBeyondInt16AtTheEdgesOnly) {
+    struct Case {
+        double q;
+        double largest;
+        std::int64_t beyond;
+    };
+    const Case cases[] = {
+        {-32768.0, 32768.0, 0},
+        {-32768.9, 32768.0, 0},  // truncates to -32768
+        {32767.0, 32767.0, 0},
+        {32767.9, 32767.0, 0},
+        {-32769.0, 32769.0, 1},
+        {32768.0, 32768.0, 1},
+        {-0x1p63, 0x1p63, 1},
+        {0x1p70, 0x1p70, 1},
+        {-kInf, kInf, 1},
+    };
+    for (const Case& c : cases) {
+        CountLog log(Variant::wrap_floor);
+        loop::Record<q15> r;
+        r.k = 17;
+        r.q[1] = c.q;
+        log.observe(r);
+        EXPECT_EQ(log[Count::sensor_position].largest, c.largest) << c.q;
+        EXPECT_EQ(log[Count::sensor_position].beyond, c.beyond) << c.q;
+        EXPECT_EQ(log[Count::sensor_position].first, c.beyond > 0 ? 17 : -1) << c.q;
+        EXPECT_EQ(log.first_beyond(), c.beyond > 0 ? 17 : -1) << c.q;
+        EXPECT_EQ(log[Count::sensor_angle].beyond + log[Count::sensor_drive].beyond, 0) << c.q;
+    }
+}
+
+// The first count beyond int16 is the earliest step's; within a step the sensors come before the
+// controller's rows, which are recomputed wide from the state the update read.
+TEST(CountLog, FirstBeyondIsTheEarliestStepsFirstChannel) {
+    CountLog log(Variant::wrap_floor);
+    loop::Record<q15> r;
+    r.k = 3;
+    r.from = {32767, 32767, -32768, 32767};  // state 0's row: 1417 * 32767 + 2257 * -32768
+    log.observe(r);
+    r.k = 4;
+    r.from = {};
+    r.q[2] = 1e6;
+    log.observe(r);
+    const auto rows = study::wide_rows({32767, 32767, -32768, 32767}, {0, 0, 0},
+                                       Rounding::floor);
+    EXPECT_EQ(log[Count::state_0].largest, std::fabs(static_cast<double>(rows[0])));
+    EXPECT_EQ(log.first_beyond() >= 0, std::any_of(rows.begin(), rows.end(), [](std::int64_t v) {
+                  return v < INT16_MIN || v > INT16_MAX;
+              }));
+    EXPECT_EQ(log[Count::sensor_drive].first, 4);
+    ASSERT_EQ(log.first_beyond(), 3);
+    EXPECT_NE(log.first_beyond_channel(), Count::sensor_drive);
+}
+
+// The ideal controller's counts are its real state and command, as they are.
+TEST(CountLog, IdealStepsLogTheRealStateAndCommand) {
+    CountLog log(Variant::ideal);
+    loop::Record<double> r;
+    r.k = 9;
+    r.state = {1.5, -40000.5, 0.0, 32767.5};
+    r.command = -32768.7;
+    log.observe(r);
+    EXPECT_EQ(log[Count::state_0].largest, 1.0);
+    EXPECT_EQ(log[Count::state_1].largest, 40000.0);
+    EXPECT_EQ(log[Count::state_1].beyond, 1);
+    EXPECT_EQ(log[Count::state_3].beyond, 0);
+    EXPECT_EQ(log[Count::command].largest, 32768.0);
+    EXPECT_EQ(log[Count::command].beyond, 0);
+    EXPECT_EQ(log.first_beyond_channel(), Count::state_1);
+}
+
+std::string header_of(Variant v) {
+    std::FILE* f = std::tmpfile();
+    CountLog(v).print(f);
+    std::rewind(f);
+    char line[128] = {};
+    const char* got = std::fgets(line, sizeof line, f);
+    std::fclose(f);
+    return got == nullptr ? "" : line;
+}
+
+// The overflow column is named for what the controller does beyond int16.
+TEST(CountLog, OverflowColumnIsNamedForTheController) {
+    EXPECT_NE(header_of(Variant::wrap_nearest).find(" wraps "), std::string::npos);
+    EXPECT_NE(header_of(Variant::saturate_floor).find(" clamps "), std::string::npos);
+    EXPECT_NE(header_of(Variant::ideal).find(" beyond "), std::string::npos);
+}
+
+q15 clamp16(std::int64_t v) {
+    return static_cast<q15>(std::clamp<std::int64_t>(v, INT16_MIN, INT16_MAX));
+}
+
+// The wide results are what each arithmetic narrows: their low 16 bits are the wrapping
+// controller's results and their clamp the saturating one's, for every state and input, with
+// either rounding.
+template <Rounding R>
+void check_wide_rows() {
+    RandomCounts counts(0x9E3779B97F4A7C15U);
+    int beyond = 0;
+    for (int n = 0; n < 20000; ++n) {
+        const std::array<q15, 4> x = {counts.next(), counts.next(), counts.next(), counts.next()};
+        const std::array<q15, 3> u = {counts.next(), counts.next(), counts.next()};
+        const std::array<std::int64_t, 5> wide = study::wide_rows(x, u, R);
+        VariantController<Overflow::wrap, R> wrap(x);
+        VariantController<Overflow::saturate, R> saturate(x);
+        wrap.update(u);
+        saturate.update(u);
+        for (std::size_t i = 0; i < 4; ++i) {
+            ASSERT_EQ(wrap.state()[i], static_cast<q15>(wide[i])) << n << " state " << i;
+            ASSERT_EQ(saturate.state()[i], clamp16(wide[i])) << n << " state " << i;
+            beyond += wide[i] != clamp16(wide[i]) ? 1 : 0;
+        }
+        ASSERT_EQ(wrap.outputs()[0], static_cast<q15>(wide[4])) << n;
+        ASSERT_EQ(saturate.outputs()[0], clamp16(wide[4])) << n;
+    }
+    EXPECT_GT(beyond, 1000);  // the random states reach the wrap cases
+}
+
+TEST(WideRows, AreWhatEachArithmeticNarrows) {
+    check_wide_rows<Rounding::floor>();
+    check_wide_rows<Rounding::nearest>();
+}
+
+}  // namespace
