@@ -60,8 +60,8 @@ std::array<std::int64_t, 5> wide_rows(const std::array<q15, Controller::kStates>
     std::array<std::int64_t, 5> rows{};
     for (std::size_t i = 0; i < n; ++i) {
         rows[i] = wide_row(std::span(t::kA).subspan(n * i).first<n>(),
-                           std::span(t::kB).subspan(m * i).first<m>(), state, input,
-                           t::kStateScale, rounding);
+                           std::span(t::kB).subspan(m * i).first<m>(), state, input, t::kStateScale,
+                           rounding);
     }
     rows[n] = wide_row(std::span(t::kC), std::span(t::kD), state, input, t::kOutputScale, rounding);
     return rows;

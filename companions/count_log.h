@@ -28,8 +28,9 @@ inline constexpr std::size_t kCountChannels = 8;
 [[nodiscard]] const char* count_name(Count c);
 
 struct ChannelUse {
-    double largest = 0.0;     // largest |value| before any wrap or clamp (truncated for sensors)
-    std::int64_t beyond = 0;  // steps where it was outside int16 (wrapped or clamped), or not finite
+    double largest = 0.0;  // largest |value| before any wrap or clamp (truncated for sensors)
+    std::int64_t beyond =
+        0;  // steps where it was outside int16 (wrapped or clamped), or not finite
     std::int32_t first = -1;  // the first such step
 };
 

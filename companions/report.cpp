@@ -29,7 +29,8 @@ void print_report(std::FILE* out, const Report& report) {
         std::fprintf(out, "%-16s %22.6f %10.6f\n", kOutputName[o], report.output[o].magnitude,
                      report.output[o].time);
     }
-    std::fprintf(out, "\ncounts of the fixed-point run before narrowing to int16, full scale %.0f\n\n",
+    std::fprintf(out,
+                 "\ncounts of the fixed-point run before narrowing to int16, full scale %.0f\n\n",
                  loop::kFullScale);
     report.counts.print(out);
 }

@@ -43,9 +43,9 @@ void print_scenario(std::FILE* out, const Scenario& scenario);
 // The loop of each choice: the fixed-point ones on the program's kernel, wrapping or clamping
 // their sensor counts with their overflow; the ideal one on the sensors' q as they are.
 template <Overflow O, Rounding R>
-using FixedLoop = loop::Loop<VariantController<O, R>,
-                             std::conditional_t<O == Overflow::wrap, loop::WrappedCounts,
-                                                loop::ClampedCounts>>;
+using FixedLoop =
+    loop::Loop<VariantController<O, R>,
+               std::conditional_t<O == Overflow::wrap, loop::WrappedCounts, loop::ClampedCounts>>;
 
 // Calls f with a fresh loop of the scenario's controller, reference and initial state: the
 // choice is made once per run, so the steps themselves have no branch on it and no indirect

@@ -100,9 +100,8 @@ std::vector<SettleRow> settle(const SettleOptions& options) {
             row.settled = row.settled && b.max - b.min <= kSettledBand;
         }
         const Cycle cycle = with_loop(s, [&](const auto& l) {
-            return find_cycle(l, steps, [](const auto& a, const auto& b) {
-                return same_loop_state(a, b);
-            });
+            return find_cycle(l, steps,
+                              [](const auto& a, const auto& b) { return same_loop_state(a, b); });
         });
         row.cycle_period = cycle.period;
         row.cycle_start = cycle.start;

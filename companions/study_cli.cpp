@@ -96,8 +96,9 @@ std::string refused_controller_option(const CLI::App* app, const Options& o) {
     }
     for (const char* name : {"--overflow", "--rounding"}) {
         if (app->count(name) > 0) {
-            return std::string(name) + ": applies to the fixed-point controller only, not to "
-                                       "--controller ideal";
+            return std::string(name) +
+                   ": applies to the fixed-point controller only, not to "
+                   "--controller ideal";
         }
     }
     return {};

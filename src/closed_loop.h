@@ -66,10 +66,10 @@ struct RealValues {
 template <class Value>
 struct Record {
     std::int32_t k = 0;
-    double t = 0.0;                                // time of the step, k * 0.01
-    std::array<double, Plant::kOutputs> q{};       // sensed: scaled plant outputs
-    std::array<Value, Controller::kInputs> s{};    // what the controller took (counts, or q)
-    std::array<Value, Controller::kStates> from{};  // controller state the update read
+    double t = 0.0;                                  // time of the step, k * 0.01
+    std::array<double, Plant::kOutputs> q{};         // sensed: scaled plant outputs
+    std::array<Value, Controller::kInputs> s{};      // what the controller took (counts, or q)
+    std::array<Value, Controller::kStates> from{};   // controller state the update read
     std::array<Value, Controller::kStates> state{};  // controller state after the update
     Value command{};                                 // the controller's output
     double drive = 0.0;                              // the plant's input
@@ -87,8 +87,7 @@ public:
     using Value = typename Sense::Value;
     using Record = loop::Record<Value>;
 
-    Loop(double reference, const std::array<double, Plant::kStates>& initial,
-         const C& controller)
+    Loop(double reference, const std::array<double, Plant::kStates>& initial, const C& controller)
         : controller_(controller), plant_(initial), reference_(reference) {}
     Loop(double reference, const std::array<double, Plant::kStates>& initial)
         : Loop(reference, initial, C(std::array<Value, C::kStates>{})) {}

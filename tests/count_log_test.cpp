@@ -28,14 +28,9 @@ TEST(CountLog, SensorCountsBeyondInt16AtTheEdgesOnly) {
         std::int64_t beyond;
     };
     const Case cases[] = {
-        {-32768.0, 32768.0, 0},
-        {-32768.9, 32768.0, 0},  // truncates to -32768
-        {32767.0, 32767.0, 0},
-        {32767.9, 32767.0, 0},
-        {-32769.0, 32769.0, 1},
-        {32768.0, 32768.0, 1},
-        {-0x1p63, 0x1p63, 1},
-        {0x1p70, 0x1p70, 1},
+        {-32768.0, 32768.0, 0}, {-32768.9, 32768.0, 0},  // truncates to -32768
+        {32767.0, 32767.0, 0},  {32767.9, 32767.0, 0},  {-32769.0, 32769.0, 1},
+        {32768.0, 32768.0, 1},  {-0x1p63, 0x1p63, 1},   {0x1p70, 0x1p70, 1},
         {-kInf, kInf, 1},
     };
     for (const Case& c : cases) {
@@ -64,8 +59,7 @@ TEST(CountLog, FirstBeyondIsTheEarliestStepsFirstChannel) {
     r.from = {};
     r.q[2] = 1e6;
     log.observe(r);
-    const auto rows = study::wide_rows({32767, 32767, -32768, 32767}, {0, 0, 0},
-                                       Rounding::floor);
+    const auto rows = study::wide_rows({32767, 32767, -32768, 32767}, {0, 0, 0}, Rounding::floor);
     EXPECT_EQ(log[Count::state_0].largest, std::fabs(static_cast<double>(rows[0])));
     EXPECT_EQ(log.first_beyond() >= 0, std::any_of(rows.begin(), rows.end(), [](std::int64_t v) {
                   return v < INT16_MIN || v > INT16_MAX;

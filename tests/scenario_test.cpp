@@ -1,5 +1,3 @@
-#include "judge.h"
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -8,6 +6,8 @@
 #include <limits>
 #include <type_traits>
 #include <vector>
+
+#include "judge.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <thread>
 
-
 namespace {
 
 using study::Scenario;
@@ -101,9 +100,7 @@ struct Orbit {
     std::int64_t n = 0;  // steps taken
     void step() { ++n; }
     // The state: distinct on the lead-in, then repeating with the period.
-    [[nodiscard]] std::int64_t state() const {
-        return n < start ? -1 - n : (n - start) % period;
-    }
+    [[nodiscard]] std::int64_t state() const { return n < start ? -1 - n : (n - start) % period; }
 };
 
 TEST(Cycle, FindsAKnownPeriodAndStart) {
@@ -114,10 +111,10 @@ TEST(Cycle, FindsAKnownPeriodAndStart) {
         study::Cycle expected;
     };
     const Case cases[] = {
-        {0, 1, 10, {1, 0}},      {0, 7, 10, {7, 0}},       {5, 3, 100, {3, 5}},
-        {37, 12, 49, {12, 37}},  {37, 12, 48, {0, 0}},     // start + period just past the run
-        {1000, 64, 2000, {64, 1000}}, {3, 1000, 500, {0, 0}},  // period longer than the run
-        {129, 2, 131, {2, 129}}, {64, 65, 129, {65, 64}},
+        {0, 1, 10, {1, 0}},           {0, 7, 10, {7, 0}},      {5, 3, 100, {3, 5}},
+        {37, 12, 49, {12, 37}},       {37, 12, 48, {0, 0}},  // start + period one step past the run
+        {1000, 64, 2000, {64, 1000}}, {3, 1000, 500, {0, 0}},  // a period longer than the run
+        {129, 2, 131, {2, 129}},      {64, 65, 129, {65, 64}},
     };
     const auto same = [](const Orbit& a, const Orbit& b) { return a.state() == b.state(); };
     for (const Case& c : cases) {
