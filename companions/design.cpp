@@ -12,8 +12,8 @@ namespace study {
 
 const ControllerTables& program_controller_tables() {
     namespace t = controller_tables;
-    static const ControllerTables tables{t::kA, t::kB, t::kC, t::kD, t::kStateScale,
-                                         t::kOutputScale};
+    static const ControllerTables tables{t::kA, t::kB,          t::kC,
+                                         t::kD, t::kStateScale, t::kOutputScale};
     return tables;
 }
 
@@ -182,7 +182,8 @@ UnstableMode unstable_mode(const PlantTables& p) {
     }
     // The left eigenvector (1, (lambda - a00) / a20): w A = lambda w.
     UnstableMode m{true, 1.0, (lambda - a00) / a20, 0.0};
-    m.growth_per_drive = std::fabs(m.angle_weight * p.b[0] + m.rate_weight * p.b[2]) / (lambda - 1.0);
+    m.growth_per_drive =
+        std::fabs(m.angle_weight * p.b[0] + m.rate_weight * p.b[2]) / (lambda - 1.0);
     return m;
 }
 

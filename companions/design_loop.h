@@ -35,8 +35,7 @@ struct DesignConversions {
 
 // The sensing that goes with an overflow mode: wrapped counts, or clamped.
 template <Overflow O>
-using CountsOf =
-    std::conditional_t<O == Overflow::wrap, loop::WrappedCounts, loop::ClampedCounts>;
+using CountsOf = std::conditional_t<O == Overflow::wrap, loop::WrappedCounts, loop::ClampedCounts>;
 
 template <Overflow O, Rounding R>
 using TableLoop = loop::Loop<TableController<O, R>, CountsOf<O>, DesignConversions, TablePlant>;
@@ -50,9 +49,9 @@ template <Overflow O, Rounding R>
             conversions_of(d)};
 }
 // The ideal loop of a design: its tables' real gains, or the gains given.
-[[nodiscard]] inline TableIdealLoop table_ideal_loop(const Design& d, const RealGains& gains,
-                                                     double reference,
-                                                     const std::array<double, Plant::kStates>& initial) {
+[[nodiscard]] inline TableIdealLoop table_ideal_loop(
+    const Design& d, const RealGains& gains, double reference,
+    const std::array<double, Plant::kStates>& initial) {
     return {reference, TableIdealController(gains, {}), TablePlant(d.plant, initial),
             conversions_of(d)};
 }

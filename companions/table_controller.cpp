@@ -39,8 +39,8 @@ std::array<std::uint32_t, kRows> row_sums(const Rows& rows,
                                           const std::array<std::int16_t, kWidth>& v) {
     const __m128i counts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data()));
     const auto product = [&](std::size_t i) {
-        return _mm_madd_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(rows.entry[i].data())),
-                              counts);
+        return _mm_madd_epi16(
+            _mm_load_si128(reinterpret_cast<const __m128i*>(rows.entry[i].data())), counts);
     };
     const __m128i p0 = product(0);
     const __m128i p1 = product(1);
@@ -74,11 +74,11 @@ void TableController<O, R>::update(const std::array<q15, kInputs>& u) {
         state_[0], state_[1], state_[2], state_[3], u[0], u[1], u[2], 0};
     const auto sums = table_kernel::row_sums(rows_, v);
     for (std::size_t i = 0; i < kStates; ++i) {
-        state_[i] = controller_kernel::finish<Arith>(static_cast<std::int32_t>(sums[i]),
-                                                     state_scale_);
+        state_[i] =
+            controller_kernel::finish<Arith>(static_cast<std::int32_t>(sums[i]), state_scale_);
     }
-    output_[0] = controller_kernel::finish<Arith>(static_cast<std::int32_t>(sums[kStates]),
-                                                  output_scale_);
+    output_[0] =
+        controller_kernel::finish<Arith>(static_cast<std::int32_t>(sums[kStates]), output_scale_);
 }
 
 template class TableController<Overflow::wrap, Rounding::floor>;

@@ -15,7 +15,7 @@
 namespace table_kernel {
 
 inline constexpr std::size_t kRows = study::kStateRows + 1;  // the four states, then the output
-inline constexpr std::size_t kWidth = 8;              // the states, the inputs and a zero
+inline constexpr std::size_t kWidth = 8;                     // the states, the inputs and a zero
 
 // Every row padded to eight entries: the states' columns, the inputs' and a zero.
 struct alignas(16) Rows {

@@ -103,7 +103,10 @@ public:
         : Loop(reference, initial, C(std::array<Value, C::kStates>{})) {}
     // A loop of a given controller, plant (with its initial state) and conversions.
     Loop(double reference, const C& controller, const P& plant, const Conv& conversions)
-        : controller_(controller), plant_(plant), reference_(reference), conversions_(conversions) {}
+        : controller_(controller),
+          plant_(plant),
+          reference_(reference),
+          conversions_(conversions) {}
 
     // Runs the next step: samples the plant into the controller's inputs, updates the
     // controller, turns its output into the drive and updates the plant.
