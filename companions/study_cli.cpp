@@ -15,7 +15,8 @@ int study_main(int argc, char** argv) {
         cli::kName};
     app.require_subcommand(1);
     const std::vector<cli::Subcommand> subcommands = {cli::add_run(app), cli::add_settle(app),
-                                                      cli::add_margin(app), cli::add_map(app)};
+                                                      cli::add_margin(app), cli::add_map(app),
+                                                      cli::add_tables(app)};
 
     // A first word that is neither an option nor a subcommand is named as such.
     if (argc > 1 && argv[1][0] != '-') {
