@@ -135,7 +135,45 @@ double largest(const auto&... tables) {
     return m;
 }
 
+Quantized quantize_with(const RealGains& g, int bits, std::int64_t state_scale,
+                        std::int64_t output_scale) {
+    Quantized q;
+    q.tables.state_scale = static_cast<std::int32_t>(state_scale);
+    q.tables.output_scale = static_cast<std::int32_t>(output_scale);
+    quantize_entries(g.a, state_scale, bits, q.tables.a);
+    quantize_entries(g.b, state_scale, bits, q.tables.b);
+    quantize_entries(g.c, output_scale, bits, q.tables.c);
+    quantize_entries(g.d, output_scale, bits, q.tables.d);
+    return q;
+}
+
 }  // namespace
+
+Quantized quantize_within_int32(const RealGains& g, int bits) {
+    Quantized q = quantize(g, bits);
+    // Each raise divides the row's sum by about sum / 65535, never raising the largest entry, so
+    // a few steps settle it; a scale that would pass 2^31 - 1 does not fit.
+    for (int step = 0; q.fits && step < 64; ++step) {
+        const int row = row_that_may_overflow(q.tables);
+        if (row < 0) {
+            return q;
+        }
+        const bool state = row < static_cast<int>(kStateRows);
+        const double sum =
+            static_cast<double>(largest_row_sum(q.tables, static_cast<std::size_t>(row)));
+        std::int64_t s = state ? q.tables.state_scale : q.tables.output_scale;
+        s = static_cast<std::int64_t>(std::ceil(static_cast<double>(s) * sum / 2147483647.0)) + 1;
+        if (s > INT32_MAX) {
+            q.fits = false;
+            q.why =
+                row_name(static_cast<std::size_t>(row)) + ": no scale keeps its sum within int32";
+            return q;
+        }
+        q = quantize_with(g, bits, state ? s : q.tables.state_scale,
+                          state ? q.tables.output_scale : s);
+    }
+    return q;
+}
 
 Quantized quantize(const RealGains& g, int bits) {
     Quantized q;
@@ -147,13 +185,7 @@ Quantized quantize(const RealGains& g, int bits) {
                 " equation's largest gain needs a scale beyond 2^31 - 1";
         return q;
     }
-    q.tables.state_scale = static_cast<std::int32_t>(state_scale);
-    q.tables.output_scale = static_cast<std::int32_t>(output_scale);
-    quantize_entries(g.a, state_scale, bits, q.tables.a);
-    quantize_entries(g.b, state_scale, bits, q.tables.b);
-    quantize_entries(g.c, output_scale, bits, q.tables.c);
-    quantize_entries(g.d, output_scale, bits, q.tables.d);
-    return q;
+    return quantize_with(g, bits, state_scale, output_scale);
 }
 
 UnstableMode unstable_mode(const PlantTables& p) {

@@ -97,6 +97,9 @@ struct Quantized {
     std::string why;  // when it does not fit
 };
 [[nodiscard]] Quantized quantize(const RealGains& gains, int bits);
+// The same, but where a row's sum could then leave int32 (largest_row_sum), its equation's scale
+// is raised to the smallest that keeps every row within it: tables the compile-time kernel takes.
+[[nodiscard]] Quantized quantize_within_int32(const RealGains& gains, int bits);
 
 // The unstable mode of the plant's angle subsystem (angle and angle rate) that the judge's
 // recovery test watches: z = angle_weight x angle + rate_weight x rate, growing by
