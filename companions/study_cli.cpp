@@ -14,9 +14,9 @@ int study_main(int argc, char** argv) {
         "the pendulum, and what saturation or rounding to nearest would change.",
         cli::kName};
     app.require_subcommand(1);
-    const std::vector<cli::Subcommand> subcommands = {cli::add_run(app),    cli::add_settle(app),
-                                                      cli::add_margin(app), cli::add_map(app),
-                                                      cli::add_scale(app),  cli::add_tables(app)};
+    const std::vector<cli::Subcommand> subcommands = {
+        cli::add_run(app),   cli::add_settle(app),     cli::add_margin(app), cli::add_map(app),
+        cli::add_scale(app), cli::add_wordlength(app), cli::add_tables(app)};
 
     // A first word that is neither an option nor a subcommand is named as such.
     if (argc > 1 && argv[1][0] != '-') {
