@@ -54,12 +54,11 @@ Subcommand add_scale(CLI::App& parent) {
                     std::fprintf(stderr, "%s: no proposal: %s\n", kName, p.why.c_str());
                     return 1;
                 }
-                const std::string source = o->design ? o->design_path : "the program's design";
                 char about[160];
                 std::snprintf(about, sizeof about,
-                              "%s scaled by pend_study scale for references up to %g with %.2f "
-                              "bits of headroom",
-                              source.c_str(), p.up_to, so.headroom);
+                              "A design scaled by pend_study scale for references up to %g with "
+                              "%.2f bits of headroom on every count",
+                              p.up_to, so.headroom);
                 std::fputs(design_text(p.design, about).c_str(), out.stream());
                 if (!out.commit()) {
                     std::fprintf(stderr, "%s: %s\n", kName, out.error().c_str());

@@ -17,8 +17,6 @@ Subcommand add_tables(CLI::App& parent) {
     add_output(app, *o, "the header (default controller_tables.h)");
     return {app, [o] {
                 const Design d = o->design ? *o->design : program_design();
-                const std::string source =
-                    o->design ? o->design_path : std::string("of the program");
                 // The kernel's static_assert, here: every row's sum must stay within int32.
                 if (const int row = row_that_may_overflow(d.controller); row >= 0) {
                     const auto i = static_cast<std::size_t>(row);
@@ -32,14 +30,13 @@ Subcommand add_tables(CLI::App& parent) {
                 if (!out.ok()) {
                     return bad_input("--output: " + out.error());
                 }
-                std::fputs(tables_header(d, source).c_str(), out.stream());
+                std::fputs(tables_header(d).c_str(), out.stream());
                 if (!out.commit()) {
                     std::fprintf(stderr, "%s: %s\n", kName, out.error().c_str());
                     return 1;
                 }
                 print_design_note(stdout, *o);
-                std::printf("%s: the controller tables %s\n\n", o->output.c_str(),
-                            o->design ? ("of " + o->design_path).c_str() : "of the program");
+                std::printf("%s: the controller tables\n\n", o->output.c_str());
                 std::printf("%-12s %14s %12s\n", "row", "largest |sum|", "of int32");
                 for (std::size_t i = 0; i <= kStateRows; ++i) {
                     const std::int64_t s = largest_row_sum(d.controller, i);

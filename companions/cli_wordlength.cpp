@@ -73,14 +73,10 @@ Subcommand add_wordlength(CLI::App& parent) {
                     }
                     const WordLengthRow& row =
                         result.rows[static_cast<std::size_t>(wo->hi - result.fewest)];
-                    const std::string source =
-                        o->design ? o->design_path : std::string("the program's design");
-                    std::fputs(
-                        design_text(row.design, source + " at " + std::to_string(result.fewest) +
-                                                    "-bit coefficients, by pend_study "
-                                                    "wordlength")
-                            .c_str(),
-                        out->stream());
+                    const std::string about = "A design's real gains at " +
+                                              std::to_string(result.fewest) +
+                                              "-bit coefficients, by pend_study wordlength";
+                    std::fputs(design_text(row.design, about).c_str(), out->stream());
                     if (!out->commit()) {
                         std::fprintf(stderr, "%s: %s\n", kName, out->error().c_str());
                         return 1;

@@ -126,9 +126,9 @@ Design design_of(const Scenario& s) {
     return s.design ? *s.design : program_design();
 }
 
-// A' = T A T^-1, B' = T B L, C' = C T^-1, D' = D L: the same transfer function from the plant's
-// outputs to the drive, with the states scaled by T and the sensors' counts divided by L.
-RealGains transformed(const RealGains& g, const std::array<double, kStateRows>& t,
+}  // namespace
+
+RealGains transformed_gains(const RealGains& g, const std::array<double, kStateRows>& t,
                       const std::array<double, kInputColumns>& l) {
     RealGains r;
     for (std::size_t i = 0; i < kStateRows; ++i) {
@@ -145,6 +145,8 @@ RealGains transformed(const RealGains& g, const std::array<double, kStateRows>& 
     }
     return r;
 }
+
+namespace {
 
 // Moves each factor so the count's peak lands at `aim`: a state by T, a sensor by its range.
 void aim_at(const Peaks& p, double aim, std::array<double, kStateRows>& t,
@@ -182,7 +184,7 @@ Proposal propose_for(const ScaleOptions& o, double up_to) {
     aim_at(sweep_peaks(ideal, up_to), target, t, l);
     bool have = false;
     for (int pass = 0; pass < 6; ++pass) {
-        const Quantized q = quantize_within_int32(transformed(g, t, l), 16);
+        const Quantized q = quantize_within_int32(transformed_gains(g, t, l), 16);
         if (!q.fits) {
             p.fits = false;
             p.why = q.why;
@@ -204,7 +206,7 @@ Proposal propose_for(const ScaleOptions& o, double up_to) {
             p.peaks = peaks;
             p.state_factor = t;
             p.range_factor = l;
-            p.scales_raised = !(q.tables == quantize(transformed(g, t, l), 16).tables);
+            p.scales_raised = !(q.tables == quantize(transformed_gains(g, t, l), 16).tables);
             have = true;
         }
         if (pass > 0 && within(peaks, target)) {
@@ -279,10 +281,6 @@ void print_count(std::FILE* out, double v) {
     }
 }
 
-std::string design_name(const ScaleOptions& o) {
-    return o.base.design ? "the design" : "the program's design";
-}
-
 void print_margin_value(std::FILE* out, const MarginResult& r, double limit) {
     if (r.lost_at_start) {
         std::fprintf(out, " %20s", "lost");
@@ -297,7 +295,7 @@ void print_margin_value(std::FILE* out, const MarginResult& r, double limit) {
 
 void print_peaks(std::FILE* out, const ScaleOptions& o, double up_to, const Peaks& scenario,
                  const Peaks& sweep, const std::array<double, kCountChannels>& bounds) {
-    std::fprintf(out, "scale: %s, %s: ", design_name(o).c_str(), variant_name(o.base.controller));
+    std::fprintf(out, "scale of %s: ", variant_name(o.base.controller));
     print_scenario(out, o.base);
     std::fprintf(out,
                  "peak: the largest |count| before narrowing to int16, in the scenario and over "

@@ -36,6 +36,12 @@ struct Peaks {
 // sensor's bound is full scale itself. Unbounded (infinite) when A's powers do not die out.
 [[nodiscard]] std::array<double, kCountChannels> worst_case_bounds(const RealGains& gains);
 
+// A' = T A T^-1, B' = T B L, C' = C T^-1, D' = D L: the same transfer function from the plant's
+// outputs to the drive, with the states scaled by T and each sensor's range multiplied by L.
+[[nodiscard]] RealGains transformed_gains(const RealGains& gains,
+                                          const std::array<double, kStateRows>& t,
+                                          const std::array<double, kInputColumns>& l);
+
 // log2(32768 / count): the headroom in bits (negative beyond int16).
 [[nodiscard]] double headroom_bits(double count);
 

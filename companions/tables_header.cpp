@@ -25,13 +25,16 @@ std::string table(const char* name, const std::array<q15, N>& t, std::size_t col
 
 }  // namespace
 
-std::string tables_header(const Design& d, const std::string& source) {
+std::string tables_header(const Design& d) {
     const ControllerTables& t = d.controller;
     std::string s;
-    s += "// The controller's coefficient tables, written by pend_study tables from the design\n";
-    s += "// " + source + " in the shape of src/controller_tables.h. The design's arithmetic:\n";
-    s += std::string("// overflow ") + (d.overflow == Overflow::wrap ? "wrap" : "saturate") +
-         ", rounding " + (d.rounding == Rounding::floor ? "floor" : "nearest") + ".\n";
+    s += "// The controller's coefficient tables of a design, written by pend_study tables in the "
+         "shape\n";
+    s += "// of src/controller_tables.h. The design's arithmetic: overflow ";
+    s += d.overflow == Overflow::wrap ? "wrap" : "saturate";
+    s += ", rounding ";
+    s += d.rounding == Rounding::floor ? "floor" : "nearest";
+    s += ".\n";
     s += "#pragma once\n\n#include <array>\n#include <cstdint>\n\n#include \"fixed_point.h\"\n\n";
     s += "namespace controller_tables {\n\n";
     s += "// Coefficients in Q15: an entry e of A or B stands for the real gain\n";

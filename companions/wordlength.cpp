@@ -92,8 +92,7 @@ void print_run(std::FILE* out, const LongRun& r, const WordLengthResult& result)
 
 void print_wordlength(std::FILE* out, const WordLengthOptions& o, const WordLengthResult& result,
                       const std::string& written) {
-    std::fprintf(out, "wordlength: %s, %s: ", o.base.design ? "the design" : "the program's design",
-                 variant_name(o.base.controller));
+    std::fprintf(out, "wordlength of %s: ", variant_name(o.base.controller));
     print_scenario(out, o.base);
     std::fprintf(out,
                  "the design's real gains quantized to each coefficient word length, each "
