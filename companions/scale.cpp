@@ -129,7 +129,7 @@ Design design_of(const Scenario& s) {
 }  // namespace
 
 RealGains transformed_gains(const RealGains& g, const std::array<double, kStateRows>& t,
-                      const std::array<double, kInputColumns>& l) {
+                            const std::array<double, kInputColumns>& l) {
     RealGains r;
     for (std::size_t i = 0; i < kStateRows; ++i) {
         for (std::size_t j = 0; j < kStateRows; ++j) {
@@ -163,11 +163,6 @@ void aim_at(const Peaks& p, double aim, std::array<double, kStateRows>& t,
     }
 }
 
-bool within(const Peaks& p, double target) {
-    return !p.lost &&
-           std::all_of(p.count.begin(), p.count.end(), [&](double c) { return c <= target; });
-}
-
 // The proposal for references up to `up_to`: sized on the ideal loop (linear, so its counts scale
 // exactly with T and the ranges), then corrected on the fixed-point proposal's own peaks.
 Proposal propose_for(const ScaleOptions& o, double up_to) {
@@ -182,8 +177,10 @@ Proposal propose_for(const ScaleOptions& o, double up_to) {
     ideal.design = std::make_shared<const Design>(d);
     ideal.controller = Variant::ideal;
     aim_at(sweep_peaks(ideal, up_to), target, t, l);
-    bool have = false;
-    for (int pass = 0; pass < 6; ++pass) {
+    // The worst count's peak over the target: the pass with the smallest is kept.
+    double best = HUGE_VAL;
+    double aim = target;
+    for (int pass = 0; pass < 12; ++pass) {
         const Quantized q = quantize_within_int32(transformed_gains(g, t, l), 16);
         if (!q.fits) {
             p.fits = false;
@@ -201,19 +198,25 @@ Proposal propose_for(const ScaleOptions& o, double up_to) {
         fixed.design = std::make_shared<const Design>(candidate);
         fixed.controller = variant_of(d);
         const Peaks peaks = sweep_peaks(fixed, up_to);
-        if (!have || within(peaks, target)) {
+        double worst = peaks.lost ? HUGE_VAL : 0.0;
+        for (std::size_t c = 0; c < kCommand; ++c) {
+            worst = std::max(worst, peaks.count[c] / target);
+        }
+        if (worst < best) {
+            best = worst;
             p.design = candidate;
             p.peaks = peaks;
             p.state_factor = t;
             p.range_factor = l;
             p.scales_raised = !(q.tables == quantize(transformed_gains(g, t, l), 16).tables);
-            have = true;
         }
-        if (pass > 0 && within(peaks, target)) {
+        if (pass > 0 && worst <= 1.0) {
             break;
         }
-        // Aim a little below the target: the fixed-point counts move by a count or so.
-        aim_at(peaks, target * 0.998, t, l);
+        // The fixed-point counts move by a count or so from pass to pass: aim a little lower
+        // each time the target is missed.
+        aim *= worst > 1.0 ? 0.997 : 1.0;
+        aim_at(peaks, aim, t, l);
     }
     return p;
 }
@@ -342,6 +345,12 @@ void print_proposal(std::FILE* out, const ScaleOptions& o, const Proposal& p, co
         std::fprintf(out, "%-16s", count_name(static_cast<Count>(c)));
         print_count(out, p.peaks.count[c]);
         std::fprintf(out, "\n");
+    }
+    if (headroom_bits(p.peaks.count[kCommand]) < o.headroom) {
+        std::fprintf(out,
+                     "the command is the drive's own count, which no scaling moves: up to %g it "
+                     "keeps %.2f bits\n",
+                     p.up_to, headroom_bits(p.peaks.count[kCommand]));
     }
     std::fprintf(out, "\n%-20s %20s %20s\n", "", "before", "after");
     std::fprintf(out, "%-20s", "reference margin");
