@@ -156,11 +156,11 @@ TEST_F(PendStudyDesign, WordlengthWritesTheFewestBitsDesign) {
         from_line(o.out, (bits < 10 ? "   " : "  ") + std::to_string(bits) + " ");
     std::istringstream fields(row);
     std::vector<std::string> f;
-    for (std::string s; f.size() < 9 && fields >> s;) f.push_back(s);
-    ASSERT_EQ(f.size(), 9U) << row;
+    for (std::string s; f.size() < 8 && fields >> s;) f.push_back(s);
+    ASSERT_EQ(f.size(), 8U) << row;
     const std::string design = slurp(work_ / "few.toml");
-    EXPECT_NE(design.find("state_scale = " + f[7] + "\n"), std::string::npos) << design;
-    EXPECT_NE(design.find("output_scale = " + f[8] + "\n"), std::string::npos) << design;
+    EXPECT_NE(design.find("state_scale = " + f[6] + "\n"), std::string::npos) << design;
+    EXPECT_NE(design.find("output_scale = " + f[7] + "\n"), std::string::npos) << design;
     EXPECT_EQ(study({"run", "--design", "few.toml"}).status, 0);
     // The second table: Q31 counts.
     EXPECT_NE(o.out.find("32-bit states and 64-bit sums"), std::string::npos);
