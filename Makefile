@@ -85,8 +85,9 @@ pil:
 	$(CMAKE) --build $(BUILD_DIR)/pil --target questions_4_6 pil_host -j $(JOBS)
 	target/pil.sh $(BUILD_DIR)/pil $(BUILD_DIR)/pil-work
 
-# Time per call (Google Benchmark), instructions per call (callgrind, checked against the goals)
-# and the heap blocks of a whole run.
+# Time per call (Google Benchmark), instructions per call (callgrind, checked against the goals:
+# the study's table controller within 1.5 times the compile-time kernel) and the heap blocks of a
+# whole run.
 BENCH_ARGS ?=
 bench:
 	$(CMAKE) -S . -B $(BUILD_DIR)/bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
@@ -94,7 +95,8 @@ bench:
 	$(CMAKE) --build $(BUILD_DIR)/bench -j $(JOBS)
 	$(BUILD_DIR)/bench/bench/bench $(BENCH_ARGS)
 	$(BUILD_DIR)/bench/bench/study_bench --benchmark_repetitions=3 $(BENCH_ARGS)
-	bench/icount.sh $(BUILD_DIR)/bench/bench/icount Controller::update=100 Plant::update=90
+	bench/icount.sh $(BUILD_DIR)/bench/bench/icount Controller::update=100 Plant::update=90 \
+	    "TableController<(Overflow)0, (Rounding)0>::update=1.5*Controller::update"
 	@tmp=$$(mktemp -d); cd $$tmp && valgrind $(CURDIR)/$(BUILD_DIR)/bench/questions_4_6 2>&1 | \
 	    sed -n 's/.*total heap usage: /whole run, heap: /p'; rm -rf $$tmp
 
