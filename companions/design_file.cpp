@@ -249,10 +249,18 @@ void read_plant(const Reader& r, const toml::table& t, Design& d) {
     const auto real = [&](const toml::node& n, const std::string& k) { return r.real(n, k); };
     constexpr std::size_t kS = Plant::kStates;
     constexpr std::size_t kO = Plant::kOutputs;
-    if (const toml::node* n = t.get("A")) r.matrix(*n, p + "A", kS, kS, d.plant.a, real);
-    if (const toml::node* n = t.get("B")) r.matrix(*n, p + "B", kS, 1, d.plant.b, real);
-    if (const toml::node* n = t.get("C")) r.matrix(*n, p + "C", kO, kS, d.plant.c, real);
-    if (const toml::node* n = t.get("D")) r.matrix(*n, p + "D", kO, 1, d.plant.d, real);
+    if (const toml::node* n = t.get("A")) {
+        r.matrix(*n, p + "A", kS, kS, d.plant.a, real);
+    }
+    if (const toml::node* n = t.get("B")) {
+        r.matrix(*n, p + "B", kS, 1, d.plant.b, real);
+    }
+    if (const toml::node* n = t.get("C")) {
+        r.matrix(*n, p + "C", kO, kS, d.plant.c, real);
+    }
+    if (const toml::node* n = t.get("D")) {
+        r.matrix(*n, p + "D", kO, 1, d.plant.d, real);
+    }
 }
 
 }  // namespace

@@ -77,15 +77,17 @@ WordLengthResult wordlength(const WordLengthOptions& o) {
 
 namespace {
 
-void print_run(std::FILE* out, const LongRun& r, const WordLengthResult& result) {
+// A row's run; its band width to three digits when `fine` (the Q31 counts' dither is tiny).
+void print_run(std::FILE* out, const LongRun& r, const WordLengthResult& result, bool fine) {
     if (!std::isfinite(r.mean_position) || !(r.position.min <= r.position.max)) {
         std::fprintf(out, " %-6s %10s %20s %10s", "lost", "-", "-", "-");
         return;
     }
     char band[48];
     std::snprintf(band, sizeof band, "%f..%f", r.position.min, r.position.max);
-    std::fprintf(out, " %-6s %10.6f %20s %10.6f", r.verdict.kept ? "kept" : "lost",
-                 offset_of(r, result), band, r.position.max - r.position.min);
+    std::fprintf(out, fine ? " %-6s %10.6f %20s %10.3g" : " %-6s %10.6f %20s %10.6f",
+                 r.verdict.kept ? "kept" : "lost", offset_of(r, result), band,
+                 r.position.max - r.position.min);
 }
 
 }  // namespace
@@ -109,7 +111,7 @@ void print_wordlength(std::FILE* out, const WordLengthOptions& o, const WordLeng
             std::fprintf(out, " %s\n", r.why.c_str());
             continue;
         }
-        print_run(out, r.q15, result);
+        print_run(out, r.q15, result, false);
         if (r.reference.lost_at_start) {
             std::fprintf(out, " %10s", "lost");
         } else if (r.reference.beyond) {
@@ -148,7 +150,7 @@ void print_wordlength(std::FILE* out, const WordLengthOptions& o, const WordLeng
             continue;
         }
         std::fprintf(out, "%4d", r.bits);
-        print_run(out, r.q31, result);
+        print_run(out, r.q31, result, true);
         const double w15 = r.q15.position.max - r.q15.position.min;
         const double w31 = r.q31.position.max - r.q31.position.min;
         if (w31 > 0.0) {
