@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -118,16 +119,19 @@ std::FILE* open_output(const std::string& path) {
     return f;
 }
 
-int close_output(std::FILE* f, const std::string& path) {
-    if (loop::close_history(f) != 0) {
-        std::fprintf(stderr, "%s: writing %s failed\n", kName, path.c_str());
-        return 1;
-    }
-    return 0;
+int write_failed(const std::string& what) {
+    std::fprintf(stderr, "%s: writing %s failed\n", kName, what.c_str());
+    return 1;
 }
 
+int close_output(std::FILE* f, const std::string& path) {
+    return loop::close_history(f) != 0 ? write_failed(path) : 0;
+}
+
+// Standard output is checked once everything is on it: any write that failed gives 1.
 int finish(int status) {
-    return std::fflush(stdout) == 0 ? status : 1;
+    const bool flushed = std::fflush(stdout) == 0;
+    return flushed && std::ferror(stdout) == 0 ? status : write_failed("standard output");
 }
 
 }  // namespace
@@ -199,7 +203,8 @@ int study_main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) {
-            return app.exit(e);  // --help
+            (void)app.exit(e);  // --help, on std::cout
+            return std::cout.flush() ? finish(0) : write_failed("standard output");
         }
         return bad_input(e.what());
     }
