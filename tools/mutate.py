@@ -7,8 +7,8 @@ left alone): a relational operator (< <=, > >=, == !=), an arithmetic one (+ -, 
 compound assignments), an integer constant (0 <-> 1, n -> n + 1), a boolean (&& ||, true false),
 or deletes a statement line `x += y;` / `++x;`. A mutant is built, then tested:
 
-  compile failure  the build command failed: not a fault the tests could see, so it is left out
-                   of the rate
+  compile failure  the build command failed (or ran past its timeout): not a fault the tests
+                   could see, so it is left out of the rate
   caught           the test command failed, or ran past the timeout (a hanging mutant counts as
                    caught: the tests did not pass)
   survived         the test command passed: a fault the tests miss, or an equivalent mutant (one
@@ -75,8 +75,6 @@ _INTEGER = re.compile(r"(?<![\w.'])(?<![eE][+-])(\d+)([uUlL]*)(?![\w.'])")
 _UPDATE = re.compile(
     r"^\s*(?:(?:\+\+|--)[\w.\[\]>-]+|[\w.\[\]>-]+(?:\+\+|--)"
     r"|[\w.\[\]>-]+\s*(?:[+\-*/%&|^]|<<|>>)=\s*[^;]+);\s*$")
-
-
 _RAW_STRING = re.compile(r'R"([^()\\\s]{0,16})\(')
 
 
