@@ -85,18 +85,24 @@ pil:
 	$(CMAKE) --build $(BUILD_DIR)/pil --target questions_4_6 pil_host -j $(JOBS)
 	target/pil.sh $(BUILD_DIR)/pil $(BUILD_DIR)/pil-work
 
-# Time per call (Google Benchmark), instructions per call (callgrind, checked against the goals)
-# and the heap blocks of a whole run.
+# Time per call and the map's cost and speed-up (Google Benchmark: wall clock, printed beside
+# their goals, never a failure), then the deterministic figures, which fail the run when a goal is
+# missed: instructions per call (callgrind) and the heap blocks of a whole run (valgrind). Every
+# step runs and prints its figures whatever an earlier one gave.
 BENCH_ARGS ?=
 bench:
 	$(CMAKE) -S . -B $(BUILD_DIR)/bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
 	    -DBUILD_BENCHMARKS=ON -DWARNINGS_AS_ERRORS=$(WERROR) >/dev/null
 	$(CMAKE) --build $(BUILD_DIR)/bench -j $(JOBS)
-	$(BUILD_DIR)/bench/bench/bench $(BENCH_ARGS)
-	$(BUILD_DIR)/bench/bench/study_bench --benchmark_repetitions=3 $(BENCH_ARGS)
-	bench/icount.sh $(BUILD_DIR)/bench/bench/icount Controller::update=100 Plant::update=90
-	@tmp=$$(mktemp -d); cd $$tmp && valgrind $(CURDIR)/$(BUILD_DIR)/bench/questions_4_6 2>&1 | \
-	    sed -n 's/.*total heap usage: /whole run, heap: /p'; rm -rf $$tmp
+	@status=0; \
+	$(BUILD_DIR)/bench/bench/bench $(BENCH_ARGS) || status=1; \
+	$(BUILD_DIR)/bench/bench/study_bench --benchmark_repetitions=3 $(BENCH_ARGS) || status=1; \
+	echo; echo "deterministic, goals checked:"; \
+	bench/icount.sh $(BUILD_DIR)/bench/bench/icount Controller::update=100 Plant::update=90 || \
+	    status=1; \
+	bench/heap.sh $(BUILD_DIR)/bench/questions_4_6 2 || status=1; \
+	if [ $$status -ne 0 ]; then echo "bench: FAILED (a deterministic goal missed or a step failed)"; fi; \
+	exit $$status
 
 # Format check, clang-tidy on the program, cppcheck.
 lint: configure-test
