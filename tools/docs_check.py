@@ -9,7 +9,7 @@ its command in an HTML comment:
 or, for a block whose command needs tools or time that only `make docs-check` gives it (qemu,
 valgrind, every cross compiler):
 
-    <!-- command, make docs-check only: make -C "$SOURCE" pil BUILD_DIR="$PWD" | sed -n 'x,yp' -->
+    <!-- command, make docs-check only: make -s -C "$SOURCE" pil | sed -n '/^emulator (/,$p' -->
 
 Each command runs in bash, in a temporary folder of its own, with SOURCE set to the folder of the
 Markdown file (the project) and every NAME=VALUE given with --env (BUILD: the build folder of the
