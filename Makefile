@@ -9,7 +9,8 @@ SOURCES := $(wildcard src/*.cpp src/*.h companions/*.cpp companions/*.h tests/*.
 SOURCES += $(wildcard target/*.cpp target/*.h target/firmware/*.cpp target/firmware/*.h)
 
 .DEFAULT_GOAL := run
-.PHONY: configure-run run configure-test test check-trace matrix sanitize lint format check-integer bench plot pil study clean
+.PHONY: configure-run run configure-test test check-trace matrix sanitize lint format check-integer \
+        configure-bench bench bench-counts docs-check docs-update plot pil study mutate clean
 
 configure-run:
 	$(CMAKE) -S . -B $(BUILD_DIR)/run -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
@@ -46,6 +47,12 @@ configure-test:
 test: configure-test
 	$(CMAKE) --build $(BUILD_DIR)/test -j $(JOBS)
 	ctest --test-dir $(BUILD_DIR)/test --output-on-failure -j $(JOBS)
+
+# Mutation testing: plants single faults in the sources, one at a time, and gives the share the
+# tests catch and the survivors, e.g. MUTATE_ARGS="--files 'companions/*.cpp' --sample 120 --jobs 6".
+MUTATE_ARGS ?=
+mutate:
+	python3 tools/mutate.py $(MUTATE_ARGS)
 
 # This build's trace against the committed hash of the reference trace: on any CPU, the same
 # hash means this build computes the same bits as the builds the matrix proves.
@@ -85,20 +92,44 @@ pil:
 	$(CMAKE) --build $(BUILD_DIR)/pil --target questions_4_6 pil_host -j $(JOBS)
 	target/pil.sh $(BUILD_DIR)/pil $(BUILD_DIR)/pil-work
 
-# Time per call (Google Benchmark), instructions per call (callgrind, checked against the goals:
-# the study's table controller within 1.5 times the compile-time kernel) and the heap blocks of a
-# whole run.
+# Time per call and the map's cost and speed-up (Google Benchmark: wall clock, printed beside
+# their goals, never a failure), then the deterministic figures, which fail the run when a goal is
+# missed: instructions per call (callgrind; the study's table controller within 1.5 times the
+# compile-time kernel) and the heap blocks of a whole run (valgrind). Every
+# step runs and prints its figures whatever an earlier one gave.
 BENCH_ARGS ?=
-bench:
+# The deterministic figures against their goals; sets status=1 on a miss.
+BENCH_COUNTS = bench/icount.sh $(BUILD_DIR)/bench/bench/icount Controller::update=100 \
+	    Plant::update=90 "TableController<(Overflow)0, (Rounding)0>::update=1.5*Controller::update" \
+	    || status=1; \
+	bench/heap.sh $(BUILD_DIR)/bench/questions_4_6 2 || status=1
+configure-bench:
 	$(CMAKE) -S . -B $(BUILD_DIR)/bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
 	    -DBUILD_BENCHMARKS=ON -DWARNINGS_AS_ERRORS=$(WERROR) >/dev/null
+
+bench: configure-bench
 	$(CMAKE) --build $(BUILD_DIR)/bench -j $(JOBS)
-	$(BUILD_DIR)/bench/bench/bench $(BENCH_ARGS)
-	$(BUILD_DIR)/bench/bench/study_bench --benchmark_repetitions=3 $(BENCH_ARGS)
-	bench/icount.sh $(BUILD_DIR)/bench/bench/icount Controller::update=100 Plant::update=90 \
-	    "TableController<(Overflow)0, (Rounding)0>::update=1.5*Controller::update"
-	@tmp=$$(mktemp -d); cd $$tmp && valgrind $(CURDIR)/$(BUILD_DIR)/bench/questions_4_6 2>&1 | \
-	    sed -n 's/.*total heap usage: /whole run, heap: /p'; rm -rf $$tmp
+	@status=0; \
+	$(BUILD_DIR)/bench/bench/bench $(BENCH_ARGS) || status=1; \
+	$(BUILD_DIR)/bench/bench/study_bench --benchmark_repetitions=3 $(BENCH_ARGS) || status=1; \
+	echo; echo "deterministic, goals checked:"; \
+	$(BENCH_COUNTS); \
+	if [ $$status -ne 0 ]; then echo "bench: FAILED (a deterministic goal missed or a step failed)"; fi; \
+	exit $$status
+
+# The deterministic figures of make bench alone.
+bench-counts: configure-bench
+	$(CMAKE) --build $(BUILD_DIR)/bench --target icount questions_4_6 -j $(JOBS)
+	@status=0; $(BENCH_COUNTS); exit $$status
+
+# The README's output blocks against the commands that produce them, every block (the cycle
+# table, the matrix and the bench figures need what make pil, make matrix and make bench need);
+# the CTest case docs_check takes the blocks that need only the test build. docs-update rewrites
+# the blocks from the commands.
+docs-check docs-update: configure-test
+	$(CMAKE) --build $(BUILD_DIR)/test -j $(JOBS)
+	python3 tools/docs_check.py --all $(if $(filter docs-update,$@),--update) \
+	    --env BUILD=$(BUILD_DIR)/test README.md
 
 # Format check, clang-tidy on the program, cppcheck.
 lint: configure-test

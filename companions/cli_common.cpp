@@ -156,16 +156,19 @@ std::FILE* open_output(const std::string& path) {
     return f;
 }
 
-int close_output(std::FILE* f, const std::string& path) {
-    if (loop::close_history(f) != 0) {
-        std::fprintf(stderr, "%s: writing %s failed\n", kName, path.c_str());
-        return 1;
-    }
-    return 0;
+int write_failed(const std::string& what) {
+    std::fprintf(stderr, "%s: writing %s failed\n", kName, what.c_str());
+    return 1;
 }
 
+int close_output(std::FILE* f, const std::string& path) {
+    return loop::close_history(f) != 0 ? write_failed(path) : 0;
+}
+
+// Standard output is checked once everything is on it: any write that failed gives 1.
 int finish(int status) {
-    return std::fflush(stdout) == 0 ? status : 1;
+    const bool flushed = std::fflush(stdout) == 0;
+    return flushed && std::ferror(stdout) == 0 ? status : write_failed("standard output");
 }
 
 bool progress_wanted() {

@@ -58,6 +58,8 @@ int bad_input(const std::string& message);
 // The output file, opened before any work so a path that cannot be created stops the run with
 // nothing done; null with the message printed when it cannot be created.
 [[nodiscard]] std::FILE* open_output(const std::string& path);
+// "pend_study: writing WHAT failed" on stderr, and the status of a failed write, 1.
+int write_failed(const std::string& what);
 // Closes an output: 0, or 1 with a message when writing it failed.
 int close_output(std::FILE* f, const std::string& path);
 // The status once the tables are printed: 1 when standard output could not be written.

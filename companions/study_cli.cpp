@@ -1,5 +1,6 @@
 #include "study_cli.h"
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,8 @@ int study_main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) {
-            return app.exit(e);  // --help
+            (void)app.exit(e);  // --help, on std::cout
+            return std::cout.flush() ? cli::finish(0) : cli::write_failed("standard output");
         }
         return cli::bad_input(e.what());
     }
