@@ -72,8 +72,8 @@ void add_controller(CLI::App* app, Options& o) {
 
 void add_design(CLI::App* app, Options& o) {
     app->add_option("--design", o.design_path,
-                    "the loop's design file (TOML; default the program's loop: "
-                    "designs/program.toml)")
+                    "the loop's design, a TOML file; designs/program.toml is the program's own "
+                    "loop (none by default)")
         ->check(CLI::Validator(
             [&o](const std::string& path) {
                 try {

@@ -39,22 +39,34 @@ std::vector<std::size_t> allowed_cpus() {
 // threads default to every core this process may run on.
 Defaults documented(const std::string& sub) {
     if (sub == "run") {
-        return {{"reference", "0.9"},      {"initial", "0,0,0,0"}, {"steps", "71"},
-                {"controller", "fixed"},   {"overflow", "wrap"},   {"rounding", "floor"},
-                {"output", "pend_run.txt"}};
+        return {{"reference", "0.9"},       {"initial", "0,0,0,0"}, {"steps", "71"},
+                {"controller", "fixed"},    {"overflow", "wrap"},   {"rounding", "floor"},
+                {"output", "pend_run.txt"}, {"design", ""}};
     }
     if (sub == "settle") {
-        return {{"reference", "0.9"}, {"initial", "0,0,0,0"}, {"steps", "10000"}, {"output", ""}};
+        return {{"reference", "0.9"},
+                {"initial", "0,0,0,0"},
+                {"steps", "10000"},
+                {"output", ""},
+                {"design", ""}};
     }
     if (sub == "margin") {
-        return {{"reference", "0.9"}, {"initial", "0,0,0,0"}, {"steps", "2000"}, {"output", ""}};
+        return {{"reference", "0.9"},
+                {"initial", "0,0,0,0"},
+                {"steps", "2000"},
+                {"output", ""},
+                {"design", ""}};
     }
     return {{"reference", "0.9"},
             {"steps", "1000"},
             {"grid", "201"},
             {"threads", std::to_string(allowed_cpus().size())},
-            {"output", "pend_map.dat"}};
+            {"output", "pend_map.dat"},
+            {"design", ""}};
 }
+
+// No design means the program's loop, which designs/program.toml is.
+const std::string kProgramDesign = DESIGNS_DIR "/program.toml";
 
 // The default each option's help states: V of "(default V)" or of "V (default)", N of
 // "(default every core: N)", "" for "(none by default)", "?" when it states none.
@@ -203,7 +215,8 @@ TEST_P(EachSubcommand, EveryStatedDefaultIsTheDefaultRun) {
     ASSERT_EQ(base.status, 0) << base.err;
     EXPECT_EQ(base.err, "");
     const auto base_files = contents(base_dir);
-    for (const auto& [option, value] : stated) {
+    for (const auto& [option, given_value] : stated) {
+        const std::string value = option == "design" ? kProgramDesign : given_value;
         if (value.empty()) {  // no file by default
             EXPECT_TRUE(base_files.empty()) << sub << " --" << option << ": " << names(base_files);
             continue;
