@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Under CI every warning is an error.
 WERROR := $(if $(CI),ON,OFF)
 SOURCES := $(wildcard src/*.cpp src/*.h companions/*.cpp companions/*.h tests/*.cpp tools/*.cpp bench/*.cpp bench/*.h)
-SOURCES += $(wildcard target/*.cpp target/*.h target/firmware/*.cpp target/firmware/*.h)
+SOURCES += $(wildcard pil/*.cpp pil/*.h pil/firmware/*.cpp pil/firmware/*.h)
 
 .DEFAULT_GOAL := run
 .PHONY: configure-run run configure-test test check-trace matrix sanitize lint format check-integer bench plot pil study clean
@@ -83,7 +83,7 @@ pil:
 	$(CMAKE) -S . -B $(BUILD_DIR)/pil -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
 	    -DBUILD_TOOLS=OFF -DWARNINGS_AS_ERRORS=$(WERROR) >/dev/null
 	$(CMAKE) --build $(BUILD_DIR)/pil --target questions_4_6 pil_host -j $(JOBS)
-	target/pil.sh $(BUILD_DIR)/pil $(BUILD_DIR)/pil-work
+	pil/pil.sh $(BUILD_DIR)/pil $(BUILD_DIR)/pil-work
 
 # Time per call (Google Benchmark), instructions per call (callgrind, checked against the goals)
 # and the heap blocks of a whole run.
@@ -104,9 +104,9 @@ lint: configure-test
 	clang-tidy -p $(BUILD_DIR)/test --quiet src/*.cpp companions/*.cpp
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
 	    --inline-suppr --suppress=missingIncludeSystem -q -I src -I companions src/ companions/
-	clang-tidy -p $(BUILD_DIR)/test --quiet target/*.cpp
+	clang-tidy -p $(BUILD_DIR)/test --quiet pil/*.cpp
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
-	    --inline-suppr --suppress=missingIncludeSystem -q -I src -I target -I target/firmware target/
+	    --inline-suppr --suppress=missingIncludeSystem -q -I src -I pil -I pil/firmware pil/
 
 format:
 	clang-format -i $(SOURCES)

@@ -16,8 +16,8 @@ work=${2:-$src/build/check-integer}
 mkdir -p "$work"
 
 m0_cxx=arm-none-eabi-g++
-# shellcheck source=../target/m0_flags.sh
-source "$src/target/m0_flags.sh"
+# shellcheck source=../pil/m0_flags.sh
+source "$src/pil/m0_flags.sh"
 m0_flags=(-mcpu=cortex-m0 "${m0_target_flags[@]}")
 if ! command -v "$m0_cxx" >/dev/null; then
     echo "check-integer: $m0_cxx not found; install gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib"

@@ -7,7 +7,7 @@
 # of the floor must be caught. Last, the cycle table of Controller::update, with the emulator's
 # count of executed instructions checked against the disassembly's.
 #
-# Usage: target/pil.sh <build folder with pil_host and questions_4_6> [work folder]
+# Usage: pil/pil.sh <build folder with pil_host and questions_4_6> [work folder]
 set -uo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +17,7 @@ mkdir -p "$work"
 
 cxx=arm-none-eabi-g++
 # shellcheck source=m0_flags.sh
-source "$src/target/m0_flags.sh"
+source "$src/pil/m0_flags.sh"
 target_flags=("${m0_target_flags[@]}" -ffunction-sections -fdata-sections
               -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Werror)
 # A missing tool exits with 77, which CTest reports as skipped (make pil fails on it).
@@ -32,10 +32,10 @@ done
 # firmware <cpu> <controller.cpp> <output ELF>
 firmware() {
     local cpu=$1 controller=$2 elf=$3
-    "$cxx" -mcpu="$cpu" "${target_flags[@]}" -I"$src/src" -I"$src/target/firmware" \
-        "$src/target/firmware/startup.cpp" "$src/target/firmware/semihosting.cpp" \
-        "$src/target/firmware/main.cpp" "$controller" \
-        -nostartfiles -Wl,--gc-sections -T "$src/target/firmware/nrf51.ld" \
+    "$cxx" -mcpu="$cpu" "${target_flags[@]}" -I"$src/src" -I"$src/pil/firmware" \
+        "$src/pil/firmware/startup.cpp" "$src/pil/firmware/semihosting.cpp" \
+        "$src/pil/firmware/main.cpp" "$controller" \
+        -nostartfiles -Wl,--gc-sections -T "$src/pil/firmware/nrf51.ld" \
         -o "$elf"
 }
 
@@ -59,7 +59,7 @@ failures=0
 run() {
     local name=$1 elf=$2 log=${3:-}
     mkdir -p "$work/$name"
-    "$build/target/pil_host" --firmware "$elf" --out "$work/$name" ${log:+--instruction-log "$log"}
+    "$build/pil/pil_host" --firmware "$elf" --out "$work/$name" ${log:+--instruction-log "$log"}
     local status=$?
     if [ "$status" -le 1 ]; then
         if cmp -s "$work/host/pend.txt" "$work/$name/pend.txt"; then
