@@ -73,17 +73,14 @@ sanitize:
 
 # The controller's object code is integer-only (Cortex-M0 and host), with its M0 code size.
 check-integer: configure-test
-	$(CMAKE) --build $(BUILD_DIR)/test --target pendulum -j $(JOBS)
-	tools/check_integer.sh $(BUILD_DIR)/test/CMakeFiles/pendulum.dir/src/controller.cpp.o \
-	    $(BUILD_DIR)/check-integer
+	$(CMAKE) --build $(BUILD_DIR)/test --target check_integer -j $(JOBS)
 
 # The controller on an emulated Cortex-M0 in closed loop with the host: same bits as the host
 # build, a planted fault caught, and the cycles per update.
 pil:
 	$(CMAKE) -S . -B $(BUILD_DIR)/pil -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
 	    -DBUILD_TOOLS=OFF -DWARNINGS_AS_ERRORS=$(WERROR) >/dev/null
-	$(CMAKE) --build $(BUILD_DIR)/pil --target questions_4_6 pil_host -j $(JOBS)
-	pil/pil.sh $(BUILD_DIR)/pil $(BUILD_DIR)/pil-work
+	$(CMAKE) --build $(BUILD_DIR)/pil --target pil_run -j $(JOBS)
 
 # Time per call (Google Benchmark), instructions per call (callgrind, checked against the goals)
 # and the heap blocks of a whole run.
