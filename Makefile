@@ -6,7 +6,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Under CI every warning is an error.
 WERROR := $(if $(CI),ON,OFF)
 SOURCES := $(wildcard src/*.cpp src/*.h companions/*.cpp companions/*.h tests/*.cpp tools/*.cpp bench/*.cpp bench/*.h)
-SOURCES += $(wildcard pil/*.cpp pil/*.h pil/firmware/*.cpp pil/firmware/*.h)
+SOURCES += $(wildcard pil/*.cpp pil/*.h pil/firmware/*.cpp pil/firmware/*.h pil/firmware/faults/*.cpp)
+SOURCES += $(wildcard tools/faults/*.cpp)
 
 .DEFAULT_GOAL := run
 .PHONY: configure-run run configure-test test check-trace matrix sanitize lint format check-integer bench plot pil study clean
@@ -95,15 +96,19 @@ bench:
 	@tmp=$$(mktemp -d); cd $$tmp && valgrind $(CURDIR)/$(BUILD_DIR)/bench/questions_4_6 2>&1 | \
 	    sed -n 's/.*total heap usage: /whole run, heap: /p'; rm -rf $$tmp
 
-# Format check, clang-tidy on the program, cppcheck.
+# Format check, clang-tidy (the host build's sources on its compile_commands.json; the firmware's
+# on the Cortex-M0 tree's, target firmware-tidy), cppcheck.
 lint: configure-test
 	clang-format --dry-run --Werror $(SOURCES)
 	clang-tidy -p $(BUILD_DIR)/test --quiet src/*.cpp companions/*.cpp
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
 	    --inline-suppr --suppress=missingIncludeSystem -q -I src -I companions src/ companions/
-	clang-tidy -p $(BUILD_DIR)/test --quiet pil/*.cpp
+	clang-tidy -p $(BUILD_DIR)/test --quiet pil/*.cpp tools/faults/*.cpp
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
 	    --inline-suppr --suppress=missingIncludeSystem -q -I src -I pil -I pil/firmware pil/
+	cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
+	    --inline-suppr --suppress=missingIncludeSystem -q -I src tools/faults/
+	$(CMAKE) --build $(BUILD_DIR)/test --target firmware-tidy
 
 format:
 	clang-format -i $(SOURCES)

@@ -31,11 +31,20 @@ if(CORTEX_M0_MISSING)
     list(JOIN CORTEX_M0_MISSING " " packages)
     message(STATUS "Cortex-M0 cross compiler not usable: the firmware, make pil and "
         "make check-integer need ${packages}")
+    set(needs "the Cortex-M0 build needs arm-none-eabi-g++ with its C++ library: apt-get install ${packages}")
     add_custom_target(firmware
-        COMMAND ${CMAKE_COMMAND} -E echo
-            "the Cortex-M0 build needs arm-none-eabi-g++ with its C++ library: apt-get install ${packages}"
-        COMMAND ${CMAKE_COMMAND} -E false
-        VERBATIM)
+        COMMAND ${CMAKE_COMMAND} -E echo ${needs} COMMAND ${CMAKE_COMMAND} -E false VERBATIM)
+    add_custom_target(firmware-check_integer)
+    add_dependencies(firmware-check_integer firmware)
+    # make lint goes on without the firmware's clang-tidy (cppcheck still covers it), but not
+    # under CI.
+    if(DEFINED ENV{CI})
+        add_custom_target(firmware-tidy)
+        add_dependencies(firmware-tidy firmware)
+    else()
+        add_custom_target(firmware-tidy
+            COMMAND ${CMAKE_COMMAND} -E echo "clang-tidy skips the firmware: ${needs}" VERBATIM)
+    endif()
     return()
 endif()
 
@@ -60,10 +69,13 @@ ExternalProject_Add(firmware
     LOG_OUTPUT_ON_FAILURE TRUE
     BUILD_BYPRODUCTS ${FIRMWARE_ELF_single} ${FIRMWARE_ELF_small} ${FIRMWARE_ELF_rounding}
     EXCLUDE_FROM_ALL ${firmware_exclude_from_all})
-# make check-integer's Cortex-M0 half, run in the firmware's tree (its target check_integer).
-ExternalProject_Add_Step(firmware check_integer
-    COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target check_integer
-    DEPENDEES build
-    ALWAYS TRUE
-    EXCLUDE_FROM_MAIN TRUE)
-ExternalProject_Add_StepTargets(firmware check_integer)
+# Targets firmware-check_integer (make check-integer's Cortex-M0 half) and firmware-tidy (make
+# lint's clang-tidy of the firmware): the firmware tree's targets check_integer and tidy.
+foreach(step check_integer tidy)
+    ExternalProject_Add_Step(firmware ${step}
+        COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target ${step}
+        DEPENDEES build
+        ALWAYS TRUE
+        EXCLUDE_FROM_MAIN TRUE)
+    ExternalProject_Add_StepTargets(firmware ${step})
+endforeach()
