@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -139,35 +140,123 @@ bool parse_reply(const std::string& line, Reply& reply) {
     return true;
 }
 
+bool write_file(const std::string& path, const std::string& bytes) {
+    std::string temporary = path + ".XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        return false;
+    }
+    std::FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        close(fd);
+        unlink(temporary.c_str());
+        return false;
+    }
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    // The file gets the mode a new file would have (mkstemp makes it 0600).
+    const mode_t mask = umask(0);
+    umask(mask);
+    const bool complete =
+        std::fflush(file) == 0 && fchmod(fileno(file), 0666 & ~mask) == 0 && written;
+    if (std::fclose(file) != 0 || !complete || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
 namespace {
 
-constexpr auto kTimeout = std::chrono::seconds(20);
+using Clock = std::chrono::steady_clock;
 
-bool child_running(int pid) {
-    int status = 0;
-    return waitpid(pid, &status, WNOHANG) == 0;
+// How long a closed pipe's emulator has to show its exit before it is stopped.
+constexpr auto kExitGrace = std::chrono::milliseconds(1000);
+// How often the start-up looks again for the firmware's end of the request pipe.
+constexpr auto kStartPeriod = std::chrono::milliseconds(5);
+// A reply longer than this without a line end is not a reply.
+constexpr std::size_t kLongestReply = 64;
+
+std::string milliseconds(std::chrono::milliseconds t) {
+    return std::to_string(t.count()) + " ms";
+}
+
+// Milliseconds left to deadline, for poll(): 0 once it has passed.
+int left(Clock::time_point deadline) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT32_MAX));
+}
+
+// Waits up to deadline for events on fd; false on timeout.
+bool wait_fd(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int n = poll(&p, 1, left(deadline));
+        if (n > 0) {
+            return true;
+        }
+        if (n == 0) {
+            return false;
+        }
+        if (errno != EINTR) {
+            throw std::runtime_error(std::string("poll failed: ") + std::strerror(errno));
+        }
+    }
+}
+
+// write() that gives EPIPE for a pipe without a reader, never ending this process with SIGPIPE.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t n = write(fd, data, size);
+    const int error = errno;
+    if (n < 0 && error == EPIPE && !was_pending) {
+        // Takes the SIGPIPE this write raised.
+        const timespec now{};
+        sigtimedwait(&pipe_signal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = error;
+    return n;
+}
+
+// A reply as text for a message: its bytes, with anything unprintable as \xNN.
+std::string printable(const std::string& bytes) {
+    std::string text;
+    for (const char ch : bytes) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte >= 0x20 && byte < 0x7f) {
+            text += ch;
+        } else {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+            text += escape;
+        }
+    }
+    return text;
 }
 
 }  // namespace
 
 EmulatedTarget::EmulatedTarget(const std::string& qemu, const std::string& firmware,
-                               const std::string& instruction_log) {
-    char folder[] = "/tmp/pil-XXXXXX";
-    if (mkdtemp(folder) == nullptr) {
-        throw std::runtime_error("cannot create a folder for the pipes");
-    }
-    folder_ = folder;
-    const std::string in = folder_ + "/pil.in";
-    const std::string out = folder_ + "/pil.out";
+                               const std::string& instruction_log, std::chrono::milliseconds limit)
+    : limit_(limit), folder_("pil-") {
+    const std::string in = folder_.path() + "/pil.in";
+    const std::string out = folder_.path() + "/pil.out";
     if (mkfifo(in.c_str(), 0600) != 0 || mkfifo(out.c_str(), 0600) != 0) {
-        throw std::runtime_error("cannot create the pipes in " + folder_);
+        throw std::runtime_error("cannot create the pipes in " + folder_.path() + ": " +
+                                 std::strerror(errno));
     }
     // The reply pipe first, without blocking, so the firmware's open for writing succeeds.
-    const int reply_fd = open(out.c_str(), O_RDONLY | O_NONBLOCK);
-    if (reply_fd < 0) {
-        throw std::runtime_error("cannot open " + out);
+    reply_.reset(open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (reply_.get() < 0) {
+        throw std::runtime_error("cannot open " + out + ": " + std::strerror(errno));
     }
-    from_target_ = fdopen(reply_fd, "r");
     std::vector<std::string> args = {qemu,
                                      "-M",
                                      "microbit",
@@ -186,89 +275,117 @@ EmulatedTarget::EmulatedTarget(const std::string& qemu, const std::string& firmw
         args.insert(args.end(), {"-singlestep", "-d", "exec,nochain", "-D",
                                  std::filesystem::absolute(instruction_log).string()});
     }
-    std::vector<char*> argv(args.size() + 1, nullptr);
-    std::transform(args.begin(), args.end(), argv.begin(), [](std::string& a) { return a.data(); });
-    pid_ = fork();
-    if (pid_ < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (pid_ == 0) {
-        // The firmware opens pil.in and pil.out in the emulator's current folder.
-        if (chdir(folder) == 0) {
-            execvp(argv[0], argv.data());
-        }
-        _exit(127);
+    // The firmware opens pil.in and pil.out in the emulator's working folder.
+    try {
+        emulator_.emplace(args, folder_.path());
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string("the emulator: ") + e.what());
     }
     // The request pipe opens once the firmware has opened its end for reading.
-    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-    int request_fd = -1;
-    while ((request_fd = open(in.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
-        if (!child_running(pid_) || std::chrono::steady_clock::now() > deadline) {
-            pid_ = -1;
-            throw std::runtime_error("the emulator did not start the firmware (" + qemu + ")");
+    const auto deadline = Clock::now() + limit_;
+    for (;;) {
+        request_.reset(open(in.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        if (request_.get() >= 0) {
+            break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (errno != ENXIO && errno != EINTR) {
+            fail("cannot open " + in + ": " + std::strerror(errno));
+        }
+        if (!emulator_->running()) {
+            fail("the emulator " + qemu + " " + emulator_->ending() +
+                 " before the firmware opened its pipe");
+        }
+        if (Clock::now() >= deadline) {
+            fail("the firmware did not open its pipe within " + milliseconds(limit_) +
+                 "; the emulator was stopped");
+        }
+        std::this_thread::sleep_for(kStartPeriod);
     }
-    fcntl(request_fd, F_SETFL, fcntl(request_fd, F_GETFL) & ~O_NONBLOCK);
-    to_target_ = fdopen(request_fd, "w");
 }
 
-EmulatedTarget::~EmulatedTarget() {
-    if (to_target_ != nullptr) {
-        std::fclose(to_target_);
+void EmulatedTarget::fail(const std::string& what) {
+    emulator_->stop();
+    throw std::runtime_error(what);
+}
+
+void EmulatedTarget::fail_closed(const std::string& pipe, std::size_t step) {
+    const std::string at = " at step " + std::to_string(step);
+    if (emulator_->wait_for(kExitGrace)) {
+        fail("the emulator " + emulator_->ending() + at + ", before replying");
     }
-    if (from_target_ != nullptr) {
-        std::fclose(from_target_);
+    fail("the target closed its " + pipe + at + "; the emulator was stopped");
+}
+
+void EmulatedTarget::send(const std::string& request, Clock::time_point deadline,
+                          std::size_t step) {
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        if (!wait_fd(request_.get(), POLLOUT, deadline)) {
+            fail("the target took no request within " + milliseconds(limit_) + " at step " +
+                 std::to_string(step) + "; the emulator was stopped");
+        }
+        const ssize_t n =
+            write_no_sigpipe(request_.get(), request.data() + sent, request.size() - sent);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EPIPE) {
+            fail_closed("request pipe", step);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            fail("cannot write the request: " + std::string(std::strerror(errno)));
+        }
     }
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    if (!folder_.empty()) {
-        unlink((folder_ + "/pil.in").c_str());
-        unlink((folder_ + "/pil.out").c_str());
-        rmdir(folder_.c_str());
+}
+
+std::string EmulatedTarget::receive(Clock::time_point deadline, std::size_t step) {
+    for (;;) {
+        const std::size_t end = pending_.find('\n');
+        if (end != std::string::npos) {
+            std::string line = pending_.substr(0, end + 1);
+            pending_.erase(0, end + 1);
+            return line;
+        }
+        if (pending_.size() > kLongestReply) {
+            fail("malformed reply at step " + std::to_string(step) + ": " + printable(pending_));
+        }
+        if (!wait_fd(reply_.get(), POLLIN, deadline)) {
+            fail("no reply from the target within " + milliseconds(limit_) + " at step " +
+                 std::to_string(step) + "; the emulator was stopped");
+        }
+        char buffer[kLongestReply];
+        const ssize_t n = read(reply_.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            pending_.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            fail_closed("reply pipe", step);
+        } else if (errno != EAGAIN && errno != EINTR) {
+            fail("cannot read the reply: " + std::string(std::strerror(errno)));
+        }
     }
 }
 
 Reply EmulatedTarget::exchange(const Sensors& s) {
-    const std::string request = format_sensors(s);
-    if (std::fputs(request.c_str(), to_target_) < 0 || std::fflush(to_target_) != 0) {
-        throw std::runtime_error("the target stopped reading");
-    }
-    std::string line;
-    const int fd = fileno(from_target_);
-    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-    while (line.empty() || line.back() != '\n') {
-        pollfd p{fd, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) < 0) {
-            throw std::runtime_error("no reply from the target");
-        }
-        char ch = 0;
-        const ssize_t n = read(fd, &ch, 1);
-        if (n == 1) {
-            line += ch;
-        } else if (n == 0 && !child_running(pid_)) {
-            pid_ = -1;
-            throw std::runtime_error("the emulator ended before replying");
-        }
-    }
+    const std::size_t step = steps_++;
+    const auto deadline = Clock::now() + limit_;
+    send(format_sensors(s), deadline, step);
+    const std::string line = receive(deadline, step);
     Reply reply{};
     if (!parse_reply(line, reply)) {
-        throw std::runtime_error("malformed reply from the target: " + line);
+        fail("malformed reply at step " + std::to_string(step) + ": " +
+             printable(line.substr(0, line.size() - 1)));
     }
     return reply;
 }
 
-bool EmulatedTarget::finish() {
-    std::fclose(to_target_);
-    to_target_ = nullptr;
-    int status = 0;
-    const int pid = pid_;
-    pid_ = -1;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+void EmulatedTarget::finish() {
+    // The end of the input ends the firmware's loop.
+    request_.reset();
+    if (!emulator_->wait_for(limit_)) {
+        fail("the emulator did not end within " + milliseconds(limit_) +
+             " after the last step; it was stopped");
+    }
+    if (!emulator_->succeeded()) {
+        fail("the firmware did not end with success: the emulator " + emulator_->ending());
+    }
 }
 
 }  // namespace pil
