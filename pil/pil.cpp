@@ -186,15 +186,18 @@ int left(Clock::time_point deadline) {
     return static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT32_MAX));
 }
 
-// Waits up to deadline for events on fd; false on timeout.
+// Waits up to deadline for events on fd; false on timeout or a termination signal.
 bool wait_fd(int fd, short events, Clock::time_point deadline) {
     for (;;) {
+        if (termination_signal() != 0) {
+            return false;
+        }
         pollfd p{fd, events, 0};
         const int n = poll(&p, 1, left(deadline));
         if (n > 0) {
             return true;
         }
-        if (n == 0) {
+        if (n == 0 || termination_signal() != 0) {
             return false;
         }
         if (errno != EINTR) {
@@ -295,6 +298,7 @@ EmulatedTarget::EmulatedTarget(const std::string& qemu, const std::string& firmw
             fail("the emulator " + qemu + " " + emulator_->ending() +
                  " before the firmware opened its pipe");
         }
+        check_termination();
         if (Clock::now() >= deadline) {
             fail("the firmware did not open its pipe within " + milliseconds(limit_) +
                  "; the emulator was stopped");
@@ -308,11 +312,19 @@ void EmulatedTarget::fail(const std::string& what) {
     throw std::runtime_error(what);
 }
 
+void EmulatedTarget::check_termination() {
+    if (termination_signal() != 0) {
+        fail("interrupted by signal " + std::to_string(termination_signal()) +
+             "; the emulator was stopped");
+    }
+}
+
 void EmulatedTarget::fail_closed(const std::string& pipe, std::size_t step) {
     const std::string at = " at step " + std::to_string(step);
     if (emulator_->wait_for(kExitGrace)) {
         fail("the emulator " + emulator_->ending() + at + ", before replying");
     }
+    check_termination();
     fail("the target closed its " + pipe + at + "; the emulator was stopped");
 }
 
@@ -321,6 +333,7 @@ void EmulatedTarget::send(const std::string& request, Clock::time_point deadline
     std::size_t sent = 0;
     while (sent < request.size()) {
         if (!wait_fd(request_.get(), POLLOUT, deadline)) {
+            check_termination();
             fail("the target took no request within " + milliseconds(limit_) + " at step " +
                  std::to_string(step) + "; the emulator was stopped");
         }
@@ -348,6 +361,7 @@ std::string EmulatedTarget::receive(Clock::time_point deadline, std::size_t step
             fail("malformed reply at step " + std::to_string(step) + ": " + printable(pending_));
         }
         if (!wait_fd(reply_.get(), POLLIN, deadline)) {
+            check_termination();
             fail("no reply from the target within " + milliseconds(limit_) + " at step " +
                  std::to_string(step) + "; the emulator was stopped");
         }
@@ -380,6 +394,7 @@ void EmulatedTarget::finish() {
     // The end of the input ends the firmware's loop.
     request_.reset();
     if (!emulator_->wait_for(limit_)) {
+        check_termination();
         fail("the emulator did not end within " + milliseconds(limit_) +
              " after the last step; it was stopped");
     }

@@ -119,7 +119,8 @@ inline constexpr std::chrono::milliseconds kDefaultLimit{10000};
 // temporary folder (mode 0700, in $TMPDIR or /tmp). With a log path, the emulator also logs every
 // instruction it executes there (one per line). Every wait is bounded by limit; on any failure,
 // the emulator is stopped and std::runtime_error says what happened, and the pipes and their
-// folder are removed and the emulator ended and reaped on every path.
+// folder are removed and the emulator ended and reaped on every path. A termination signal
+// caught by catch_termination_signals() ends any wait as a failure.
 class EmulatedTarget {
 public:
     EmulatedTarget(const std::string& qemu, const std::string& firmware,
@@ -136,6 +137,8 @@ public:
 private:
     // Stops the emulator and throws what happened.
     [[noreturn]] void fail(const std::string& what);
+    // Fails if a termination signal has come (SIGINT, SIGTERM, SIGHUP: see posix.h).
+    void check_termination();
     // For a pipe found closed at a step: waits briefly for the emulator's exit (its pipes close
     // first), then throws how it ended, or stops it.
     [[noreturn]] void fail_closed(const std::string& pipe, std::size_t step);

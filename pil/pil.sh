@@ -24,7 +24,11 @@ for name in work program pil_host qemu python single small fault optimisation; d
     [ -n "${arg[$name]:-}" ] || { echo "pil: no $name= given"; exit 2; }
 done
 work=${arg[work]}
-mkdir -p "$work" || exit 1
+# pil_host's pipes in the work folder: a run killed outright (as by CTest's timeout) cannot remove
+# them, and they are cleared here, not left in /tmp.
+export TMPDIR=$work/tmp
+rm -rf "$TMPDIR"
+mkdir -p "$TMPDIR" || exit 1
 
 # The host build's own pend.txt, from the program itself.
 mkdir -p "$work/host"

@@ -6,6 +6,8 @@
 //   2  bad command line
 //   3  the target could not be run to its end (one line on stderr says why)
 //   4  the run's pend.txt could not be written
+// SIGINT, SIGTERM or SIGHUP stop the emulator and remove the pipes before pil_host ends by the
+// signal.
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
@@ -50,6 +52,9 @@ int run_pil(int argc, char** argv) {
         std::fprintf(stderr, "pil: %s\n", e.what());
         return 3;
     }
+    if (pil::termination_signal() != 0) {
+        return 3;
+    }
     const std::string path = out + "/pend.txt";
     if (!pil::write_file(path, run.pend)) {
         std::fprintf(stderr, "pil: cannot write %s\n", path.c_str());
@@ -64,10 +69,15 @@ int run_pil(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    pil::catch_termination_signals();
+    int status = 3;
     try {
-        return run_pil(argc, argv);
+        status = run_pil(argc, argv);
     } catch (...) {
         std::fputs("pil: unexpected error\n", stderr);
-        return 3;
     }
+    if (pil::termination_signal() != 0) {
+        pil::end_by_termination_signal();
+    }
+    return status;
 }

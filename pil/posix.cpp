@@ -16,6 +16,37 @@
 
 namespace pil {
 
+namespace {
+
+volatile std::sig_atomic_t caught_signal = 0;
+
+extern "C" void note_termination(int signal_number) {
+    caught_signal = signal_number;
+}
+
+}  // namespace
+
+void catch_termination_signals() {
+    struct sigaction action {};
+    action.sa_handler = note_termination;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a wait in poll() returns at once with EINTR
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+int termination_signal() {
+    return caught_signal;
+}
+
+void end_by_termination_signal() {
+    const int signal_number = caught_signal;
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+    _exit(128 + signal_number);
+}
+
 TempFolder::TempFolder(const std::string& prefix) {
     std::error_code error;
     const std::filesystem::path base = std::filesystem::temp_directory_path(error);
@@ -143,7 +174,7 @@ bool ChildProcess::wait_for(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (running()) {
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
+        if (now >= deadline || termination_signal() != 0) {
             return false;
         }
         std::this_thread::sleep_for(

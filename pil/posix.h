@@ -11,6 +11,15 @@
 
 namespace pil {
 
+// Termination requests (SIGINT, SIGTERM, SIGHUP) caught as a flag instead of ending the process
+// at once, so that the owners below still clean up: every wait of the run looks at the flag and
+// ends early. Installed once, by the program.
+void catch_termination_signals();
+// The signal that asked this process to end, or 0.
+[[nodiscard]] int termination_signal();
+// Ends this process by that signal, as if it had not been caught (after the clean-up).
+[[noreturn]] void end_by_termination_signal();
+
 // A fresh folder of its own in the temporary folder ($TMPDIR, else /tmp), mode 0700 (mkdtemp),
 // removed with everything in it when the owner goes.
 class TempFolder {
@@ -58,7 +67,7 @@ public:
     // Whether it still runs; never waits.
     [[nodiscard]] bool running();
 
-    // Waits up to limit for it to end; true if it has ended.
+    // Waits up to limit for it to end, or for a termination signal; true if it has ended.
     bool wait_for(std::chrono::milliseconds limit);
 
     // Ends it: SIGTERM to its process group, SIGKILL to the group after a grace period (or at

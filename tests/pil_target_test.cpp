@@ -129,6 +129,33 @@ protected:
         return run(PIL_HOST_PATH, work_, false, std::move(args), environment(fake));
     }
 
+    // Starts pil_host without waiting, its streams in the files stdout and stderr.
+    pid_t start_host(std::vector<std::string> args, const std::string& fake) const {
+        args.insert(args.begin(), PIL_HOST_PATH);
+        std::vector<std::string> env = environment(fake);
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        const std::string out = (root_ / "stdout").string();
+        const std::string err = (root_ / "stderr").string();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (freopen(out.c_str(), "wb", stdout) != nullptr &&
+                freopen(err.c_str(), "wb", stderr) != nullptr && chdir(work_.c_str()) == 0) {
+                execve(argv[0], argv.data(), envp.data());
+            }
+            _exit(127);
+        }
+        return pid;
+    }
+
     // "replay FILE END" for the fake, with lines in a FILE of its own.
     std::string replay(const std::vector<std::string>& lines, const std::string& end) {
         const fs::path file = root_ / ("replies" + std::to_string(++replies_files_));
@@ -305,50 +332,45 @@ TEST_F(PilHost, CommandLineAndOutputErrors) {
     }
 }
 
-// pil_host killed outright (as by CTest's timeout) cannot clean up, but the kernel ends the
-// emulator with it.
-TEST_F(PilHost, EmulatorEndsWithAKilledPilHost) {
-    std::vector<std::string> args = {PIL_HOST_PATH, "--qemu", FAKE_QEMU_PATH, "--firmware",
-                                     "fake.elf"};
-    std::vector<std::string> env = environment("sleep");
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    const std::string out = (root_ / "stdout").string();
-    const std::string err = (root_ / "stderr").string();
-    const pid_t host = fork();
-    ASSERT_GE(host, 0);
-    if (host == 0) {
-        if (freopen(out.c_str(), "wb", stdout) != nullptr &&
-            freopen(err.c_str(), "wb", stderr) != nullptr) {
-            execve(argv[0], argv.data(), envp.data());
+// pil_host asked to end (SIGTERM, SIGINT, SIGHUP) stops the emulator and removes its pipes, then
+// ends by the signal; killed outright (as by CTest's timeout, SIGKILL) it cannot clean up, but
+// the kernel ends the emulator with it.
+TEST_F(PilHost, EndsTheEmulatorWhenItIsEnded) {
+    const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGKILL};
+    for (const int signal_number : signals) {
+        SCOPED_TRACE(signal_number);
+        const pid_t host =
+            start_host({"--qemu", FAKE_QEMU_PATH, "--firmware", "fake.elf"}, "sleep");
+        ASSERT_GT(host, 0);
+        // The fake shows it has started; 10 s is far more than it needs.
+        const fs::path ready = root_ / "ready";
+        for (int i = 0; i < 2000 && !fs::exists(ready); ++i) {
+            usleep(5000);
         }
-        _exit(127);
+        EXPECT_TRUE(fs::exists(ready));
+        kill(host, signal_number);
+        int status = 0;
+        ASSERT_EQ(waitpid(host, &status, 0), host);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number);
+        if (signal_number == SIGKILL) {
+            // The fake, now this process's child, was killed with pil_host.
+            pid_t ended = 0;
+            for (int i = 0; i < 2000 && (ended = waitpid(-1, &status, WNOHANG)) == 0; ++i) {
+                usleep(5000);
+            }
+            EXPECT_EQ(end_children(), 0U) << "the emulator outlived pil_host";
+            ASSERT_GT(ended, 0);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        } else {
+            EXPECT_EQ(slurp(root_ / "stderr"), "pil: interrupted by signal " +
+                                                   std::to_string(signal_number) +
+                                                   "; the emulator was stopped\n");
+            expect_nothing_left();
+        }
+        fs::remove_all(tmp_);
+        fs::create_directory(tmp_);
+        fs::remove(ready);
     }
-    // The fake shows it has started; 10 s is far more than it needs.
-    const fs::path ready = root_ / "ready";
-    for (int i = 0; i < 2000 && !fs::exists(ready); ++i) {
-        usleep(5000);
-    }
-    EXPECT_TRUE(fs::exists(ready));
-    kill(host, SIGKILL);
-    ASSERT_EQ(waitpid(host, nullptr, 0), host);
-    // The fake, now this process's child, was killed with pil_host.
-    int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 2000 && (ended = waitpid(-1, &status, WNOHANG)) == 0; ++i) {
-        usleep(5000);
-    }
-    EXPECT_EQ(end_children(), 0U) << "the emulator outlived pil_host";
-    ASSERT_GT(ended, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 }  // namespace
