@@ -43,7 +43,8 @@ int termination_signal() {
 void end_by_termination_signal() {
     const int signal_number = caught_signal;
     std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
+    kill(getpid(), signal_number);
+    // Only if the signal could not end the process: the shell's form of that end.
     _exit(128 + signal_number);
 }
 
