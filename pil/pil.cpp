@@ -201,7 +201,8 @@ bool wait_fd(int fd, short events, Clock::time_point deadline) {
             return false;
         }
         if (errno != EINTR) {
-            throw std::runtime_error(std::string("poll failed: ") + std::strerror(errno));
+            const int error = errno;
+            throw std::runtime_error(std::string("poll failed: ") + std::strerror(error));
         }
     }
 }
@@ -252,13 +253,15 @@ EmulatedTarget::EmulatedTarget(const std::string& qemu, const std::string& firmw
     const std::string in = folder_.path() + "/pil.in";
     const std::string out = folder_.path() + "/pil.out";
     if (mkfifo(in.c_str(), 0600) != 0 || mkfifo(out.c_str(), 0600) != 0) {
+        const int error = errno;
         throw std::runtime_error("cannot create the pipes in " + folder_.path() + ": " +
-                                 std::strerror(errno));
+                                 std::strerror(error));
     }
     // The reply pipe first, without blocking, so the firmware's open for writing succeeds.
     reply_.reset(open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (reply_.get() < 0) {
-        throw std::runtime_error("cannot open " + out + ": " + std::strerror(errno));
+        const int error = errno;
+        throw std::runtime_error("cannot open " + out + ": " + std::strerror(error));
     }
     std::vector<std::string> args = {qemu,
                                      "-M",
@@ -292,7 +295,8 @@ EmulatedTarget::EmulatedTarget(const std::string& qemu, const std::string& firmw
             break;
         }
         if (errno != ENXIO && errno != EINTR) {
-            fail("cannot open " + in + ": " + std::strerror(errno));
+            const int error = errno;
+            fail("cannot open " + in + ": " + std::strerror(error));
         }
         if (!emulator_->running()) {
             fail("the emulator " + qemu + " " + emulator_->ending() +
@@ -344,7 +348,8 @@ void EmulatedTarget::send(const std::string& request, Clock::time_point deadline
         } else if (n < 0 && errno == EPIPE) {
             fail_closed("request pipe", step);
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            fail("cannot write the request: " + std::string(std::strerror(errno)));
+            const int error = errno;
+            fail(std::string("cannot write the request: ") + std::strerror(error));
         }
     }
 }
@@ -372,7 +377,8 @@ std::string EmulatedTarget::receive(Clock::time_point deadline, std::size_t step
         } else if (n == 0) {
             fail_closed("reply pipe", step);
         } else if (errno != EAGAIN && errno != EINTR) {
-            fail("cannot read the reply: " + std::string(std::strerror(errno)));
+            const int error = errno;
+            fail(std::string("cannot read the reply: ") + std::strerror(error));
         }
     }
 }

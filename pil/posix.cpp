@@ -56,8 +56,9 @@ TempFolder::TempFolder(const std::string& prefix) {
     }
     std::string name = (base / (prefix + "XXXXXX")).string();
     if (mkdtemp(name.data()) == nullptr) {
+        const int reason = errno;
         throw std::runtime_error("cannot create a folder in " + base.string() + ": " +
-                                 std::strerror(errno));
+                                 std::strerror(reason));
     }
     path_ = name;
 }
