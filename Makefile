@@ -9,7 +9,7 @@ SOURCES := $(wildcard src/*.cpp src/*.h companions/*.cpp companions/*.h tests/*.
 SOURCES += $(wildcard target/*.cpp target/*.h target/firmware/*.cpp target/firmware/*.h)
 
 .DEFAULT_GOAL := run
-.PHONY: configure-run run configure-test test check-trace matrix sanitize lint format check-integer bench plot pil study clean
+.PHONY: configure-run run configure-test test check-trace pins matrix sanitize lint format check-integer bench plot pil study clean
 
 configure-run:
 	$(CMAKE) -S . -B $(BUILD_DIR)/run -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
@@ -55,6 +55,11 @@ check-trace:
 	$(CMAKE) --build $(BUILD_DIR)/check-trace --target trace -j $(JOBS)
 	$(CMAKE) -DTRACE=$(BUILD_DIR)/check-trace/tools/trace -DEXPECTED=tools/trace.sha256 \
 	    -DOUTPUT=$(BUILD_DIR)/check-trace/trace.txt -P tools/check_trace.cmake
+
+# Every pin from the independent model (tools/model): rewrites tools/run_hashes.txt (the run
+# hashes the loop tests read) and tools/trace.sha256, and prints them.
+pins:
+	python3 tools/model/model.py pins --write
 
 # Every compiler, flag set and CPU against the native build, on the bits.
 matrix:

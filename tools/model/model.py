@@ -5,8 +5,8 @@
   model.py ideal                   pend_ideal.txt here and the report, as pend_ideal
   model.py run|settle|margin|map   as pend_study with the same options and defaults
   model.py trace                   the trace tool's output
-  model.py pins [--check|--write]  the two run hashes and the trace's SHA-256; --check compares
-                                   them with tools/run_hashes.txt and tools/trace.sha256, --write
+  model.py pins [--write]          the two run hashes and the trace's SHA-256 as the committed
+                                   tools/run_hashes.txt and tools/trace.sha256 hold them; --write
                                    rewrites those files
 """
 
@@ -27,7 +27,10 @@ def write_whole(path, content):
     """Writes the file beside its target and renames it once complete."""
     folder = os.path.dirname(os.path.abspath(path))
     fd, temp = tempfile.mkstemp(dir=folder, prefix=".model-")
+    umask = os.umask(0)
+    os.umask(umask)
     try:
+        os.chmod(temp, 0o666 & ~umask)  # as fopen would create it
         with os.fdopen(fd, "wb") as f:
             f.write(content.encode("ascii"))
         os.replace(temp, path)
@@ -64,7 +67,6 @@ def parse(argv):
     sub.add_parser("ideal")
     sub.add_parser("trace")
     pins = sub.add_parser("pins")
-    pins.add_argument("--check", action="store_true")
     pins.add_argument("--write", action="store_true")
     for name, steps, output in (
         ("run", m.PROGRAM_STEPS, "pend_run.txt"),
@@ -96,23 +98,25 @@ def scenario_of(args):
     return m.Scenario(args.reference, initial, args.steps, variant)
 
 
-def pins_command(args):
+RUN_HASHES_HEADER = (
+    "# FNV-1a over every bit pattern of the program's run and of the ideal run (tests/run_hash.h),\n"
+    "# read by the tests/ build; written by make pins (tools/model/model.py pins --write)\n"
+)
+
+
+def pins_text():
+    """The pins as the committed files hold them: (run_hashes.txt, trace.sha256)."""
     fixed, ideal, trace = m.pins()
-    hashes = "fixed 0x%016x\nideal 0x%016x\n" % (fixed, ideal)
-    sys.stdout.write(hashes + "trace " + trace + "\n")
+    return RUN_HASHES_HEADER + "fixed 0x%016x\nideal 0x%016x\n" % (fixed, ideal), trace + "\n"
+
+
+def pins_command(args):
+    hashes, trace = pins_text()
+    sys.stdout.write(hashes + "trace " + trace)
     if args.write:
         write_whole(RUN_HASHES, hashes)
-        write_whole(TRACE_SHA256, trace + "\n")
+        write_whole(TRACE_SHA256, trace)
         print("wrote " + RUN_HASHES + " and " + TRACE_SHA256)
-    if args.check:
-        with open(RUN_HASHES, encoding="ascii") as f:
-            committed = [line for line in f if not line.startswith("#")]
-        with open(TRACE_SHA256, encoding="ascii") as f:
-            committed_trace = f.readline().strip()
-        if "".join(committed) != hashes or committed_trace != trace:
-            print("the model's pins differ from the committed ones (make pins rewrites them)")
-            return 1
-        print("the committed pins are the model's")
     return 0
 
 

@@ -215,6 +215,33 @@ def shift15(a, rounding):
     return a >> 15 if rounding == "floor" else (a + (1 << 14)) >> 15
 
 
+# The end of a row in each mode: shift, scale product, shift, narrow to int16. The scale product
+# wraps modulo 2^32 or clamps to int32; the result wraps or clamps to int16.
+def _finish_wrap_floor(acc, scale):
+    return wrap(wrap((acc >> 15) * scale, 32) >> 15, 16)
+
+
+def _finish_wrap_nearest(acc, scale):
+    return wrap((wrap(((acc + (1 << 14)) >> 15) * scale, 32) + (1 << 14)) >> 15, 16)
+
+
+def _finish_saturate_floor(acc, scale):
+    return clamp(clamp((acc >> 15) * scale, INT32_MIN, INT32_MAX) >> 15, INT16_MIN, INT16_MAX)
+
+
+def _finish_saturate_nearest(acc, scale):
+    product = clamp(((acc + (1 << 14)) >> 15) * scale, INT32_MIN, INT32_MAX)
+    return clamp((product + (1 << 14)) >> 15, INT16_MIN, INT16_MAX)
+
+
+_FINISH = {
+    ("wrap", "floor"): _finish_wrap_floor,
+    ("wrap", "nearest"): _finish_wrap_nearest,
+    ("saturate", "floor"): _finish_saturate_floor,
+    ("saturate", "nearest"): _finish_saturate_nearest,
+}
+
+
 class FixedController:
     """The Q15 controller with an overflow mode (wrap, saturate) and a rounding (floor, nearest).
     The output and the next state both come from the state before the update."""
@@ -224,23 +251,18 @@ class FixedController:
     def __init__(self, overflow="wrap", rounding="floor", initial=(0, 0, 0, 0)):
         self.overflow = overflow
         self.rounding = rounding
+        self.finish = _FINISH[overflow, rounding]
         self.state = list(initial)
         self.output = 0
 
     def sense(self, q):
         return saturate_count(q) if self.overflow == "saturate" else to_count(q)
 
-    def finish(self, acc, scale):
-        product = shift15(acc, self.rounding) * scale
-        if self.overflow == "wrap":
-            return wrap(shift15(wrap(product, 32), self.rounding), 16)
-        product = clamp(product, INT32_MIN, INT32_MAX)
-        return clamp(shift15(product, self.rounding), INT16_MIN, INT16_MAX)
-
     def update(self, u):
-        sums = row_sums(self.state, u)
-        self.state = [self.finish(sums[i], STATE_SCALE) for i in range(4)]
-        self.output = self.finish(sums[4], OUTPUT_SCALE)
+        finish = self.finish
+        s0, s1, s2, s3, s4 = row_sums(self.state, u)
+        self.state = [finish(s, STATE_SCALE) for s in (s0, s1, s2, s3)]
+        self.output = finish(s4, OUTPUT_SCALE)
 
     def key(self):
         return struct.pack("<4h", *self.state)
