@@ -99,7 +99,7 @@ def scenario_of(args):
 
 
 RUN_HASHES_HEADER = (
-    "# FNV-1a over every bit pattern of the program's run and of the ideal run (tests/run_hash.h),\n"
+    "# FNV-1a over every bit pattern of the program's run and the ideal run (tests/run_hash.h),\n"
     "# read by the tests/ build; written by make pins (tools/model/model.py pins --write)\n"
 )
 

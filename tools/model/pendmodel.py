@@ -15,9 +15,11 @@ them), so that their outputs can be compared byte for byte:
 - the study: the verdict (kept or lost), the run summary, settle (bands, offset, dither, the exact
   limit cycle), margin (step up by 0.01, then bisect on the 1e-4 grid) and map;
 - the pins: the FNV-1a hashes of the fixed-point and the ideal run, and the whole output of the
-  trace tool (with its xorshift64* inputs) and its SHA-256.
+  trace tool (with its xorshift64* inputs) and its SHA-256;
+- the numbers pend_study reads: through long double, as CLI11 reads them (parse_double).
 
-What the programs print is built in pendtext.py, in one place. The model is meant for the small
+What the programs print is built in pendtext.py, in one place. Not modelled: pend_study's
+messages for bad input and its progress line on a terminal. The model is meant for the small
 runs of the tests: a step costs some microseconds here against some nanoseconds in C++.
 """
 

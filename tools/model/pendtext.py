@@ -115,7 +115,8 @@ def run_text(s, summary):
     text += cformat("\ncounts before narrowing to int16, full scale %.0f\n\n", m.FULL_SCALE)
     text += cformat(
         "%-16s %15s %14s %14s %8s %8s\n",
-        "count", "largest |count|", "of full scale", "headroom", overflow_word(s.variant), "first at",
+        "count", "largest |count|", "of full scale", "headroom", overflow_word(s.variant),
+        "first at",
     )  # fmt: skip
     for name, use in zip(m.COUNT_NAMES, summary.count):
         # Past 1e12 counts, four digits.
