@@ -10,8 +10,9 @@ SOURCES += $(wildcard pil/*.cpp pil/*.h pil/firmware/*.cpp pil/firmware/*.h pil/
 SOURCES += $(wildcard tools/faults/*.cpp)
 
 .DEFAULT_GOAL := run
-.PHONY: configure-run run configure-test test check-trace matrix sanitize lint format check-integer \
-        configure-bench bench bench-counts docs-check docs-update plot pil study mutate clean
+.PHONY: configure-run run configure-test test check-trace pins matrix sanitize lint format \
+        check-integer configure-bench bench bench-counts docs-check docs-update plot pil study mutate \
+        clean
 
 configure-run:
 	$(CMAKE) -S . -B $(BUILD_DIR)/run -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
@@ -63,6 +64,11 @@ check-trace:
 	$(CMAKE) --build $(BUILD_DIR)/check-trace --target trace -j $(JOBS)
 	$(CMAKE) -DTRACE=$(BUILD_DIR)/check-trace/tools/trace -DEXPECTED=tools/trace.sha256 \
 	    -DOUTPUT=$(BUILD_DIR)/check-trace/trace.txt -P tools/check_trace.cmake
+
+# Every pin from the independent model (tools/model): rewrites tools/run_hashes.txt (the run
+# hashes the loop tests read) and tools/trace.sha256, and prints them.
+pins:
+	python3 tools/model/model.py pins --write
 
 # Every compiler, flag set and CPU against the native build, on the bits.
 matrix:
