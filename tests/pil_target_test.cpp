@@ -22,6 +22,16 @@
 #include "pil.h"
 #include "program_test.h"
 
+// The sanitizers' runtime must come first among a program's libraries: pil_host takes no
+// preloaded interposer then, and the cases that need one are skipped.
+#if defined(__SANITIZE_ADDRESS__)
+#define PIL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define PIL_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 using namespace program_test;
@@ -125,12 +135,21 @@ protected:
                 std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin")};
     }
 
-    Outcome run_host(std::vector<std::string> args, const std::string& fake = "") const {
-        return run(PIL_HOST_PATH, work_, false, std::move(args), environment(fake));
+    // With faults, pil_host runs with the interposer preloaded and these rules for it.
+    Outcome run_host(std::vector<std::string> args, const std::string& fake = "",
+                     const std::string& faults = "") const {
+        std::vector<std::string> env = environment(fake);
+        if (!faults.empty()) {
+            env.emplace_back(std::string("LD_PRELOAD=") + FAULT_INJECT_PATH);
+            env.push_back("FAULT_INJECT=" + faults);
+        }
+        return run(PIL_HOST_PATH, work_, false, std::move(args), env);
     }
 
-    // Starts pil_host without waiting, its streams in the files stdout and stderr.
-    pid_t start_host(std::vector<std::string> args, const std::string& fake) const {
+    // Starts pil_host without waiting, its streams in the files stdout and stderr, and its
+    // standard input closed if asked.
+    pid_t start_host(std::vector<std::string> args, const std::string& fake,
+                     bool close_stdin = false) const {
         args.insert(args.begin(), PIL_HOST_PATH);
         std::vector<std::string> env = environment(fake);
         std::vector<char*> argv;
@@ -147,6 +166,9 @@ protected:
         const std::string err = (root_ / "stderr").string();
         const pid_t pid = fork();
         if (pid == 0) {
+            if (close_stdin) {
+                close(STDIN_FILENO);
+            }
             if (freopen(out.c_str(), "wb", stdout) != nullptr &&
                 freopen(err.c_str(), "wb", stderr) != nullptr && chdir(work_.c_str()) == 0) {
                 execve(argv[0], argv.data(), envp.data());
@@ -370,6 +392,90 @@ TEST_F(PilHost, EndsTheEmulatorWhenItIsEnded) {
         fs::remove_all(tmp_);
         fs::create_directory(tmp_);
         fs::remove(ready);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The names in a folder.
+std::string listing(const fs::path& folder) {
+    std::string names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        names += entry.path().filename().string() + " ";
+    }
+    return names;
+}
+
+// A pend.txt that cannot take the run's file (a folder there), and a run with standard input
+// closed (the run's file may get descriptor 0).
+TEST_F(PilHost, WritesPendTxtWholeOrNotAtAll) {
+    const std::string answers = replay(first_lines(71), "exit:0");
+    fs::create_directory(work_ / "pend.txt");
+    const Outcome o = run_host({"--qemu", FAKE_QEMU_PATH, "--firmware", "f.elf"}, answers);
+    EXPECT_EQ(o.status, kNotWritten);
+    EXPECT_EQ(o.err, "pil: cannot write ./pend.txt\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(listing(work_), "pend.txt ");
+    EXPECT_TRUE(fs::is_directory(work_ / "pend.txt"));
+    expect_private_pipes();
+    expect_nothing_left();
+    fs::remove(work_ / "pend.txt");
+
+    const pid_t host = start_host({"--qemu", FAKE_QEMU_PATH, "--firmware", "f.elf"}, answers, true);
+    ASSERT_GT(host, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kSame) << status;
+    EXPECT_EQ(slurp(root_ / "stderr"), "");
+    EXPECT_EQ(slurp(work_ / "pend.txt"), pil::host_run().pend);
+    expect_private_pipes();
+    expect_nothing_left();
+}
+
+// System calls made to fail (tests/fault_inject.cpp): a pend.txt that cannot be completed is not
+// left, a failed exchange is reported, and interrupted or would-block calls are made again
+// without changing the run.
+TEST_F(PilHost, FailedSystemCallsAreReportedOrMadeAgain) {
+#ifdef PIL_SANITIZED
+    GTEST_SKIP() << "no preloaded interposer under the sanitizers";
+#endif
+    const std::string answers = replay(first_lines(71), "exit:0");
+    const std::string pend = pil::host_run().pend;
+    struct Case {
+        const char* faults;
+        int status;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"fchmod:EPERM:0", kNotWritten, "pil: cannot write ./pend.txt\n"},
+        {"fflush@file:ENOSPC:0:-1", kNotWritten, "pil: cannot write ./pend.txt\n"},
+        {"fclose@file:EIO:0:-1", kNotWritten, "pil: cannot write ./pend.txt\n"},
+        {"rename:EXDEV:0", kNotWritten, "pil: cannot write ./pend.txt\n"},
+        {"write@fifo:EIO:3", kTargetFailed, "pil: cannot write the request: Input/output error\n"},
+        {"read@fifo:EIO:3", kTargetFailed, "pil: cannot read the reply: Input/output error\n"},
+        {"poll:ENOMEM:5", kTargetFailed, "pil: poll failed: Cannot allocate memory\n"},
+        {"write@fifo:EAGAIN:0:2,write@fifo:EINTR:2:2", kSame, ""},
+        {"read:EINTR:0:2,read@fifo:EAGAIN:2:2", kSame, ""},
+        {"poll:EINTR:0:3", kSame, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults);
+        const Outcome o =
+            run_host({"--qemu", FAKE_QEMU_PATH, "--firmware", "f.elf"}, answers, c.faults);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.err, c.err);
+        if (c.status == kSame) {
+            EXPECT_EQ(slurp(work_ / "pend.txt"), pend);
+            EXPECT_EQ(listing(work_), "pend.txt ");
+        } else {
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(listing(work_), "");
+        }
+        expect_private_pipes();
+        expect_nothing_left();
+        fs::remove(work_ / "pend.txt");
     }
 }
 
