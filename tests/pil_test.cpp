@@ -117,6 +117,10 @@ TEST(Pil, ComparisonCountsEachDifference) {
     EXPECT_EQ(d.pend_bytes, 2773U);
     EXPECT_EQ(d.pend_differences, 5U);  // two bytes changed, three missing
     EXPECT_FALSE(d.pend_identical);
+
+    // The first difference stays the first when it is at step 0 and others follow.
+    run.steps[0].reply.state[1] = static_cast<q15>(run.steps[0].reply.state[1] + 1);
+    EXPECT_EQ(pil::compare(reference, run).first_step, 0);
 }
 
 std::string printed(const pil::Comparison& c, const pil::Run& reference, const pil::Run& run) {
