@@ -234,6 +234,11 @@ TEST_F(PilHost, EveryFailureOfTheTargetIsReportedAndCleanedUp) {
     const std::string fake = FAKE_QEMU_PATH;
     std::vector<std::string> malformed = first_lines(2);
     malformed.emplace_back("12g4 0000 0000 0000 0000");
+    // Bytes that are not printable are shown as \xNN: DEL, a tab, a control character.
+    std::vector<std::string> unprintable = first_lines(1);
+    unprintable.emplace_back(
+        "12\x7f"
+        "4 0000 0000 0000\t000\x1f");
     struct Case {
         const char* what;
         std::string qemu;
@@ -255,6 +260,8 @@ TEST_F(PilHost, EveryFailureOfTheTargetIsReportedAndCleanedUp) {
          "pil: no reply from the target within 200 ms at step 5; the emulator was stopped\n"},
         {"malformed reply", fake, replay(malformed, "exit:0"), "10000",
          "pil: malformed reply at step 2: 12g4 0000 0000 0000 0000\n"},
+        {"unprintable reply", fake, replay(unprintable, "exit:0"), "10000",
+         "pil: malformed reply at step 1: 12\\x7f4 0000 0000 0000\\x09000\\x1f\n"},
         {"emulator not ending", fake, replay(first_lines(71), "sleep"), "200",
          "pil: the emulator did not end within 200 ms after the last step; it was stopped\n"},
         {"firmware failing", fake, replay(first_lines(71), "exit:1"), "10000",
@@ -335,6 +342,10 @@ TEST_F(PilHost, CommandLineAndOutputErrors) {
          {"--firmware", "f.elf", "--timeout-ms", "0"},
          kBadCommandLine,
          "pil: --timeout-ms"},
+        {"a limit past an hour",
+         {"--firmware", "f.elf", "--timeout-ms", "3600001"},
+         kBadCommandLine,
+         "pil: --timeout-ms"},
         {"a limit that is not a number",
          {"--firmware", "f.elf", "--timeout-ms", "soon"},
          kBadCommandLine,
@@ -352,6 +363,11 @@ TEST_F(PilHost, CommandLineAndOutputErrors) {
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
         expect_nothing_left();
     }
+    // --help is no error: the usage on standard output, status 0.
+    const Outcome help = run_host({"--help"});
+    EXPECT_EQ(help.status, kSame);
+    EXPECT_EQ(help.err, "");
+    EXPECT_NE(help.out.find("--timeout-ms"), std::string::npos) << help.out;
 }
 
 // pil_host asked to end (SIGTERM, SIGINT, SIGHUP) stops the emulator and removes its pipes, then
