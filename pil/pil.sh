@@ -50,6 +50,8 @@ if [ -n "$design" ]; then
     mkdir -p "$tree/include" || exit 1
     "${arg[pend_study]}" tables --design "$design" \
         --output "$tree/include/controller_tables.h" >"$work/tables.txt" || exit 2
+    # pil_host's own checks (the firmware's arithmetic), before anything is built.
+    "${arg[pil_host]}" --check --design "$design" --firmware "$tree/firmware.elf" || exit 2
     "${arg[cmake]}" --toolchain "$src/cmake/arm-none-eabi.cmake" -S "$src/pil/firmware" \
         -B "$tree" -DCONTROLLER_TABLES_DIR="$tree/include" -DWARNINGS_AS_ERRORS="${arg[werror]}" \
         >"$work/firmware-configure.log" 2>&1 ||
@@ -75,20 +77,14 @@ run() {
     "${arg[pil_host]}" --qemu "${arg[qemu]}" --firmware "$elf" --out "$work/$name" \
         ${log:+--instruction-log "$log"} ${design:+--design "$design"}
     local status=$?
-    if [ -n "$design" ] && [ "$status" -le 1 ]; then
-        # The design's history is pil_host's comparison with the host's run of the design; the
-        # program's pend.txt is only told.
-        if cmp -s "$work/host/pend.txt" "$work/$name/pend.txt"; then
-            echo "pend.txt: byte for byte the host program's ($(wc -c <"$work/host/pend.txt") bytes)"
-        else
-            echo "pend.txt: not the host program's ($(wc -c <"$work/$name/pend.txt") bytes)"
-        fi
-    elif [ "$status" -le 1 ]; then
+    if [ "$status" -le 1 ]; then
         if cmp -s "$work/host/pend.txt" "$work/$name/pend.txt"; then
             echo "pend.txt: byte for byte the host program's ($(wc -c <"$work/host/pend.txt") bytes)"
         else
             echo "pend.txt: differs from the host program's"
-            status=1
+            # A design's history is checked by pil_host, against the host's run of the design:
+            # the program's is only told.
+            [ -n "$design" ] || status=1
         fi
     fi
     return "$status"

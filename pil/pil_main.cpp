@@ -31,6 +31,7 @@ int run_pil(int argc, char** argv) {
     std::string log;
     int limit_ms = static_cast<int>(pil::kDefaultLimit.count());
     std::optional<study::Design> design;
+    bool check = false;
     app.add_option("--firmware", firmware, "the firmware ELF")->required();
     // Read and checked as the options are parsed: a bad file is one line and status 2.
     app.add_option_function<std::string>(
@@ -47,6 +48,9 @@ int run_pil(int argc, char** argv) {
                 return std::string();
             },
             "FILE"));
+    app.add_flag("--check", check,
+                 "check the options (the design is one the firmware computes) and end, running "
+                 "nothing");
     app.add_option("--qemu", qemu, "the emulator (default qemu-system-arm)");
     app.add_option("--out", out, "folder for the run's pend.txt (default .)");
     app.add_option("--instruction-log", log, "the emulator's log of every executed instruction");
@@ -63,6 +67,9 @@ int run_pil(int argc, char** argv) {
         }
         std::fprintf(stderr, "pil: %s\n", e.what());
         return 2;
+    }
+    if (check) {
+        return 0;
     }
     pil::Run run;
     try {
