@@ -7,7 +7,7 @@
 #   - a design whose rows could leave int32 stops the run with tables' one-line message (status
 #     2, nothing built), and one with another arithmetic with pil_host's (status 2).
 #
-# Usage: tests/pil_design_test.sh PEND_STUDY SOURCE WORK PIL_COMMAND...
+# Usage: tests/pil_designs.sh PEND_STUDY SOURCE WORK PIL_COMMAND...
 set -uo pipefail
 pend_study=$1 source=$2 work=$3
 shift 3
@@ -78,7 +78,7 @@ refused saturate "$saturate" \
     "pil: --design: $saturate: controller: the firmware's Controller::update wraps and floors; the design's arithmetic is saturate/floor"
 
 if [ "$failures" -gt 0 ]; then
-    echo "pil_design: $failures FAILED"
+    echo "pil_designs: $failures FAILED"
     exit 1
 fi
-echo "pil_design: every design as expected"
+echo "pil_designs: every design as expected"
