@@ -149,9 +149,9 @@ protected:
     }
 
     // Starts pil_host without waiting, its streams in the files stdout and stderr, and its
-    // standard input closed if asked.
+    // standard input closed or SIGCHLD ignored (as exec leaves it) if asked.
     pid_t start_host(std::vector<std::string> args, const std::string& fake,
-                     bool close_stdin = false) const {
+                     bool close_stdin = false, bool ignore_sigchld = false) const {
         args.insert(args.begin(), PIL_HOST_PATH);
         std::vector<std::string> env = environment(fake);
         std::vector<char*> argv;
@@ -170,6 +170,9 @@ protected:
         if (pid == 0) {
             if (close_stdin) {
                 close(STDIN_FILENO);
+            }
+            if (ignore_sigchld) {
+                signal(SIGCHLD, SIG_IGN);
             }
             if (freopen(out.c_str(), "wb", stdout) != nullptr &&
                 freopen(err.c_str(), "wb", stderr) != nullptr && chdir(work_.c_str()) == 0) {
@@ -531,6 +534,22 @@ TEST_F(PilHost, WritesPendTxtWholeOrNotAtAll) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kSame) << status;
     EXPECT_EQ(slurp(root_ / "stderr"), "");
     EXPECT_EQ(slurp(work_ / "pend.txt"), pil::host_run().pend);
+    expect_private_pipes();
+    expect_nothing_left();
+}
+
+// Started with SIGCHLD ignored, pil_host finds its emulator reaped by the kernel, its end
+// unknown: that is no success.
+TEST_F(PilHost, AnEmulatorReapedElsewhereHasNotSucceeded) {
+    const std::string answers = replay(first_lines(71), "exit:0");
+    const pid_t host =
+        start_host({"--qemu", FAKE_QEMU_PATH, "--firmware", "f.elf"}, answers, false, true);
+    ASSERT_GT(host, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kTargetFailed) << status;
+    EXPECT_EQ(slurp(root_ / "stderr"),
+              "pil: the firmware did not end with success: the emulator ended\n");
     expect_private_pipes();
     expect_nothing_left();
 }
