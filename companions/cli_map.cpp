@@ -17,14 +17,8 @@ Subcommand add_map(CLI::App& parent) {
         "map", "Kept or lost over a grid of initial angle against initial angle rate");
     add_reference(app, *o);
     add_steps(app, *o, o->steps);
-    app->add_option("--grid", o->grid, "cells per side, 2 to 4001 (default 201)")
-        ->check(kInteger)
-        ->check(CLI::Range(2, 4001));
-    app->add_option(
-           "--threads", o->threads,
-           "worker threads, 1 to 1024 (default every core: " + std::to_string(o->threads) + ")")
-        ->check(kInteger)
-        ->check(CLI::Range(1, 1024));
+    add_integer(app, "--grid", o->grid, 2, 4001, "cells per side, 2 to 4001 (default 201)");
+    add_threads(app, *o);
     add_output(app, *o, "the kept/lost grid (default pend_map.dat)");
     return {app, [o] {
                 MapOptions mo;
@@ -32,17 +26,17 @@ Subcommand add_map(CLI::App& parent) {
                 mo.grid = o->grid;
                 mo.threads = o->threads;
                 mo.progress = progress_wanted();
-                std::FILE* out = open_output(o->output);
-                if (out == nullptr) {
+                Outputs outputs(*o);
+                std::FILE* out = nullptr;
+                if (!outputs.add("--output", o->output, out) || !outputs.add_results()) {
                     return 2;
                 }
                 const MapResult result = map(mo);
-                write_map(out, result);
-                if (close_output(out, o->output) != 0) {
-                    return 1;
+                if (out != nullptr) {
+                    write_map(out, result);
                 }
-                print_map(stdout, mo, result);
-                return finish(0);
+                return outputs.finish({[&](std::FILE* f) { print_map(f, mo, result); },
+                                       [&](std::FILE* f) { print_map(f, mo, result); }});
             }};
 }
 

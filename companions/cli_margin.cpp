@@ -19,15 +19,13 @@ Subcommand add_margin(CLI::App& parent) {
                 MarginOptions mo;
                 mo.base = scenario_of(*o);
                 mo.progress = progress_wanted();
-                if (!o->output.empty() && (mo.sweep = open_output(o->output)) == nullptr) {
+                Outputs outputs(*o);
+                if (!outputs.add("--output", o->output, mo.sweep) || !outputs.add_results()) {
                     return 2;
                 }
                 const std::vector<MarginRow> rows = margin(mo);
-                if (mo.sweep != nullptr && close_output(mo.sweep, o->output) != 0) {
-                    return 1;
-                }
-                print_margin(stdout, mo.base, rows);
-                return finish(0);
+                return outputs.finish({[&](std::FILE* out) { print_margin(out, mo.base, rows); },
+                                       [&](std::FILE* out) { print_margin(out, mo.base, rows); }});
             }};
 }
 

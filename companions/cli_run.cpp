@@ -22,16 +22,14 @@ Subcommand add_run(CLI::App& parent) {
                     return bad_input(refused);
                 }
                 const Scenario s = scenario_of(*o);
-                std::FILE* history = open_output(o->output);
-                if (history == nullptr) {
+                Outputs outputs(*o);
+                std::FILE* history = nullptr;
+                if (!outputs.add("--output", o->output, history) || !outputs.add_results()) {
                     return 2;
                 }
                 const RunSummary summary = run_scenario(s, history);
-                if (close_output(history, o->output) != 0) {
-                    return 1;
-                }
-                print_run(stdout, s, summary);
-                return finish(0);
+                return outputs.finish({[&](std::FILE* out) { print_run(out, s, summary); },
+                                       [&](std::FILE* out) { print_run(out, s, summary); }});
             }};
 }
 

@@ -18,15 +18,13 @@ Subcommand add_settle(CLI::App& parent) {
                 SettleOptions so;
                 so.base = scenario_of(*o);
                 so.progress = progress_wanted();
-                if (!o->output.empty() && (so.tail = open_output(o->output)) == nullptr) {
+                Outputs outputs(*o);
+                if (!outputs.add("--output", o->output, so.tail) || !outputs.add_results()) {
                     return 2;
                 }
                 const std::vector<SettleRow> rows = settle(so);
-                if (so.tail != nullptr && close_output(so.tail, o->output) != 0) {
-                    return 1;
-                }
-                print_settle(stdout, so.base, rows);
-                return finish(0);
+                return outputs.finish({[&](std::FILE* out) { print_settle(out, so.base, rows); },
+                                       [&](std::FILE* out) { print_settle(out, so.base, rows); }});
             }};
 }
 

@@ -1,9 +1,11 @@
 // Runs pend_study in temporary folders: its files against the programs' own, its tables against
 // figures computed here from the files it writes, and its handling of bad input.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -142,12 +144,115 @@ TEST_F(PendStudy, MapIsTheSameWithOneThreadAndMany) {
     EXPECT_EQ(std::count(data.begin(), data.end(), '\n'), 1 + 15 * 16);
 }
 
+// Each option shows its own type (N, R, FILE, ...), not CLI11's chain of type and checks.
 TEST_F(PendStudy, HelpOnEverySubcommand) {
     for (const std::string sub : {"run", "settle", "margin", "map"}) {
         const Outcome o = study({sub, "--help"});
         EXPECT_EQ(o.status, 0) << sub;
         EXPECT_NE(o.out.find("Usage: pend_study " + sub), std::string::npos) << o.out;
-        EXPECT_NE(o.out.find("--steps"), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("--steps N "), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("--reference R "), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("--output FILE "), std::string::npos) << o.out;
+        for (const char* noise : {"INT", "FLOAT", "TEXT", "FINITE", " x 4", "in [1"}) {
+            EXPECT_EQ(o.out.find(noise), std::string::npos) << sub << ": " << noise << "\n"
+                                                            << o.out;
+        }
+    }
+    const Outcome version = study({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "pend_study " PEND_VERSION "\n");
+    EXPECT_TRUE(fs::is_empty(work_));
+}
+
+// Integers are decimal: a leading zero is not octal, an exact exponent is taken.
+TEST_F(PendStudy, IntegersAreDecimal) {
+    const std::pair<const char*, std::size_t> cases[] = {
+        {"0100", 100}, {"08", 8}, {"1e2", 100}, {"2.5e1", 25}, {"100.0", 100}};
+    for (const auto& [text, steps] : cases) {
+        ASSERT_EQ(study({"run", "--steps", text, "--output", "h.txt"}).status, 0) << text;
+        EXPECT_EQ(lines_ending_crlf(slurp(work_ / "h.txt")).size(), steps) << text;
+    }
+    ASSERT_EQ(study({"map", "--grid", "010", "--steps", "20", "--output", "m.dat"}).status, 0);
+    const std::string map = slurp(work_ / "m.dat");
+    EXPECT_EQ(std::count(map.begin(), map.end(), '\n'), 1 + 10 * 11);
+}
+
+// "" is no file, "-" standard output: then the table goes to standard error.
+TEST_F(PendStudy, OutputDashIsStandardOutputAndEmptyIsNoFile) {
+    ASSERT_EQ(run(PROGRAM_PATH, work_).status, 0);
+    const Outcome none = study({"run", "--output", ""});
+    ASSERT_EQ(none.status, 0) << none.err;
+    EXPECT_TRUE(none.out.starts_with("run of wrap/floor")) << none.out;
+    EXPECT_EQ(names_in(work_), std::vector<std::string>{"pend.txt"});
+    const Outcome dash = study({"run", "--output", "-"});
+    ASSERT_EQ(dash.status, 0) << dash.err;
+    EXPECT_EQ(dash.out, slurp(work_ / "pend.txt"));
+    EXPECT_EQ(dash.err, none.out);
+    for (const std::string sub : {"settle", "margin", "map"}) {
+        const Outcome o = study({sub, "--steps", "30", "--grid", "3", "--output", ""});
+        if (sub != "map") continue;  // --grid is map's only
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(names_in(work_), std::vector<std::string>{"pend.txt"});
+    }
+    const Outcome tails = study({"settle", "--steps", "30", "--output", "-"});
+    ASSERT_EQ(tails.status, 0) << tails.err;
+    EXPECT_TRUE(tails.out.starts_with("# time")) << tails.out;
+    EXPECT_TRUE(tails.err.starts_with("settle: ")) << tails.err;
+}
+
+// A failure keeps the old file as it was, leaves no temporary and says which file and why.
+TEST_F(PendStudy, FailuresNameTheFileAndKeepTheOldOne) {
+    struct Case {
+        std::vector<std::string> args;
+        bool stdout_full;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"run"}, true, "pend_study: writing standard output failed: No space left on device\n"},
+        {{"run", "--output", "/dev/full"},
+         false,
+         "pend_study: writing /dev/full failed: No space left on device\n"},
+        {{"map", "--grid", "3", "--steps", "10", "--output", "pend_run.txt"},
+         true,
+         "pend_study: writing standard output failed: No space left on device\n"},
+        {{"settle", "--steps", "20", "--output", "pend_run.txt"},
+         true,
+         "pend_study: writing standard output failed: No space left on device\n"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(work_ / "pend_run.txt", std::ios::binary) << "old";
+        const Outcome o = run(PEND_STUDY_PATH, work_, false, c.args, {},
+                              c.stdout_full ? fs::path("/dev/full") : fs::path());
+        EXPECT_EQ(o.status, 1) << c.args[0];
+        EXPECT_EQ(o.err, c.message) << c.args[0];
+        EXPECT_EQ(slurp(work_ / "pend_run.txt"), "old") << c.args[0];
+        EXPECT_EQ(names_in(work_), std::vector<std::string>{"pend_run.txt"}) << c.args[0];
+    }
+}
+
+// Interrupted while it works (its temporary is on disk), map exits 130 on SIGINT and 143 on
+// SIGTERM, and leaves the old file as it was and no temporary.
+TEST_F(PendStudy, InterruptedMapLeavesTheOldFile) {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        std::ofstream(work_ / "pend_map.dat", std::ios::binary) << "old";
+        const pid_t pid =
+            start(PEND_STUDY_PATH, work_, {"map", "--grid", "2001", "--threads", "1"});
+        ASSERT_GT(pid, 0);
+        // Until the temporary appears beside the old file (or the program has ended).
+        int ended = -1;
+        while (names_in(work_).size() < 2) {
+            int wstatus = 0;
+            if (::waitpid(pid, &wstatus, WNOHANG) == pid) {
+                ended = wstatus;
+                break;
+            }
+            ::usleep(5000);
+        }
+        ASSERT_EQ(ended, -1) << "ended before its work: " << slurp(root_ / "stderr");
+        ASSERT_EQ(::kill(pid, signal_number), 0);
+        EXPECT_EQ(wait_for(pid), 128 + signal_number);
+        EXPECT_EQ(slurp(work_ / "pend_map.dat"), "old");
+        EXPECT_EQ(names_in(work_), std::vector<std::string>{"pend_map.dat"});
     }
 }
 
@@ -159,13 +264,26 @@ TEST_F(PendStudy, BadInputIsRefusedWithOneLineAndNothingWritten) {
     };
     const std::vector<Case> cases = {
         {{"walk"}, "unknown subcommand 'walk'"},
-        {{}, "subcommand is required"},
-        {{"run", "--speed", "2"}, "--speed"},
+        {{}, "a subcommand is required: one of run, settle, margin, map"},
+        {{"run", "--speed", "2"}, "unknown option --speed for run"},
+        {{"run", "--bogus", "1"}, "unknown option --bogus for run"},
+        {{"run", "--bogus=1"}, "unknown option --bogus for run"},
+        {{"run", "extra"}, "unexpected argument 'extra': run takes options only"},
+        {{"run", "--steps", "5", "6"}, "unexpected argument '6'"},
+        {{"--bogus"}, "unknown option --bogus for pend_study"},
+        {{"run", "--initial"}, "--initial: needs a value, A,P,W,V"},
+        {{"run", "--steps"}, "--steps: needs a value, N"},
+        {{"run", "--steps", "5", "--steps", "6"}, "--steps: given more than once"},
+        {{"run", "--steps", "0x10"}, "--steps: hexadecimal is not taken, only decimal: 0x10"},
+        {{"map", "--grid", "0x10"}, "--grid: hexadecimal is not taken"},
+        {{"run", "--steps", "1.5"}, "--steps: not an integer: 1.5"},
+        {{"run", "--steps", "1e8"}, "--steps: 1e8 is outside 1 to 10000000"},
         {{"settle", "--grid", "5"}, "--grid"},  // map's option, not settle's
         {{"run", "--steps", "ten"}, "--steps: not an integer"},
         {{"run", "--reference", "0.9x"}, "--reference: not a number"},
         {{"margin", "--initial", "0,0,zero,0"}, "--initial: not a number"},
-        {{"run", "--initial", "0,0,0"}, "--initial"},
+        {{"run", "--initial", "0,0,0"}, "--initial: takes 4 numbers, A,P,W,V"},
+        {{"run", "--initial", "0,0,0,0,0"}, "--initial: takes 4 numbers, A,P,W,V"},
         {{"run", "--reference", "inf"}, "--reference: not a finite number"},
         {{"settle", "--reference", "nan"}, "--reference: not a finite number"},
         {{"run", "--reference", "1e400"}, "--reference: not a finite number"},
