@@ -9,7 +9,7 @@ SOURCES := $(wildcard src/*.cpp src/*.h companions/*.cpp companions/*.h tests/*.
 SOURCES += $(wildcard target/*.cpp target/*.h target/firmware/*.cpp target/firmware/*.h)
 
 .DEFAULT_GOAL := run
-.PHONY: configure-run run configure-test test check-trace matrix sanitize lint format check-integer bench plot pil study clean
+.PHONY: configure-run run configure-test test check-trace matrix sanitize lint format check-integer bench plot pil study mutate clean
 
 configure-run:
 	$(CMAKE) -S . -B $(BUILD_DIR)/run -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
@@ -46,6 +46,12 @@ configure-test:
 test: configure-test
 	$(CMAKE) --build $(BUILD_DIR)/test -j $(JOBS)
 	ctest --test-dir $(BUILD_DIR)/test --output-on-failure -j $(JOBS)
+
+# Mutation testing: plants single faults in the sources, one at a time, and gives the share the
+# tests catch and the survivors, e.g. MUTATE_ARGS="--files 'companions/*.cpp' --sample 120 --jobs 6".
+MUTATE_ARGS ?=
+mutate:
+	python3 tools/mutate.py $(MUTATE_ARGS)
 
 # This build's trace against the committed hash of the reference trace: on any CPU, the same
 # hash means this build computes the same bits as the builds the matrix proves.

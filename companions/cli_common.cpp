@@ -275,6 +275,10 @@ int finish(int status) {
     return status;
 }
 
+int write_failed(const std::string& what) {
+    return failed("writing " + what + " failed: " + std::strerror(errno != 0 ? errno : EIO));
+}
+
 bool progress_wanted() {
     return ::isatty(::fileno(stderr)) != 0;
 }

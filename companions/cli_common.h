@@ -70,6 +70,9 @@ int failed(const std::string& message);
 // target by close_output (0, or 1 with the message printed).
 [[nodiscard]] std::FILE* open_output(const std::string& path);
 int close_output(std::FILE* f, const std::string& path);
+// "pend_study: writing WHAT failed: why" on stderr (why from errno), and the status of a failed
+// write, 1.
+int write_failed(const std::string& what);
 // The status once the tables are printed: 1, with a message, when standard output could not be
 // written.
 int finish(int status);

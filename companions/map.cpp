@@ -65,12 +65,13 @@ MapResult map(const MapOptions& options) {
         workers.emplace_back(work);
     }
     if (options.progress) {
+        // Shown at least once, however soon the rows are done.
         std::thread progress([&] {
-            while (rows_done < options.grid) {
+            do {
                 std::fprintf(stderr, "\rmap: %3d%% of %d rows", 100 * rows_done / options.grid,
                              options.grid);
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            }
+            } while (rows_done < options.grid);
             std::fprintf(stderr, "\r%40s\r", "");
         });
         work();

@@ -1,5 +1,6 @@
 #include "study_cli.h"
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,11 @@ int study_main(int argc, char** argv) {
         return cli::bad_input(mismatch_message(subcommands, e.what()));
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) {
-            return cli::finish(app.exit(e));  // --help, --version
+            static_cast<void>(app.exit(e));  // --help, --version, on std::cout
+            if (!std::cout.flush()) {
+                return cli::write_failed("standard output");
+            }
+            return cli::finish(0);
         }
         return cli::bad_input(e.what());
     }
