@@ -305,8 +305,7 @@ TEST_F(PendStudyOptions, AFailedWriteGivesOne) {
         std::string err;
     };
     const std::string file = "pend_study: writing /dev/full failed: No space left on device\n";
-    const std::string out =
-        "pend_study: writing standard output failed: No space left on device\n";
+    const std::string out = "pend_study: writing standard output failed: No space left on device\n";
     const std::vector<Case> cases = {
         {{"run", "--output", "/dev/full"}, {}, file},
         {{"settle", "--steps", "50", "--output", "/dev/full"}, {}, file},
