@@ -112,13 +112,24 @@ void CountLog::print(std::FILE* out) const {
                  "headroom", overflow_word(controller_), "first at");
     for (std::size_t c = 0; c < kCountChannels; ++c) {
         const ChannelUse& use = use_[c];
-        // Past 1e12 counts (a run long lost) the figures are shown with four digits.
-        const bool huge = !(use.largest < 1e12);
-        std::fprintf(out,
-                     huge ? "%-16s %15.4g %13.4g%% %9.2f bits %8lld"
-                          : "%-16s %15.0f %13.2f%% %9.2f bits %8lld",
-                     kCountName[c], use.largest, 100.0 * use.largest / loop::kFullScale,
-                     std::log2(loop::kFullScale / use.largest), static_cast<long long>(use.beyond));
+        if (!std::isfinite(use.largest)) {
+            // A count that went past every number: no share and no headroom to give.
+            std::fprintf(out, "%-16s %15s %14s %14s %8lld", kCountName[c], "not finite", "-", "-",
+                         static_cast<long long>(use.beyond));
+        } else if (use.largest == 0.0) {
+            // Never off zero: the headroom has no bound.
+            std::fprintf(out, "%-16s %15.0f %13.2f%% %14s %8lld", kCountName[c], use.largest, 0.0,
+                         "-", static_cast<long long>(use.beyond));
+        } else {
+            // Past 1e12 counts (a run long lost) the figures are shown with four digits.
+            const bool huge = !(use.largest < 1e12);
+            std::fprintf(out,
+                         huge ? "%-16s %15.4g %13.4g%% %9.2f bits %8lld"
+                              : "%-16s %15.0f %13.2f%% %9.2f bits %8lld",
+                         kCountName[c], use.largest, 100.0 * use.largest / loop::kFullScale,
+                         std::log2(loop::kFullScale / use.largest),
+                         static_cast<long long>(use.beyond));
+        }
         if (use.first >= 0) {
             std::fprintf(out, " %8d\n", use.first);
         } else {

@@ -27,6 +27,10 @@ void print_verdict(std::FILE* out, const Verdict& v) {
     } else {
         std::fprintf(out, "lost: %s", lost_by_name(v.by));
     }
+    if (v.not_finite_from >= 0 && v.by != LostBy::not_finite) {
+        std::fprintf(out, "; outputs not finite from step %d (time %.2f)", v.not_finite_from,
+                     loop::time_of(v.not_finite_from));
+    }
 }
 
 double recovery_limit(const Scenario& scenario) {
@@ -44,10 +48,12 @@ Judge::Judge(const Scenario& scenario)
       tail_start_(tail_start(scenario.steps)) {}
 
 Verdict Judge::verdict() const {
-    if (verdict_.kept && out_of_band_) {
-        return {false, LostBy::not_at_reference, -1};
+    Verdict v = verdict_;
+    if (v.kept && out_of_band_) {
+        v = {false, LostBy::not_at_reference, -1};
     }
-    return verdict_;
+    v.not_finite_from = not_finite_from_;
+    return v;
 }
 
 }  // namespace study

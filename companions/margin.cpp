@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "float_rules.h"
+#include "numbers.h"
 #include "progress.h"
 #include "run.h"
 
@@ -102,7 +103,7 @@ void print_margin_cell(std::FILE* out, const MarginResult& r, double limit) {
     if (r.lost_step >= 0) {
         std::snprintf(lost, sizeof lost, "%d", r.lost_step);
     }
-    std::fprintf(out, "  %9.4f %-14s %-8s", r.value, wrap, lost);
+    std::fprintf(out, "  %9s %-14s %-8s", fixed_or_g(r.value, 9, 4).c_str(), wrap, lost);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include "float_rules.h"
+#include "numbers.h"
 
 namespace study {
 
@@ -21,6 +22,13 @@ RunSummary run_scenario(const Scenario& scenario, std::FILE* history) {
     return summary;
 }
 
+std::string band_text(const Band& b, int width, const char* between) {
+    if (!b.finite) {
+        return "not finite";
+    }
+    return fixed_or_g(b.min, width, 6) + between + fixed_or_g(b.max, width, 6);
+}
+
 void print_run(std::FILE* out, const Scenario& scenario, const RunSummary& summary) {
     std::fprintf(out, "run of %s: ", variant_name(scenario.controller));
     print_scenario(out, scenario);
@@ -28,8 +36,13 @@ void print_run(std::FILE* out, const Scenario& scenario, const RunSummary& summa
     std::fprintf(out, "\n\ntail band, last %d steps\n",
                  scenario.steps - tail_start(scenario.steps));
     for (std::size_t c = 0; c < Plant::kOutputs; ++c) {
-        std::fprintf(out, "%-10s %14f .. %f\n", kOutputName[c], summary.tail[c].min,
-                     summary.tail[c].max);
+        const Band& b = summary.tail[c];
+        if (b.finite) {
+            std::fprintf(out, "%-10s %14s .. %s\n", kOutputName[c],
+                         fixed_or_g(b.min, 14, 6).c_str(), fixed_or_g(b.max, 14, 6).c_str());
+        } else {
+            std::fprintf(out, "%-10s %14s\n", kOutputName[c], "not finite");
+        }
     }
     std::fprintf(out, "\ncounts before narrowing to int16, full scale %.0f\n\n", loop::kFullScale);
     summary.counts.print(out);

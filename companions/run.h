@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "count_log.h"
 #include "judge.h"
@@ -15,15 +16,21 @@ namespace study {
 inline constexpr std::array<const char*, Plant::kOutputs> kOutputName = {"angle", "position",
                                                                          "drive"};
 
-// min..max of a signal.
+// min..max of a signal, and whether any of its values was not finite (then the band means
+// nothing and is shown as "not finite").
 struct Band {
     double min = HUGE_VAL;
     double max = -HUGE_VAL;
+    bool finite = true;
     void add(double v) {
         min = v < min ? v : min;
         max = v > max ? v : max;
+        finite = finite && std::isfinite(v);
     }
 };
+// The band as a table shows it: "min .. max" with each number in `width` (fixed_or_g), or
+// "not finite".
+[[nodiscard]] std::string band_text(const Band& b, int width, const char* between);
 
 struct RunSummary {
     explicit RunSummary(Variant controller) : counts(controller) {}

@@ -4,6 +4,7 @@
 
 #include "cycle.h"
 #include "float_rules.h"
+#include "numbers.h"
 #include "progress.h"
 
 namespace study {
@@ -99,10 +100,12 @@ std::vector<SettleRow> settle(const SettleOptions& options) {
         for (const Band& b : row.tail) {
             row.settled = row.settled && b.max - b.min <= kSettledBand;
         }
-        const Cycle cycle = with_loop(s, [&](const auto& l) {
-            return find_cycle(l, steps,
-                              [](const auto& a, const auto& b) { return same_loop_state(a, b); });
-        });
+        // A run that went non-finite is lost, and its repeating NaN state is no limit cycle.
+        const Cycle cycle =
+            row.verdict.not_finite_from >= 0 ? Cycle{} : with_loop(s, [&](const auto& l) {
+                return find_cycle(
+                    l, steps, [](const auto& a, const auto& b) { return same_loop_state(a, b); });
+            });
         row.cycle_period = cycle.period;
         row.cycle_start = cycle.start;
         rows.push_back(row);
@@ -132,9 +135,14 @@ void print_settle(std::FILE* out, const Scenario& base, const std::vector<Settle
         const char* settled = r.settled ? "yes" : (r.verdict.kept ? "no" : "lost");
         std::fprintf(out, "%-16s %-8s", variant_name(r.variant), settled);
         for (const Band& b : r.tail) {
-            std::fprintf(out, " %10f..%-9f", b.min, b.max);
+            if (b.finite) {
+                std::fprintf(out, " %10s..%-9s", fixed_or_g(b.min, 10, 6).c_str(),
+                             fixed_or_g(b.max, 9, 6).c_str());
+            } else {
+                std::fprintf(out, " %10s%11s", "not finite", "");
+            }
         }
-        std::fprintf(out, " %10.6f", r.mean_position - ideal_mean);
+        std::fprintf(out, " %10s", fixed_or_g(r.mean_position - ideal_mean, 10, 6).c_str());
         if (r.dither_period > 0.0) {
             std::fprintf(out, " %7.2f s", r.dither_period);
         } else {

@@ -96,6 +96,42 @@ std::string header_of(Variant v) {
     return got == nullptr ? "" : line;
 }
 
+std::string table_of(const CountLog& log) {
+    std::FILE* f = std::tmpfile();
+    log.print(f);
+    std::rewind(f);
+    std::string text;
+    for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
+    std::fclose(f);
+    return text;
+}
+
+// A count gone past every number shows "not finite" and no share or headroom; one never off
+// zero has no headroom bound; neither prints inf or nan.
+TEST(CountLog, NonFiniteAndZeroCountsPrintReadably) {
+    CountLog log(Variant::ideal);
+    loop::Record<double> r;
+    r.q = {kInf, std::nan(""), 100.0};
+    r.state = {0.0, 0.0, 0.0, 0.0};
+    r.command = 0.0;
+    log.observe(r);
+    const std::string table = table_of(log);
+    EXPECT_NE(table.find("sensor angle          not finite              -              -        1"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("sensor position       not finite              -              -        1"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("state 0                        0          0.00%              -        0"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("sensor drive                 100          0.31%      8.36 bits        0"),
+              std::string::npos)
+        << table;
+    EXPECT_EQ(table.find("nan"), std::string::npos) << table;
+    EXPECT_EQ(table.find("inf"), std::string::npos) << table;
+}
+
 // The overflow column is named for what the controller does beyond int16.
 TEST(CountLog, OverflowColumnIsNamedForTheController) {
     EXPECT_NE(header_of(Variant::wrap_nearest).find(" wraps "), std::string::npos);

@@ -256,6 +256,45 @@ TEST_F(PendStudy, InterruptedMapLeavesTheOldFile) {
     }
 }
 
+// Runs that blow up print tables to be read: no inf or nan, no number longer than a column, and
+// a run that went non-finite has no limit cycle.
+TEST_F(PendStudy, BlownUpRunsPrintReadableTables) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> shown;
+    };
+    const std::vector<Case> cases = {
+        {{"run", "--reference", "1.2", "--steps", "2000"},
+         {"angle      6.42970731e+75 .. 1.07686936e+84\n", "sensor angle           8.021e+87"}},
+        {{"run", "--reference", "1.2", "--steps", "100000"},
+         {"pendulum beyond recovery; outputs not finite from step 7401 (time 74.01)\n",
+          "angle          not finite\n", "sensor angle          not finite              -"}},
+        {{"run", "--initial", "1e308,0,0,0"}, {"outputs not finite from step 2"}},
+        {{"settle", "--reference", "1.2"},
+         {"wrap/floor       lost     not finite            not finite            not finite     "
+          "       not finite         - none\n",
+          "saturate/floor   no        -0.006163..0.008457"}},
+        {{"settle", "--initial", "1e308,0,0,0", "--steps", "200"},
+         {"ideal            lost     not finite"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--output", ""});
+        const Outcome o = study(args);
+        ASSERT_EQ(o.status, 0) << args[0] << o.err;
+        for (const std::string& s : c.shown) {
+            EXPECT_NE(o.out.find(s), std::string::npos) << s << "\n" << o.out;
+        }
+        for (const char* never : {"nan", "inf", "period"}) {
+            EXPECT_EQ(o.out.find(never), std::string::npos) << never << "\n" << o.out;
+        }
+        std::istringstream words(o.out);
+        for (std::string w; words >> w;) {
+            EXPECT_LE(w.size(), 21U) << w;  // a settle band min..max is the widest
+        }
+    }
+}
+
 // Bad input: one line naming the option and the reason, status 2, nothing written.
 TEST_F(PendStudy, BadInputIsRefusedWithOneLineAndNothingWritten) {
     struct Case {

@@ -94,6 +94,21 @@ TEST(Settle, FindsAnExactRepeatOfTheWholeState) {
     }
 }
 
+// A run that goes non-finite is lost and has no limit cycle, though its NaN state repeats; its
+// bands say they are not finite.
+TEST(Settle, ANonFiniteRunHasNoLimitCycle) {
+    study::SettleOptions blown;
+    blown.base.reference = 1.2;
+    blown.base.steps = 10000;
+    for (const study::SettleRow& r : study::settle(blown)) {
+        const bool wraps = r.variant == Variant::wrap_floor || r.variant == Variant::wrap_nearest;
+        EXPECT_EQ(r.verdict.not_finite_from >= 0, wraps) << study::variant_name(r.variant);
+        EXPECT_EQ(r.cycle_period, 0) << study::variant_name(r.variant);
+        EXPECT_EQ(r.tail[0].finite, !wraps) << study::variant_name(r.variant);
+        EXPECT_EQ(r.verdict.kept, !wraps) << study::variant_name(r.variant);
+    }
+}
+
 // A synthetic stepper with a known orbit: a lead-in of `start` states, then a cycle of `period`
 // states, so the cycle finder is seen to report any period and start, not only period 1.
 struct Orbit {
