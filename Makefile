@@ -13,7 +13,9 @@ SOURCES += $(wildcard target/*.cpp target/*.h target/firmware/*.cpp target/firmw
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: configure-run run companions install help docs configure-test test check-trace matrix sanitize lint format check-integer bench plot pil study mutate clean
+.PHONY: configure-run run companions install help docs configure-test test check-trace matrix \
+        sanitize lint format check-integer configure-bench bench bench-counts docs-check \
+        docs-update plot pil study mutate clean
 
 configure-run:
 	$(CMAKE) -S . -B $(BUILD_DIR)/run -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
@@ -48,6 +50,9 @@ help:
 	@echo "make check-integer  the controller's object code is integer-only"
 	@echo "make pil            the controller on an emulated Cortex-M0 against the host"
 	@echo "make bench          timings and instruction counts against their goals"
+	@echo "make bench-counts   the deterministic figures of make bench alone"
+	@echo "make docs-check     the README's output blocks against the commands that make them"
+	@echo "make docs-update    rewrite those blocks from the commands"
 	@echo "make mutate         planted faults: the share the tests catch"
 	@echo "make clean          remove $(BUILD_DIR)/"
 
@@ -133,18 +138,42 @@ pil:
 	$(CMAKE) --build $(BUILD_DIR)/pil --target questions_4_6 pil_host -j $(JOBS)
 	target/pil.sh $(BUILD_DIR)/pil $(BUILD_DIR)/pil-work
 
-# Time per call (Google Benchmark), instructions per call (callgrind, checked against the goals)
-# and the heap blocks of a whole run.
+# Time per call and the map's cost and speed-up (Google Benchmark: wall clock, printed beside
+# their goals, never a failure), then the deterministic figures, which fail the run when a goal is
+# missed: instructions per call (callgrind) and the heap blocks of a whole run (valgrind). Every
+# step runs and prints its figures whatever an earlier one gave.
 BENCH_ARGS ?=
-bench:
+# The deterministic figures against their goals; sets status=1 on a miss.
+BENCH_COUNTS = bench/icount.sh $(BUILD_DIR)/bench/bench/icount Controller::update=100 \
+	    Plant::update=90 || status=1; \
+	bench/heap.sh $(BUILD_DIR)/bench/questions_4_6 2 || status=1
+configure-bench:
 	$(CMAKE) -S . -B $(BUILD_DIR)/bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
 	    -DBUILD_BENCHMARKS=ON -DWARNINGS_AS_ERRORS=$(WERROR) >/dev/null
+
+bench: configure-bench
 	$(CMAKE) --build $(BUILD_DIR)/bench -j $(JOBS)
-	$(BUILD_DIR)/bench/bench/bench $(BENCH_ARGS)
-	$(BUILD_DIR)/bench/bench/study_bench --benchmark_repetitions=3 $(BENCH_ARGS)
-	bench/icount.sh $(BUILD_DIR)/bench/bench/icount Controller::update=100 Plant::update=90
-	@tmp=$$(mktemp -d); cd $$tmp && valgrind $(CURDIR)/$(BUILD_DIR)/bench/questions_4_6 2>&1 | \
-	    sed -n 's/.*total heap usage: /whole run, heap: /p'; rm -rf $$tmp
+	@status=0; \
+	$(BUILD_DIR)/bench/bench/bench $(BENCH_ARGS) || status=1; \
+	$(BUILD_DIR)/bench/bench/study_bench --benchmark_repetitions=3 $(BENCH_ARGS) || status=1; \
+	echo; echo "deterministic, goals checked:"; \
+	$(BENCH_COUNTS); \
+	if [ $$status -ne 0 ]; then echo "bench: FAILED (a deterministic goal missed or a step failed)"; fi; \
+	exit $$status
+
+# The deterministic figures of make bench alone.
+bench-counts: configure-bench
+	$(CMAKE) --build $(BUILD_DIR)/bench --target icount questions_4_6 -j $(JOBS)
+	@status=0; $(BENCH_COUNTS); exit $$status
+
+# The README's output blocks against the commands that produce them, every block (the cycle
+# table, the matrix and the bench figures need what make pil, make matrix and make bench need);
+# the CTest case docs_check takes the blocks that need only the test build. docs-update rewrites
+# the blocks from the commands.
+docs-check docs-update: configure-test
+	$(CMAKE) --build $(BUILD_DIR)/test -j $(JOBS)
+	python3 tools/docs_check.py --all $(if $(filter docs-update,$@),--update) \
+	    --env BUILD=$(BUILD_DIR)/test README.md
 
 # Format check, clang-tidy on the program, cppcheck.
 lint: configure-test
