@@ -112,7 +112,7 @@ void add_format(CLI::App* app, Options& o) {
         ->check(CLI::IsMember({"table", "json"}).description(""))
         ->type_name("table|json");
     app->add_option("--json", o.json,
-                    "also write the results as JSON to FILE; - is standard output")
+                    "also write the results as JSON to FILE, - standard output (none by default)")
         ->type_name("FILE");
 }
 

@@ -2,31 +2,42 @@
 #include "cli_common.h"
 #include "float_rules.h"
 #include "margin.h"
+#include "progress.h"
 
 namespace study::cli {
+
+namespace {
+
+int margin_command(const Options& o) {
+    MarginOptions mo;
+    mo.base = scenario_of(o);
+    mo.progress = progress_wanted();
+    mo.threads = o.threads;
+    Outputs outputs(o);
+    if (!outputs.add("--output", o.output, mo.sweep) || !outputs.add_results()) {
+        return 2;
+    }
+    const std::vector<MarginRow> rows = margin(mo);
+    return outputs.finish({[&](std::FILE* out) { print_margin(out, mo.base, rows); },
+                           [&](std::FILE* out) { print_margin_json(out, mo.base, rows); }});
+}
+
+}  // namespace
 
 Subcommand add_margin(CLI::App& parent) {
     auto o = std::make_shared<Options>();
     o->steps = 2000;
+    o->threads = available_cores();
     CLI::App* app = parent.add_subcommand(
         "margin", "The largest reference and initial angle still kept, for every controller");
     add_reference(app, *o);
     add_initial(app, *o);
     add_steps(app, *o, o->steps);
+    add_threads(app, *o);
     add_output(app, *o,
                "the peak angle count against the reference, every controller (none by default)");
-    return {app, [o] {
-                MarginOptions mo;
-                mo.base = scenario_of(*o);
-                mo.progress = progress_wanted();
-                Outputs outputs(*o);
-                if (!outputs.add("--output", o->output, mo.sweep) || !outputs.add_results()) {
-                    return 2;
-                }
-                const std::vector<MarginRow> rows = margin(mo);
-                return outputs.finish({[&](std::FILE* out) { print_margin(out, mo.base, rows); },
-                                       [&](std::FILE* out) { print_margin(out, mo.base, rows); }});
-            }};
+    add_format(app, *o);
+    return {app, [o] { return margin_command(*o); }};
 }
 
 }  // namespace study::cli

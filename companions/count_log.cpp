@@ -5,6 +5,7 @@
 
 #include "controller_tables.h"
 #include "float_rules.h"
+#include "json.h"
 
 namespace study {
 
@@ -136,6 +137,27 @@ void CountLog::print(std::FILE* out) const {
             std::fprintf(out, " %8s\n", "-");
         }
     }
+}
+
+void CountLog::json(JsonWriter& w) const {
+    w.begin_object();
+    w.key("full_scale").number(loop::kFullScale);
+    w.key("beyond_int16_means").string(overflow_word(controller_));
+    w.key("channels").begin_array();
+    for (std::size_t c = 0; c < kCountChannels; ++c) {
+        const ChannelUse& use = use_[c];
+        w.begin_object();
+        w.key("channel").string(kCountName[c]);
+        w.key("largest").number(use.largest);
+        w.key("share_percent").number(100.0 * use.largest / loop::kFullScale);
+        w.key("headroom_bits").number(std::log2(loop::kFullScale / use.largest));
+        w.key("beyond_int16").integer(use.beyond);
+        w.key("first_beyond");
+        use.first >= 0 ? w.integer(use.first) : w.null();
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
 }
 
 }  // namespace study

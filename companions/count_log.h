@@ -14,6 +14,8 @@
 
 namespace study {
 
+class JsonWriter;
+
 enum class Count : std::uint8_t {
     sensor_angle,
     sensor_position,
@@ -62,6 +64,10 @@ public:
     // The table: largest |count|, share of full scale, headroom in bits, steps beyond int16 and
     // the first of them, one row per count.
     void print(std::FILE* out) const;
+    // The same as JSON: {"full_scale", "beyond_int16_means" ("wraps", "clamps", "beyond"),
+    // "channels": [{"channel", "largest", "share_percent", "headroom_bits", "beyond_int16",
+    // "first_beyond"}]}, with null for a figure that is not finite or has no bound.
+    void json(JsonWriter& w) const;
 
 private:
     void note(Count c, double v, std::int32_t k);

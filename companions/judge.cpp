@@ -1,6 +1,7 @@
 #include "judge.h"
 
 #include "float_rules.h"
+#include "json.h"
 
 namespace study {
 
@@ -16,6 +17,34 @@ const char* lost_by_name(LostBy by) {
             break;
     }
     return "kept";
+}
+
+const char* lost_by_key(LostBy by) {
+    switch (by) {
+        case LostBy::not_finite:
+            return "not_finite";
+        case LostBy::beyond_recovery:
+            return "beyond_recovery";
+        case LostBy::not_at_reference:
+            return "not_at_reference";
+        case LostBy::none:
+            break;
+    }
+    return "none";
+}
+
+void verdict_json(JsonWriter& w, const Verdict& v) {
+    w.begin_object();
+    w.key("kept").boolean(v.kept);
+    w.key("lost_by");
+    v.kept ? w.null() : w.string(lost_by_key(v.by));
+    w.key("step");
+    v.step >= 0 ? w.integer(v.step) : w.null();
+    w.key("time");
+    v.step >= 0 ? w.number(loop::time_of(v.step)) : w.null();
+    w.key("not_finite_from");
+    v.not_finite_from >= 0 ? w.integer(v.not_finite_from) : w.null();
+    w.end_object();
 }
 
 void print_verdict(std::FILE* out, const Verdict& v) {

@@ -10,6 +10,8 @@
 
 namespace study {
 
+class JsonWriter;
+
 // A run is lost when
 //  - an output is not finite (the step it first happens), or
 //  - with a fixed-point controller, the pendulum's unstable mode has grown past what the largest
@@ -34,6 +36,11 @@ struct Verdict {
 // "kept", "an output not finite", "pendulum beyond recovery", "not balanced at the reference at
 // the end".
 [[nodiscard]] const char* lost_by_name(LostBy by);
+// For JSON: "none", "not_finite", "beyond_recovery", "not_at_reference".
+[[nodiscard]] const char* lost_by_key(LostBy by);
+// The verdict as a JSON object: {"kept", "lost_by" (null when kept), "step", "time" (null
+// unless lost at a step), "not_finite_from" (null when none)}.
+void verdict_json(JsonWriter& w, const Verdict& verdict);
 // "kept", "lost at step K (time T): why" or "lost: why", then "; outputs not finite from step K
 // (time T)" when they went so after it was lost another way.
 void print_verdict(std::FILE* out, const Verdict& verdict);

@@ -110,13 +110,14 @@ std::string fixed_or_g(double v, int width, int decimals) {
 }
 
 std::string shortest(double v) {
+    std::string best = printed("%.*g", 17, v);
     for (int precision = 1; precision < 17; ++precision) {
         std::string text = printed("%.*g", precision, v);
-        if (std::strtod(text.c_str(), nullptr) == v) {
-            return text;
+        if (std::strtod(text.c_str(), nullptr) == v && text.size() < best.size()) {
+            best = std::move(text);  // "-10", not "-1e+01"
         }
     }
-    return printed("%.*g", 17, v);
+    return best;
 }
 
 }  // namespace study

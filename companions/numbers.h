@@ -17,7 +17,8 @@ namespace study {
 // infinity or a NaN.
 [[nodiscard]] std::string fixed_or_g(double v, int width, int decimals);
 
-// The shortest decimal that reads back as the same double ("%.17g" at most); for JSON and CSV.
+// The shortest text of the %g form that reads back as the same double ("%.17g" at most); for
+// JSON and CSV.
 [[nodiscard]] std::string shortest(double v);
 
 }  // namespace study

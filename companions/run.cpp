@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include "float_rules.h"
+#include "json.h"
 #include "numbers.h"
 
 namespace study {
@@ -46,6 +47,35 @@ void print_run(std::FILE* out, const Scenario& scenario, const RunSummary& summa
     }
     std::fprintf(out, "\ncounts before narrowing to int16, full scale %.0f\n\n", loop::kFullScale);
     summary.counts.print(out);
+}
+
+void band_json(JsonWriter& w, const Band& b) {
+    w.begin_object();
+    w.key("min").number(b.min);
+    w.key("max").number(b.max);
+    w.key("finite").boolean(b.finite);
+    w.end_object();
+}
+
+void print_run_json(std::FILE* out, const Scenario& scenario, const RunSummary& summary) {
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("command").string("run");
+    w.key("controller").string(variant_name(scenario.controller));
+    scenario_json(w, scenario);
+    w.key("verdict");
+    verdict_json(w, summary.verdict);
+    w.key("tail").begin_object();
+    w.key("steps").integer(scenario.steps - tail_start(scenario.steps));
+    for (std::size_t c = 0; c < Plant::kOutputs; ++c) {
+        w.key(kOutputName[c]);
+        band_json(w, summary.tail[c]);
+    }
+    w.end_object();
+    w.key("counts");
+    summary.counts.json(w);
+    w.end_object();
+    w.finish();
 }
 
 }  // namespace study

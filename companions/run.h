@@ -13,6 +13,8 @@
 
 namespace study {
 
+class JsonWriter;
+
 inline constexpr std::array<const char*, Plant::kOutputs> kOutputName = {"angle", "position",
                                                                          "drive"};
 
@@ -43,5 +45,9 @@ struct RunSummary {
 // when it is not null.
 [[nodiscard]] RunSummary run_scenario(const Scenario& scenario, std::FILE* history);
 void print_run(std::FILE* out, const Scenario& scenario, const RunSummary& summary);
+// The same figures as JSON.
+void print_run_json(std::FILE* out, const Scenario& scenario, const RunSummary& summary);
+// A band as JSON: {"min", "max", "finite"}, min and max null when not finite.
+void band_json(JsonWriter& w, const Band& band);
 
 }  // namespace study

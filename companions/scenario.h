@@ -13,6 +13,8 @@
 
 namespace study {
 
+class JsonWriter;
+
 // The controller choice: a fixed-point controller with its overflow (which also decides how the
 // sensor counts are made: wrapped as the program does, or clamped) and its rounding, or the
 // ideal binary64 one. wrap/floor is the program's.
@@ -39,6 +41,9 @@ struct Scenario {
 
 // "reference R, initial angle A, position P, angle rate W, velocity V, N steps" and a newline.
 void print_scenario(std::FILE* out, const Scenario& scenario);
+// "scenario": {"reference", "initial": {"angle", "position", "angle_rate", "velocity"},
+// "steps"}, a key and its object in the object being written.
+void scenario_json(JsonWriter& w, const Scenario& scenario);
 
 // The loop of each choice: the fixed-point ones on the program's kernel, wrapping or clamping
 // their sensor counts with their overflow; the ideal one on the sensors' q as they are.

@@ -4,6 +4,7 @@
 
 #include "cycle.h"
 #include "float_rules.h"
+#include "json.h"
 #include "numbers.h"
 #include "progress.h"
 
@@ -156,6 +157,53 @@ void print_settle(std::FILE* out, const Scenario& base, const std::vector<Settle
             std::fprintf(out, " none\n");
         }
     }
+}
+
+void print_settle_json(std::FILE* out, const Scenario& base, const std::vector<SettleRow>& rows) {
+    double ideal_mean = 0.0;
+    for (const SettleRow& r : rows) {
+        if (r.variant == Variant::ideal) {
+            ideal_mean = r.mean_position;
+        }
+    }
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("command").string("settle");
+    scenario_json(w, base);
+    w.key("tail_steps").integer(base.steps - tail_start(base.steps));
+    w.key("settled_band").number(kSettledBand);
+    w.key("rows").begin_array();
+    for (const SettleRow& r : rows) {
+        w.begin_object();
+        w.key("controller").string(variant_name(r.variant));
+        w.key("verdict");
+        verdict_json(w, r.verdict);
+        w.key("settled").boolean(r.settled);
+        w.key("bands").begin_object();
+        for (std::size_t c = 0; c < Plant::kOutputs; ++c) {
+            w.key(kOutputName[c]);
+            band_json(w, r.tail[c]);
+        }
+        w.end_object();
+        w.key("mean_position").number(r.mean_position);
+        w.key("offset").number(r.mean_position - ideal_mean);
+        w.key("dither_period");
+        r.dither_period > 0.0 ? w.number(r.dither_period) : w.null();
+        w.key("limit_cycle");
+        if (r.cycle_period > 0) {
+            w.begin_object();
+            w.key("period").integer(r.cycle_period);
+            w.key("period_time").number(loop::time_of(r.cycle_period));
+            w.key("start").integer(r.cycle_start);
+            w.end_object();
+        } else {
+            w.null();
+        }
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    w.finish();
 }
 
 }  // namespace study

@@ -112,6 +112,9 @@ TEST(Shortest, ReadsBackAsTheSameDouble) {
     EXPECT_EQ(study::shortest(0.9), "0.9");
     EXPECT_EQ(study::shortest(24177.0), "24177");
     EXPECT_EQ(study::shortest(0.1 + 0.2), "0.30000000000000004");
+    EXPECT_EQ(study::shortest(-10.0), "-10");
+    EXPECT_EQ(study::shortest(1e-4), "0.0001");
+    EXPECT_EQ(study::shortest(1e308), "1e+308");
 }
 
 }  // namespace

@@ -35,25 +35,36 @@ std::vector<std::size_t> allowed_cpus() {
     return cpus;
 }
 
-// The defaults the README gives, option by option ("" for "no file by default"); the map's
-// threads default to every core this process may run on.
+// The defaults the README gives, option by option ("" for "no file by default"); the map's and
+// the margin's threads default to every core this process may run on. Every subcommand prints
+// its table unless --format json, and writes no JSON file unless --json FILE.
 Defaults documented(const std::string& sub) {
+    Defaults d;
     if (sub == "run") {
-        return {{"reference", "0.9"},      {"initial", "0,0,0,0"}, {"steps", "71"},
-                {"controller", "fixed"},   {"overflow", "wrap"},   {"rounding", "floor"},
-                {"output", "pend_run.txt"}};
+        d = {{"reference", "0.9"},      {"initial", "0,0,0,0"}, {"steps", "71"},
+             {"controller", "fixed"},   {"overflow", "wrap"},   {"rounding", "floor"},
+             {"output", "pend_run.txt"}};
+    } else if (sub == "settle") {
+        d = {{"reference", "0.9"}, {"initial", "0,0,0,0"}, {"steps", "10000"}, {"output", ""}};
+    } else if (sub == "margin") {
+        d = {{"reference", "0.9"},
+             {"initial", "0,0,0,0"},
+             {"steps", "2000"},
+             {"threads", std::to_string(allowed_cpus().size())},
+             {"output", ""}};
+    } else {
+        d = {{"reference", "0.9"},
+             {"steps", "1000"},
+             {"grid", "201"},
+             {"x", "angle:-0.6:1.8"},
+             {"y", "rate:-20:35"},
+             {"controllers", "wrap/floor,saturate/floor,ideal"},
+             {"threads", std::to_string(allowed_cpus().size())},
+             {"output", "pend_map.dat"}};
     }
-    if (sub == "settle") {
-        return {{"reference", "0.9"}, {"initial", "0,0,0,0"}, {"steps", "10000"}, {"output", ""}};
-    }
-    if (sub == "margin") {
-        return {{"reference", "0.9"}, {"initial", "0,0,0,0"}, {"steps", "2000"}, {"output", ""}};
-    }
-    return {{"reference", "0.9"},
-            {"steps", "1000"},
-            {"grid", "201"},
-            {"threads", std::to_string(allowed_cpus().size())},
-            {"output", "pend_map.dat"}};
+    d["format"] = "table";
+    d["json"] = "";
+    return d;
 }
 
 // The default each option's help states: V of "(default V)" or of "V (default)", N of
@@ -205,7 +216,10 @@ TEST_P(EachSubcommand, EveryStatedDefaultIsTheDefaultRun) {
     const auto base_files = contents(base_dir);
     for (const auto& [option, value] : stated) {
         if (value.empty()) {  // no file by default
-            EXPECT_TRUE(base_files.empty()) << sub << " --" << option << ": " << names(base_files);
+            if (option == "output") {
+                EXPECT_TRUE(base_files.empty())
+                    << sub << " --" << option << ": " << names(base_files);
+            }
             continue;
         }
         const fs::path dir = root_ / option;

@@ -129,6 +129,60 @@ TEST_F(PendStudy, MarginsAnswerIsKeptAndOneStepAboveIsLost) {
     EXPECT_EQ(verdict(above), "lost") << margin.out;
 }
 
+// From a value where it is lost margin searches down, says so, and finds the same edge; the
+// header then speaks of the given value, not the program's.
+TEST_F(PendStudy, MarginSearchesDownFromALostValueAndSaysSo) {
+    const Outcome from_program = study({"margin", "--steps", "1000"});
+    const Outcome from_lost = study({"margin", "--steps", "1000", "--reference", "1.5"});
+    ASSERT_EQ(from_program.status, 0) << from_program.err;
+    ASSERT_EQ(from_lost.status, 0) << from_lost.err;
+    EXPECT_NE(from_program.out.find("from the program's value"), std::string::npos);
+    EXPECT_EQ(from_lost.out.find("from the program's value"), std::string::npos) << from_lost.out;
+    EXPECT_NE(from_lost.out.find("from the given value, up where it is kept\nand down where it is "
+                                 "lost"),
+              std::string::npos)
+        << from_lost.out;
+    EXPECT_NE(from_lost.out.find("searched down, the given value being lost:\n  wrap/floor "
+                                 "reference\n"),
+              std::string::npos)
+        << from_lost.out;
+    const auto row = [](const std::string& table, const std::string& name) {
+        const std::size_t at = table.find("\n" + name + " ");
+        return at == std::string::npos ? std::string()
+                                       : table.substr(at, table.find('\n', at + 1) - at);
+    };
+    EXPECT_EQ(row(from_lost.out, "wrap/floor").substr(0, 40),
+              row(from_program.out, "wrap/floor").substr(0, 40));
+    EXPECT_NE(row(from_program.out, "wrap/floor"), "");
+}
+
+// The axes and controllers as given: the data file names its columns and holds the grid they
+// span, and the table names the ranges.
+TEST_F(PendStudy, MapTakesItsAxesAndControllers) {
+    const Outcome o =
+        study({"map", "--x", "reference:-2:2", "--y", "velocity:-1:1", "--grid", "5", "--steps",
+               "200", "--controllers", "ideal,wrap/nearest", "--output", "m.dat"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(
+        o.out.starts_with("map: 5 x 5 scenarios, reference -2..2, velocity -1..1, 200 "
+                          "steps each\n\ncontroller           kept\nideal             "
+                          "100.00%\nwrap/nearest "))
+        << o.out;
+    const std::vector<std::string> lines = [&] {
+        std::vector<std::string> l;
+        std::istringstream in(slurp(work_ / "m.dat"));
+        for (std::string line; std::getline(in, line);) l.push_back(line);
+        return l;
+    }();
+    ASSERT_EQ(lines.size(), 1U + 5 * 6);
+    EXPECT_EQ(lines[0],
+              "# reference, initial velocity, then kept (1) or lost (0) by: ideal wrap/nearest");
+    EXPECT_TRUE(lines[1].starts_with("-2.000000 -1.000000 1 ")) << lines[1];
+    EXPECT_TRUE(lines[5].starts_with("2.000000 -1.000000 1 ")) << lines[5];
+    EXPECT_EQ(lines[6], "");
+    EXPECT_TRUE(lines[7].starts_with("-2.000000 -0.500000 1 ")) << lines[7];
+}
+
 TEST_F(PendStudy, MapIsTheSameWithOneThreadAndMany) {
     const Outcome one =
         study({"map", "--grid", "15", "--steps", "200", "--threads", "1", "--output", "one.dat"});
@@ -315,6 +369,18 @@ TEST_F(PendStudy, BadInputIsRefusedWithOneLineAndNothingWritten) {
         {{"run", "--steps", "5", "--steps", "6"}, "--steps: given more than once"},
         {{"run", "--steps", "0x10"}, "--steps: hexadecimal is not taken, only decimal: 0x10"},
         {{"map", "--grid", "0x10"}, "--grid: hexadecimal is not taken"},
+        {{"run", "--output", "-", "--json", "-"},
+         "--json -: standard output already carries another file"},
+        {{"settle", "--format", "json", "--output", "-"},
+         "--output -: standard output already carries the JSON of --format json"},
+        {{"margin", "--format", "xml"}, "--format: xml not in {table,json}"},
+        {{"map", "--x", "speed:0:1"}, "--x: not an axis: speed"},
+        {{"map", "--y", "angle:1"}, "--y: not NAME:FROM:TO: angle:1"},
+        {{"map", "--y", "angle:1:0"}, "--y: FROM must be below TO"},
+        {{"map", "--x", "angle:0:inf"}, "--x: not a finite number: inf"},
+        {{"map", "--x", "rate:0:1"}, "--x and --y: both set the angle rate"},
+        {{"map", "--controllers", "ideal,fast"}, "--controllers: not a controller: fast"},
+        {{"map", "--controllers", "ideal,ideal"}, "--controllers: named twice: ideal"},
         {{"run", "--steps", "1.5"}, "--steps: not an integer: 1.5"},
         {{"run", "--steps", "1e8"}, "--steps: 1e8 is outside 1 to 10000000"},
         {{"settle", "--grid", "5"}, "--grid"},  // map's option, not settle's
