@@ -6,15 +6,16 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Under CI every warning is an error.
 WERROR := $(if $(CI),ON,OFF)
 SOURCES := $(wildcard src/*.cpp src/*.h companions/*.cpp companions/*.h tests/*.cpp tools/*.cpp bench/*.cpp bench/*.h)
-SOURCES += $(wildcard target/*.cpp target/*.h target/firmware/*.cpp target/firmware/*.h)
+SOURCES += $(wildcard pil/*.cpp pil/*.h pil/firmware/*.cpp pil/firmware/*.h pil/firmware/faults/*.cpp)
+SOURCES += $(wildcard tools/faults/*.cpp)
 
 .DEFAULT_GOAL := run
 # Where make install puts the programs: $(DESTDIR)$(PREFIX)/bin.
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: configure-run run companions install help docs configure-test test check-trace matrix \
-        sanitize lint format check-integer configure-bench bench bench-counts docs-check \
+.PHONY: configure-run run companions install help docs configure-test test check-trace pins \
+        matrix sanitize lint format check-integer configure-bench bench bench-counts docs-check \
         docs-update plot pil study mutate clean
 
 configure-run:
@@ -43,6 +44,7 @@ help:
 	@echo "make study          the study's tables, data and plots, in study/"
 	@echo "make docs           refresh the plots in docs/ that the README shows"
 	@echo "make check-trace    this build's bits against the reference trace"
+	@echo "make pins           rewrite the tests' pinned hashes from the independent model"
 	@echo "make matrix         every compiler, flag set and CPU against the native build"
 	@echo "make sanitize       the tests under GCC's and Clang's sanitizers"
 	@echo "make lint           clang-format, clang-tidy and cppcheck"
@@ -109,6 +111,11 @@ check-trace:
 	$(CMAKE) -DTRACE=$(BUILD_DIR)/check-trace/tools/trace -DEXPECTED=tools/trace.sha256 \
 	    -DOUTPUT=$(BUILD_DIR)/check-trace/trace.txt -P tools/check_trace.cmake
 
+# Every pin from the independent model (tools/model): rewrites tools/run_hashes.txt (the run
+# hashes the loop tests read) and tools/trace.sha256, and prints them.
+pins:
+	python3 tools/model/model.py pins --write
+
 # Every compiler, flag set and CPU against the native build, on the bits.
 matrix:
 	tools/matrix.sh $(BUILD_DIR)/matrix
@@ -126,17 +133,14 @@ sanitize:
 
 # The controller's object code is integer-only (Cortex-M0 and host), with its M0 code size.
 check-integer: configure-test
-	$(CMAKE) --build $(BUILD_DIR)/test --target pendulum -j $(JOBS)
-	tools/check_integer.sh $(BUILD_DIR)/test/CMakeFiles/pendulum.dir/src/controller.cpp.o \
-	    $(BUILD_DIR)/check-integer
+	$(CMAKE) --build $(BUILD_DIR)/test --target check_integer -j $(JOBS)
 
 # The controller on an emulated Cortex-M0 in closed loop with the host: same bits as the host
 # build, a planted fault caught, and the cycles per update.
 pil:
 	$(CMAKE) -S . -B $(BUILD_DIR)/pil -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
 	    -DBUILD_TOOLS=OFF -DWARNINGS_AS_ERRORS=$(WERROR) >/dev/null
-	$(CMAKE) --build $(BUILD_DIR)/pil --target questions_4_6 pil_host -j $(JOBS)
-	target/pil.sh $(BUILD_DIR)/pil $(BUILD_DIR)/pil-work
+	$(CMAKE) --build $(BUILD_DIR)/pil --target pil_run -j $(JOBS)
 
 # Time per call and the map's cost and speed-up (Google Benchmark: wall clock, printed beside
 # their goals, never a failure), then the deterministic figures, which fail the run when a goal is
@@ -175,15 +179,19 @@ docs-check docs-update: configure-test
 	python3 tools/docs_check.py --all $(if $(filter docs-update,$@),--update) \
 	    --env BUILD=$(BUILD_DIR)/test README.md
 
-# Format check, clang-tidy on the program, cppcheck.
+# Format check, clang-tidy (the host build's sources on its compile_commands.json; the firmware's
+# on the Cortex-M0 tree's, target firmware-tidy), cppcheck.
 lint: configure-test
 	clang-format --dry-run --Werror $(SOURCES)
 	clang-tidy -p $(BUILD_DIR)/test --quiet src/*.cpp companions/*.cpp
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
 	    --inline-suppr --suppress=missingIncludeSystem -q -I src -I companions src/ companions/
-	clang-tidy -p $(BUILD_DIR)/test --quiet target/*.cpp
+	clang-tidy -p $(BUILD_DIR)/test --quiet pil/*.cpp tools/faults/*.cpp
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
-	    --inline-suppr --suppress=missingIncludeSystem -q -I src -I target -I target/firmware target/
+	    --inline-suppr --suppress=missingIncludeSystem -q -I src -I pil -I pil/firmware pil/
+	cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
+	    --inline-suppr --suppress=missingIncludeSystem -q -I src tools/faults/
+	$(CMAKE) --build $(BUILD_DIR)/test --target firmware-tidy
 
 format:
 	clang-format -i $(SOURCES)
