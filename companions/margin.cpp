@@ -109,6 +109,10 @@ void write_sweep(std::FILE* out, const Scenario& base, unsigned threads, Progres
     }
 }
 
+// The widest the value's "%.4f" form may be before the %g form takes over: a column of 9 that
+// a few more digits may overflow, readably.
+constexpr int kWidest = 12;
+
 // The value, then for the run 1e-4 above it the first wrap and the step it was lost at.
 void print_margin_cell(std::FILE* out, const MarginResult& r, double limit) {
     if (r.lost_at_start || r.beyond) {
@@ -125,7 +129,7 @@ void print_margin_cell(std::FILE* out, const MarginResult& r, double limit) {
     if (r.lost_step >= 0) {
         std::snprintf(lost, sizeof lost, "%d", r.lost_step);
     }
-    std::fprintf(out, "  %9s %-14s %-8s", fixed_or_g(r.value, 9, 4).c_str(), wrap, lost);
+    std::fprintf(out, "  %9s %-14s %-8s", fixed_or_g(r.value, kWidest, 4).c_str(), wrap, lost);
 }
 
 // Work units for the progress line: a search costs about as much as eight of the sweep's

@@ -12,9 +12,9 @@ namespace study {
 // on the digits, never through a double. Gives "" and sets `value`, or the reason.
 [[nodiscard]] std::string parse_integer(const std::string& text, std::int64_t& value);
 
-// A number for a table column of `width` characters: "%.*f" with `decimals` when that fits;
-// beyond it the %g form with the most digits that fit (trailing zeros kept); "not finite" for an
-// infinity or a NaN.
+// A number for a table: "%.*f" with `decimals` when that is at most `width` characters; beyond
+// it the %g form with the most digits that fit (trailing zeros kept, a bare point dropped);
+// "not finite" for an infinity or a NaN.
 [[nodiscard]] std::string fixed_or_g(double v, int width, int decimals);
 
 // The shortest text of the %g form that reads back as the same double ("%.17g" at most); for

@@ -23,13 +23,6 @@ RunSummary run_scenario(const Scenario& scenario, std::FILE* history) {
     return summary;
 }
 
-std::string band_text(const Band& b, int width, const char* between) {
-    if (!b.finite) {
-        return "not finite";
-    }
-    return fixed_or_g(b.min, width, 6) + between + fixed_or_g(b.max, width, 6);
-}
-
 void print_run(std::FILE* out, const Scenario& scenario, const RunSummary& summary) {
     std::fprintf(out, "run of %s: ", variant_name(scenario.controller));
     print_scenario(out, scenario);

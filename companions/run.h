@@ -30,9 +30,6 @@ struct Band {
         finite = finite && std::isfinite(v);
     }
 };
-// The band as a table shows it: "min .. max" with each number in `width` (fixed_or_g), or
-// "not finite".
-[[nodiscard]] std::string band_text(const Band& b, int width, const char* between);
 
 struct RunSummary {
     explicit RunSummary(Variant controller) : counts(controller) {}

@@ -118,6 +118,14 @@ std::vector<SettleRow> settle(const SettleOptions& options) {
     return rows;
 }
 
+namespace {
+
+// The widest a band's or the offset's "%f" form may be before the %g form takes over: columns
+// of 9 and 10 that a few more digits may overflow, readably.
+constexpr int kWidest = 12;
+
+}  // namespace
+
 void print_settle(std::FILE* out, const Scenario& base, const std::vector<SettleRow>& rows) {
     std::fprintf(out, "settle: ");
     print_scenario(out, base);
@@ -137,13 +145,13 @@ void print_settle(std::FILE* out, const Scenario& base, const std::vector<Settle
         std::fprintf(out, "%-16s %-8s", variant_name(r.variant), settled);
         for (const Band& b : r.tail) {
             if (b.finite) {
-                std::fprintf(out, " %10s..%-9s", fixed_or_g(b.min, 10, 6).c_str(),
-                             fixed_or_g(b.max, 9, 6).c_str());
+                std::fprintf(out, " %10s..%-9s", fixed_or_g(b.min, kWidest, 6).c_str(),
+                             fixed_or_g(b.max, kWidest, 6).c_str());
             } else {
                 std::fprintf(out, " %10s%11s", "not finite", "");
             }
         }
-        std::fprintf(out, " %10s", fixed_or_g(r.mean_position - ideal_mean, 10, 6).c_str());
+        std::fprintf(out, " %10s", fixed_or_g(r.mean_position - ideal_mean, kWidest, 6).c_str());
         if (r.dither_period > 0.0) {
             std::fprintf(out, " %7.2f s", r.dither_period);
         } else {
