@@ -122,6 +122,20 @@ void add_threads(CLI::App* app, Options& o) {
         "worker threads, 1 to 1024 (default every core: " + std::to_string(o.threads) + ")");
 }
 
+void add_yes(CLI::App* app, Options& o) {
+    app->add_flag("--yes", o.yes,
+                  "run even when the work is estimated at over 10 minutes or 1 GiB of files "
+                  "(off by default: such work is refused with the estimate)");
+}
+
+int over_limit(const Options& o, double seconds, double bytes, const std::string& what) {
+    if (o.yes || (seconds <= kWorkLimitSeconds && bytes <= kWriteLimitBytes)) {
+        return 0;
+    }
+    const char* limit = seconds > kWorkLimitSeconds ? "10 minutes" : "1 GiB";
+    return bad_input(what + ", over the limit of " + limit + ": give --yes to run it");
+}
+
 std::string refused_controller_option(const CLI::App* app, const Options& o) {
     if (o.controller != "ideal") {
         return {};

@@ -29,7 +29,8 @@ struct Options {
     std::string json;  // --json FILE: the results as JSON, beside the table
     unsigned threads = 1;
     int grid = 201;
-    bool yes = false;  // run work over the time limit without asking
+    bool yes = false;    // run work over the limits without asking
+    std::string counts;  // run --counts FILE
 };
 
 extern const CLI::Validator kFinite;
@@ -48,6 +49,16 @@ void add_controller(CLI::App* app, Options& o);
 void add_format(CLI::App* app, Options& o);
 // --threads N, 1 to 1024, every core by default.
 void add_threads(CLI::App* app, Options& o);
+// --yes: work over the limits below runs without asking.
+void add_yes(CLI::App* app, Options& o);
+
+// The limits past which a subcommand asks for --yes: ten minutes of work at the rate measured
+// here, or 1 GiB of files.
+inline constexpr double kWorkLimitSeconds = 600.0;
+inline constexpr double kWriteLimitBytes = 1024.0 * 1024.0 * 1024.0;
+// 0 when the estimated work is within the limits (or --yes is given); else 2, with the message
+// "WHAT, over the limit of ...: give --yes to run it" printed. `what` says what the estimate is.
+int over_limit(const Options& o, double seconds, double bytes, const std::string& what);
 
 // An integer option read as decimal (see parse_integer), within [lo, hi], shown as N.
 template <class T>

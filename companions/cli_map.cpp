@@ -1,4 +1,6 @@
 // pend_study map: kept or lost over a grid of initial states.
+#include <algorithm>
+#include <cstdio>
 #include <sstream>
 #include <string>
 
@@ -105,6 +107,21 @@ int map_command(const MapCommand& c) {
     if (!outputs.add("--output", c.o.output, out) || !outputs.add_results()) {
         return 2;
     }
+    // At most every cell runs every step with every controller; the threads share it.
+    const double work = static_cast<double>(mo.grid) * mo.grid *
+                        static_cast<double>(mo.variants.size()) * mo.base.steps;
+    const double step = measured_step_seconds(mo.variants);
+    const unsigned threads = std::min(mo.threads, available_cores());
+    const double seconds = work * step / threads;
+    char estimate[200];
+    std::snprintf(estimate, sizeof estimate,
+                  "map: %d x %d cells, %zu controllers, %d steps: up to %.3g loop steps, about %s "
+                  "at %.0f ns a step on %u threads",
+                  mo.grid, mo.grid, mo.variants.size(), mo.base.steps, work,
+                  clock_text(seconds).c_str(), step * 1e9, threads);
+    if (const int refused = over_limit(c.o, seconds, 0.0, estimate); refused != 0) {
+        return refused;
+    }
     const MapResult result = map(mo);
     if (out != nullptr) {
         write_map(out, result);
@@ -144,6 +161,7 @@ Subcommand add_map(CLI::App& parent) {
     add_threads(app, o);
     add_output(app, o, "the kept/lost grid (default pend_map.dat)");
     add_format(app, o);
+    add_yes(app, o);
     return {app, [c] { return map_command(*c); }};
 }
 

@@ -1,11 +1,14 @@
 #include "count_log.h"
 
+#include <algorithm>
 #include <cmath>
 #include <span>
+#include <string>
 
 #include "controller_tables.h"
 #include "float_rules.h"
 #include "json.h"
+#include "numbers.h"
 
 namespace study {
 
@@ -47,6 +50,44 @@ constexpr std::array<Count, Plant::kOutputs> kSensorCount = {
     Count::sensor_angle, Count::sensor_position, Count::sensor_drive};
 
 }  // namespace
+
+void write_count_header(std::FILE* out) {
+    std::fprintf(out, "step,time");
+    for (const char* name : kCountName) {
+        std::string column(name);
+        std::replace(column.begin(), column.end(), ' ', '_');
+        std::fprintf(out, ",%s_wide,%s", column.c_str(), column.c_str());
+    }
+    std::fprintf(out, "\n");
+}
+
+void write_count_row(std::FILE* out, const loop::Record<q15>& r, Rounding rounding) {
+    std::fprintf(out, "%d,%.2f", r.k, r.t);
+    for (std::size_t c = 0; c < r.q.size(); ++c) {
+        std::fprintf(out, ",%s,%d", shortest(std::trunc(r.q[c])).c_str(), r.s[c]);
+    }
+    const auto rows = wide_rows(r.from, r.s, rounding);
+    for (std::size_t i = 0; i < r.state.size(); ++i) {
+        std::fprintf(out, ",%lld,%d", static_cast<long long>(rows[i]), r.state[i]);
+    }
+    std::fprintf(out, ",%lld,%d\n", static_cast<long long>(rows[Controller::kStates]), r.command);
+}
+
+void write_count_row(std::FILE* out, const loop::Record<double>& r, Rounding /*rounding*/) {
+    std::fprintf(out, "%d,%.2f", r.k, r.t);
+    const auto both = [out](double v) {
+        const std::string text = shortest(v);
+        std::fprintf(out, ",%s,%s", text.c_str(), text.c_str());
+    };
+    for (const double q : r.s) {
+        both(q);
+    }
+    for (const double x : r.state) {
+        both(x);
+    }
+    both(r.command);
+    std::fprintf(out, "\n");
+}
 
 const char* count_name(Count c) {
     return kCountName[static_cast<std::size_t>(c)];

@@ -43,6 +43,15 @@ struct ChannelUse {
     const std::array<q15, Controller::kStates>& state,
     const std::array<q15, Controller::kInputs>& input, Rounding rounding);
 
+// The per-step count log as CSV (run --counts): a header line, then one row a step: the step,
+// its time, then for each of the eight counts its value before narrowing to int16 (NAME_wide)
+// and after (NAME). Before narrowing, a sensor's count is its q truncated toward zero (which
+// may be beyond any integer, inf or nan) and a row's is exact in 64 bits. The ideal controller
+// narrows nothing: both columns hold its real value (the q it takes, its state and command).
+void write_count_header(std::FILE* out);
+void write_count_row(std::FILE* out, const loop::Record<q15>& r, Rounding rounding);
+void write_count_row(std::FILE* out, const loop::Record<double>& r, Rounding rounding);
+
 // Watches the records of one run of `controller` and logs every count's use.
 class CountLog {
 public:

@@ -1,6 +1,8 @@
 #include "map.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
@@ -122,6 +124,21 @@ MapResult map(const MapOptions& options) {
     }
     result.steps = steps;
     return result;
+}
+
+double measured_step_seconds(const std::vector<Variant>& variants) {
+    double slowest = 0.0;
+    for (const Variant v : variants) {
+        Scenario s;
+        s.steps = 20000;
+        s.controller = v;
+        const auto start = std::chrono::steady_clock::now();
+        static_cast<void>(judge(s));
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        slowest = std::max(slowest, seconds / s.steps);
+    }
+    return slowest;
 }
 
 namespace {

@@ -63,6 +63,9 @@ struct MapResult {
 [[nodiscard]] double map_angle(int grid, int j);
 [[nodiscard]] double map_rate(int grid, int i);
 [[nodiscard]] MapResult map(const MapOptions& options);
+// The seconds one loop step of the slowest of these controllers takes here, measured on a short
+// kept run of each (the program's scenario, 20000 steps): for the estimate of a map's time.
+[[nodiscard]] double measured_step_seconds(const std::vector<Variant>& variants);
 void write_map(std::FILE* out, const MapResult& result);
 void print_map(std::FILE* out, const MapOptions& options, const MapResult& result);
 // The same figures as JSON.

@@ -54,6 +54,10 @@ private:
     std::thread ticker_;
 };
 
+// Work loops count their steps for the progress line in batches of this many (a mask: step k
+// ends a batch when (k & kProgressEvery) == kProgressEvery).
+inline constexpr std::int32_t kProgressEvery = 4095;
+
 // The cores this process may run on (its CPU affinity where the system has one), at least 1.
 [[nodiscard]] unsigned available_cores();
 

@@ -3,15 +3,29 @@
 #include "float_rules.h"
 #include "json.h"
 #include "numbers.h"
+#include "progress.h"
 
 namespace study {
 
-RunSummary run_scenario(const Scenario& scenario, std::FILE* history) {
+RunSummary run_scenario(const Scenario& scenario, std::FILE* history, std::FILE* counts,
+                        bool progress) {
     RunSummary summary(scenario.controller);
     const std::int32_t tail = tail_start(scenario.steps);
+    Progress shown(progress, "run", scenario.steps);
+    shown.label(variant_name(scenario.controller));
+    const Rounding rounding = rounding_of(scenario.controller);
+    if (counts != nullptr) {
+        write_count_header(counts);
+    }
     summary.verdict = simulate(scenario, false, [&](const auto& r) {
         if (history != nullptr) {
             loop::write_line(history, r.t, r.y);
+        }
+        if (counts != nullptr) {
+            write_count_row(counts, r, rounding);
+        }
+        if ((r.k & kProgressEvery) == kProgressEvery) {
+            shown.advance(kProgressEvery + 1);
         }
         if (r.k >= tail) {
             for (std::size_t c = 0; c < summary.tail.size(); ++c) {

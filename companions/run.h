@@ -38,9 +38,11 @@ struct RunSummary {
     CountLog counts;
 };
 
-// Runs the whole scenario (no early stop), writing each line of the time history to history
-// when it is not null.
-[[nodiscard]] RunSummary run_scenario(const Scenario& scenario, std::FILE* history);
+// Runs the whole scenario (no early stop), writing each line of the time history to history and
+// each row of the count log (write_count_row) to counts when they are not null, with a progress
+// line on stderr when `progress`.
+[[nodiscard]] RunSummary run_scenario(const Scenario& scenario, std::FILE* history,
+                                      std::FILE* counts = nullptr, bool progress = false);
 void print_run(std::FILE* out, const Scenario& scenario, const RunSummary& summary);
 // The same figures as JSON.
 void print_run_json(std::FILE* out, const Scenario& scenario, const RunSummary& summary);

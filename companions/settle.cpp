@@ -71,8 +71,17 @@ std::vector<SettleRow> settle(const SettleOptions& options) {
     if (options.tail != nullptr) {
         tails.resize(tail_length * kVariants.size());
     }
+    // Each controller's run, then its cycle search (at most about 6 steps a step of the run).
+    const std::int64_t per_variant = 7 * static_cast<std::int64_t>(steps);
+    Progress progress(options.progress, "settle",
+                      per_variant * static_cast<std::int64_t>(kVariants.size()));
     for (std::size_t n = 0; n < kVariants.size(); ++n) {
-        show_progress(options.progress, "settle", kVariants[n]);
+        progress.label(variant_name(kVariants[n]));
+        std::int64_t counted = 0;
+        const auto count = [&](std::int64_t work) {
+            counted += work;
+            progress.advance(work);
+        };
         SettleRow row;
         row.variant = kVariants[n];
         Scenario s = options.base;
@@ -80,6 +89,9 @@ std::vector<SettleRow> settle(const SettleOptions& options) {
         std::vector<double> position;
         position.reserve(tail_length);
         row.verdict = simulate(s, false, [&](const auto& r) {
+            if ((r.k & kProgressEvery) == kProgressEvery) {
+                count(kProgressEvery + 1);
+            }
             if (r.k < tail) {
                 return;
             }
@@ -102,16 +114,16 @@ std::vector<SettleRow> settle(const SettleOptions& options) {
             row.settled = row.settled && b.max - b.min <= kSettledBand;
         }
         // A run that went non-finite is lost, and its repeating NaN state is no limit cycle.
+        const auto same = [](const auto& a, const auto& b) { return same_loop_state(a, b); };
         const Cycle cycle =
-            row.verdict.not_finite_from >= 0 ? Cycle{} : with_loop(s, [&](const auto& l) {
-                return find_cycle(
-                    l, steps, [](const auto& a, const auto& b) { return same_loop_state(a, b); });
-            });
+            row.verdict.not_finite_from >= 0
+                ? Cycle{}
+                : with_loop(s, [&](const auto& l) { return find_cycle(l, steps, same, count); });
         row.cycle_period = cycle.period;
         row.cycle_start = cycle.start;
         rows.push_back(row);
+        count(per_variant > counted ? per_variant - counted : 0);
     }
-    clear_progress(options.progress);
     if (options.tail != nullptr) {
         write_tails(options.tail, tail, tails);
     }

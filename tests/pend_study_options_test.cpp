@@ -64,11 +64,18 @@ Defaults documented(const std::string& sub) {
     }
     d["format"] = "table";
     d["json"] = "";
+    if (sub == "run") {
+        d["counts"] = "";
+    }
+    if (sub == "run" || sub == "map") {
+        d["yes"] = "off";  // a flag
+    }
     return d;
 }
 
 // The default each option's help states: V of "(default V)" or of "V (default)", N of
-// "(default every core: N)", "" for "(none by default)", "?" when it states none.
+// "(default every core: N)", "" for "(none by default)", "off" for a flag's "(off by
+// default...)", "?" when it states none.
 Defaults stated_defaults(const std::string& help) {
     static const std::regex option_line(R"(^  (?:-\w,)?--([a-z]+)(.*)$)");
     std::map<std::string, std::string> text;
@@ -96,6 +103,8 @@ Defaults stated_defaults(const std::string& help) {
         if (std::regex_search(t, m, cores) || std::regex_search(t, m, value) ||
             std::regex_search(t, m, word)) {
             d = m[1];
+        } else if (t.find("(off by default") != std::string::npos) {
+            d = "off";
         } else if (t.find("(none by default)") == std::string::npos) {
             d.push_back('?');
         }
@@ -224,7 +233,9 @@ TEST_P(EachSubcommand, EveryStatedDefaultIsTheDefaultRun) {
         }
         const fs::path dir = root_ / option;
         fs::create_directory(dir);
-        const Outcome given = study({sub, "--" + option, value}, dir);
+        // A flag off by default is given alone: at the default work it changes nothing.
+        const Outcome given = value == "off" ? study({sub, "--" + option}, dir)
+                                             : study({sub, "--" + option, value}, dir);
         EXPECT_EQ(given.status, 0) << sub << " --" << option << " " << value << ": " << given.err;
         EXPECT_EQ(given.out, base.out) << sub << " --" << option << " " << value;
         EXPECT_EQ(given.err, base.err) << sub << " --" << option << " " << value;
@@ -344,7 +355,8 @@ TEST_F(PendStudyOptions, AFailedWriteGivesOne) {
 }
 
 // settle, margin and map keep a progress line on standard error when it is a terminal, and
-// clear it at the end; on a file they print only their tables. run has none.
+// clear it at the end; on a file they print only their tables. So does run, for its
+// controller.
 TEST_F(PendStudyOptions, ProgressOnlyOnATerminal) {
     struct Case {
         std::vector<std::string> args;
@@ -362,7 +374,7 @@ TEST_F(PendStudyOptions, ProgressOnlyOnATerminal) {
         {{"settle", "--steps", "100"}, settle},
         {{"margin", "--steps", "100"}, margin},
         {{"map", "--grid", "5", "--steps", "10", "--output", "m.dat"}, {"\rmap: ", "% of 5 rows"}},
-        {{"run", "--output", "h.txt"}, {}},
+        {{"run", "--output", "h.txt"}, {"\rrun: wrap/floor "}},
     };
     for (const Case& c : cases) {
         const Outcome to_file = launch(c.args, false);

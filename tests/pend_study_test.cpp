@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -127,6 +129,70 @@ TEST_F(PendStudy, MarginsAnswerIsKeptAndOneStepAboveIsLost) {
     value << reference;
     EXPECT_EQ(verdict(value.str()), "kept") << margin.out;
     EXPECT_EQ(verdict(above), "lost") << margin.out;
+}
+
+// The count log has a row a step, each count before and after narrowing: the narrowed value is
+// the wide one wrapped (or clamped) to int16, and the table's largest |count|, wraps and first
+// step are those of the log's wide columns.
+TEST_F(PendStudy, CountLogAgreesWithTheCountTable) {
+    for (const char* overflow : {"wrap", "saturate"}) {
+        const Outcome o = study({"run", "--reference", "1.25", "--steps", "300", "--overflow",
+                                 overflow, "--counts", "c.csv", "--output", ""});
+        ASSERT_EQ(o.status, 0) << o.err;
+        std::istringstream in(slurp(work_ / "c.csv"));
+        std::string header;
+        std::getline(in, header);
+        EXPECT_EQ(header,
+                  "step,time,sensor_angle_wide,sensor_angle,sensor_position_wide,sensor_position,"
+                  "sensor_drive_wide,sensor_drive,state_0_wide,state_0,state_1_wide,state_1,"
+                  "state_2_wide,state_2,state_3_wide,state_3,command_wide,command");
+        std::vector<double> largest(8, 0.0);
+        std::vector<int> beyond(8, 0);
+        std::vector<int> first(8, -1);
+        int rows = 0;
+        for (std::string line; std::getline(in, line); ++rows) {
+            std::vector<std::string> f;
+            std::istringstream cells(line);
+            for (std::string c; std::getline(cells, c, ',');) f.push_back(c);
+            ASSERT_EQ(f.size(), 18U) << line;
+            EXPECT_EQ(std::stoi(f[0]), rows);
+            for (std::size_t c = 0; c < 8; ++c) {
+                const double wide = std::stod(f[2 + 2 * c]);
+                const long narrowed = std::stol(f[3 + 2 * c]);
+                const bool out = !(wide > -32769.0 && wide < 32768.0);
+                const double clamped = std::min(32767.0, std::max(-32768.0, wide));
+                if (overflow == std::string("saturate")) {
+                    EXPECT_EQ(narrowed, static_cast<long>(clamped)) << line;
+                } else if (c >= 3 || std::fabs(wide) < 9e15) {  // sensors past int64 give 0
+                    const auto bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(wide));
+                    EXPECT_EQ(narrowed, static_cast<std::int16_t>(bits & 0xFFFFU)) << line;
+                }
+                largest[c] = std::max(largest[c], std::fabs(wide));
+                beyond[c] += out ? 1 : 0;
+                first[c] = first[c] < 0 && out ? rows : first[c];
+            }
+        }
+        EXPECT_EQ(rows, 300);
+        const char* names[] = {"sensor angle", "sensor position", "sensor drive", "state 0",
+                               "state 1",      "state 2",         "state 3",      "command"};
+        for (std::size_t c = 0; c < 8; ++c) {
+            const std::size_t at = o.out.find(std::string("\n") + names[c] + "  ");
+            ASSERT_NE(at, std::string::npos) << names[c];
+            std::istringstream row(o.out.substr(at + 1 + std::string(names[c]).size()));
+            double shown = 0.0;
+            std::string share;
+            std::string headroom;
+            std::string bits;
+            int wraps = 0;
+            std::string first_at;
+            row >> shown >> share >> headroom >> bits >> wraps >> first_at;
+            // Four digits past 1e12.
+            EXPECT_NEAR(shown, largest[c], 0.5 + 5e-4 * largest[c]) << overflow << " " << names[c];
+            EXPECT_EQ(wraps, beyond[c]) << overflow << " " << names[c];
+            EXPECT_EQ(first_at, first[c] < 0 ? "-" : std::to_string(first[c]))
+                << overflow << " " << names[c];
+        }
+    }
 }
 
 // From a value where it is lost margin searches down, says so, and finds the same edge; the
@@ -290,7 +356,7 @@ TEST_F(PendStudy, InterruptedMapLeavesTheOldFile) {
     for (const int signal_number : {SIGINT, SIGTERM}) {
         std::ofstream(work_ / "pend_map.dat", std::ios::binary) << "old";
         const pid_t pid =
-            start(PEND_STUDY_PATH, work_, {"map", "--grid", "2001", "--threads", "1"});
+            start(PEND_STUDY_PATH, work_, {"map", "--grid", "2001", "--threads", "1", "--yes"});
         ASSERT_GT(pid, 0);
         // Until the temporary appears beside the old file (or the program has ended).
         int ended = -1;
@@ -374,6 +440,10 @@ TEST_F(PendStudy, BadInputIsRefusedWithOneLineAndNothingWritten) {
         {{"settle", "--format", "json", "--output", "-"},
          "--output -: standard output already carries the JSON of --format json"},
         {{"margin", "--format", "xml"}, "--format: xml not in {table,json}"},
+        {{"run", "--steps", "10000000", "--counts", "c.csv"},
+         "run: about 1.4 GB of files for 10000000 steps, over the limit of 1 GiB: give --yes"},
+        {{"map", "--grid", "4001", "--steps", "10000000", "--output", ""},
+         "over the limit of 10 minutes: give --yes to run it"},
         {{"map", "--x", "speed:0:1"}, "--x: not an axis: speed"},
         {{"map", "--y", "angle:1"}, "--y: not NAME:FROM:TO: angle:1"},
         {{"map", "--y", "angle:1:0"}, "--y: FROM must be below TO"},
