@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "design_file.h"
 #include "float_rules.h"
 #include "numbers.h"
 
@@ -99,11 +100,13 @@ void add_controller(CLI::App* app, Options& o) {
                     "what the fixed-point controller does beyond int16, in its rows and in its "
                     "sensor counts: wrap (default) or saturate")
         ->check(CLI::IsMember({"wrap", "saturate"}).description(""))
-        ->type_name("wrap|saturate");
+        ->type_name("wrap|saturate")
+        ->each([&o](const std::string&) { o.overflow_given = true; });
     app->add_option("--rounding", o.rounding,
                     "the fixed-point controller's shifts: floor (default) or nearest")
         ->check(CLI::IsMember({"floor", "nearest"}).description(""))
-        ->type_name("floor|nearest");
+        ->type_name("floor|nearest")
+        ->each([&o](const std::string&) { o.rounding_given = true; });
 }
 
 void add_format(CLI::App* app, Options& o) {
@@ -136,6 +139,32 @@ int over_limit(const Options& o, double seconds, double bytes, const std::string
     return bad_input(what + ", over the limit of " + limit + ": give --yes to run it");
 }
 
+void add_design(CLI::App* app, Options& o) {
+    app->add_option("--design", o.design_path,
+                    "the loop's design, a TOML file; designs/program.toml is the program's own "
+                    "loop (none by default)")
+        ->check(CLI::Validator(
+            [&o](const std::string& path) {
+                try {
+                    o.design = std::make_shared<const Design>(read_design(path));
+                } catch (const DesignError& e) {
+                    return std::string(e.what());
+                }
+                return std::string();
+            },
+            ""))
+        ->type_name("FILE");
+}
+
+void print_design_note(std::FILE* out, const Options& o) {
+    if (o.design) {
+        const std::string note = quantization_note(*o.design);
+        if (!note.empty()) {
+            std::fprintf(out, "%s: %s\n", o.design_path.c_str(), note.c_str());
+        }
+    }
+}
+
 std::string refused_controller_option(const CLI::App* app, const Options& o) {
     if (o.controller != "ideal") {
         return {};
@@ -156,8 +185,12 @@ Variant variant_of(const Options& o) {
     if (o.controller == "ideal") {
         return Variant::ideal;
     }
-    const bool nearest = o.rounding == "nearest";
-    if (o.overflow == "saturate") {
+    // A design's own arithmetic unless the options name another.
+    const bool nearest = o.design && !o.rounding_given ? o.design->rounding == Rounding::nearest
+                                                       : o.rounding == "nearest";
+    const bool saturate = o.design && !o.overflow_given ? o.design->overflow == Overflow::saturate
+                                                        : o.overflow == "saturate";
+    if (saturate) {
         return nearest ? Variant::saturate_nearest : Variant::saturate_floor;
     }
     return nearest ? Variant::wrap_nearest : Variant::wrap_floor;
@@ -179,6 +212,7 @@ Scenario scenario_of(const Options& o) {
     }
     s.steps = o.steps;
     s.controller = variant_of(o);
+    s.design = o.design;
     return s;
 }
 

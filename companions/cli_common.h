@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ struct Options {
     int grid = 201;
     bool yes = false;    // run work over the limits without asking
     std::string counts;  // run --counts FILE
+    // --design: the file, and the design read from it while the options are parsed (null
+    // without the option: the program's loop).
+    std::string design_path;
+    std::shared_ptr<const Design> design;
+    bool overflow_given = false;
+    bool rounding_given = false;
 };
 
 extern const CLI::Validator kFinite;
@@ -66,6 +73,11 @@ CLI::Option* add_integer(CLI::App* app, const std::string& name, T& target, std:
                          std::int64_t hi, const std::string& help) {
     return app->add_option(name, target, help)->transform(decimal_in(lo, hi))->type_name("N");
 }
+// --design FILE: the loop's design, read and checked as the options are parsed, so a bad file
+// is refused (one line: the file, the line, the key, the reason) before anything is written.
+void add_design(CLI::App* app, Options& o);
+// A design given as real gains: one line on `out` saying how it was quantized.
+void print_design_note(std::FILE* out, const Options& o);
 
 // The controller choice, made once: the ideal controller has no overflow and no rounding, so
 // either option given with it is refused (the message, or empty when the choice is sound).
@@ -131,5 +143,8 @@ Subcommand add_run(CLI::App& parent);
 Subcommand add_settle(CLI::App& parent);
 Subcommand add_margin(CLI::App& parent);
 Subcommand add_map(CLI::App& parent);
+Subcommand add_scale(CLI::App& parent);
+Subcommand add_wordlength(CLI::App& parent);
+Subcommand add_tables(CLI::App& parent);
 
 }  // namespace study::cli

@@ -126,7 +126,10 @@ int map_command(const MapCommand& c) {
     if (out != nullptr) {
         write_map(out, result);
     }
-    return outputs.finish({[&](std::FILE* f) { print_map(f, mo, result); },
+    return outputs.finish({[&](std::FILE* f) {
+                               print_design_note(f, c.o);
+                               print_map(f, mo, result);
+                           },
                            [&](std::FILE* f) { print_map_json(f, mo, result); }});
 }
 
@@ -143,6 +146,7 @@ Subcommand add_map(CLI::App& parent) {
         "Kept or lost over a grid of two values: initial angle against angle rate by default");
     add_reference(app, o);
     add_steps(app, o, o.steps);
+    add_design(app, o);
     add_integer(app, "--grid", o.grid, 2, 4001, "cells per side, 2 to 4001 (default 201)");
     app->add_option("--x", c->x,
                     "the x axis and its range, NAME:FROM:TO, NAME one of angle, position, rate "

@@ -18,7 +18,10 @@ int margin_command(const Options& o) {
         return 2;
     }
     const std::vector<MarginRow> rows = margin(mo);
-    return outputs.finish({[&](std::FILE* out) { print_margin(out, mo.base, rows); },
+    return outputs.finish({[&](std::FILE* out) {
+                               print_design_note(out, o);
+                               print_margin(out, mo.base, rows);
+                           },
                            [&](std::FILE* out) { print_margin_json(out, mo.base, rows); }});
 }
 
@@ -33,6 +36,7 @@ Subcommand add_margin(CLI::App& parent) {
     add_reference(app, *o);
     add_initial(app, *o);
     add_steps(app, *o, o->steps);
+    add_design(app, *o);
     add_threads(app, *o);
     add_output(app, *o,
                "the peak angle count against the reference, every controller (none by default)");

@@ -31,7 +31,10 @@ int run_command(const CLI::App* app, const Options& o) {
         return refused;
     }
     const RunSummary summary = run_scenario(s, history, counts, progress_wanted());
-    return outputs.finish({[&](std::FILE* out) { print_run(out, s, summary); },
+    return outputs.finish({[&](std::FILE* out) {
+                               print_design_note(out, o);
+                               print_run(out, s, summary);
+                           },
                            [&](std::FILE* out) { print_run_json(out, s, summary); }});
 }
 
@@ -47,6 +50,7 @@ Subcommand add_run(CLI::App& parent) {
     add_initial(app, *o);
     add_steps(app, *o, loop::kSteps);
     add_controller(app, *o);
+    add_design(app, *o);
     add_output(app, *o, "the time history (default pend_run.txt)");
     app->add_option("--counts", o->counts,
                     "the count log, one CSV row a step: each sensor's, state's and the "

@@ -16,7 +16,10 @@ int settle_command(const Options& o) {
         return 2;
     }
     const std::vector<SettleRow> rows = settle(so);
-    return outputs.finish({[&](std::FILE* out) { print_settle(out, so.base, rows); },
+    return outputs.finish({[&](std::FILE* out) {
+                               print_design_note(out, o);
+                               print_settle(out, so.base, rows);
+                           },
                            [&](std::FILE* out) { print_settle_json(out, so.base, rows); }});
 }
 
@@ -30,6 +33,7 @@ Subcommand add_settle(CLI::App& parent) {
     add_reference(app, *o);
     add_initial(app, *o);
     add_steps(app, *o, o->steps);
+    add_design(app, *o);
     add_output(app, *o, "the last tenth of every run, side by side (none by default)");
     add_format(app, *o);
     return {app, [o] { return settle_command(*o); }};

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "closed_loop.h"
+#include "design.h"
 #include "scenario.h"
 
 namespace study {
@@ -42,6 +43,10 @@ struct ChannelUse {
 [[nodiscard]] std::array<std::int64_t, 5> wide_rows(
     const std::array<q15, Controller::kStates>& state,
     const std::array<q15, Controller::kInputs>& input, Rounding rounding);
+// The same on a design's tables.
+[[nodiscard]] std::array<std::int64_t, 5> wide_rows(
+    const ControllerTables& tables, const std::array<q15, Controller::kStates>& state,
+    const std::array<q15, Controller::kInputs>& input, Rounding rounding);
 
 // The per-step count log as CSV (run --counts): a header line, then one row a step: the step,
 // its time, then for each of the eight counts its value before narrowing to int16 (NAME_wide)
@@ -49,13 +54,19 @@ struct ChannelUse {
 // may be beyond any integer, inf or nan) and a row's is exact in 64 bits. The ideal controller
 // narrows nothing: both columns hold its real value (the q it takes, its state and command).
 void write_count_header(std::FILE* out);
-void write_count_row(std::FILE* out, const loop::Record<q15>& r, Rounding rounding);
-void write_count_row(std::FILE* out, const loop::Record<double>& r, Rounding rounding);
+// The wide rows are recomputed on the controller's tables, rounded as given.
+void write_count_row(std::FILE* out, const loop::Record<q15>& r, const ControllerTables& tables,
+                     Rounding rounding);
+void write_count_row(std::FILE* out, const loop::Record<double>& r, const ControllerTables& tables,
+                     Rounding rounding);
 
 // Watches the records of one run of `controller` and logs every count's use.
 class CountLog {
 public:
-    explicit CountLog(Variant controller) : controller_(controller) {}
+    explicit CountLog(Variant controller) : CountLog(controller, program_controller_tables()) {}
+    // A design's loop: its rows recomputed on its tables.
+    CountLog(Variant controller, const ControllerTables& tables)
+        : controller_(controller), tables_(tables) {}
 
     // A fixed-point step: the sensors' q, then the rows recomputed wide from the state the
     // update read and the counts it took.
@@ -82,6 +93,7 @@ private:
     void note(Count c, double v, std::int32_t k);
 
     Variant controller_;
+    ControllerTables tables_;
     std::array<ChannelUse, kCountChannels> use_{};
     std::int32_t first_ = -1;
     Count first_channel_ = Count::sensor_angle;

@@ -12,7 +12,7 @@
 
 namespace study {
 
-MarginResult search_margin(const Scenario& scenario, bool by_reference) {
+MarginResult search_margin(const Scenario& scenario, bool by_reference, bool down_when_lost) {
     // Values on the grid n / 10000: each is the double nearest its four-decimal form, so a
     // printed answer read back is the very value searched.
     const auto at = [&](std::int64_t n) {
@@ -46,6 +46,9 @@ MarginResult search_margin(const Scenario& scenario, bool by_reference) {
             }
             lo = hi;
         }
+    } else if (!down_when_lost) {
+        result.lost_at_start = true;
+        return result;
     } else {
         result.searched_down = true;
         while (true) {

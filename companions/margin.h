@@ -17,7 +17,7 @@ namespace study {
 // edge found: the value is kept and the value 1e-4 above it is lost.
 struct MarginResult {
     bool searched_down = false;  // the given value is lost: the search went down from it
-    bool lost_at_start = false;  // searched down to the lower limit and nothing was kept
+    bool lost_at_start = false;  // lost at the given value and, searched down, to the limit
     bool beyond = false;         // kept all the way up to the limit
     double value = 0.0;          // the largest kept value
     double lost = 0.0;           // value + 1e-4: lost
@@ -51,7 +51,9 @@ struct MarginOptions {
 };
 [[nodiscard]] std::vector<MarginRow> margin(const MarginOptions& options);
 // The search for the scenario's controller and one quantity (reference or initial angle).
-[[nodiscard]] MarginResult search_margin(const Scenario& scenario, bool by_reference);
+// Without down_when_lost a lost given value ends the search: lost_at_start, nothing searched.
+[[nodiscard]] MarginResult search_margin(const Scenario& scenario, bool by_reference,
+                                         bool down_when_lost = true);
 void print_margin(std::FILE* out, const Scenario& base, const std::vector<MarginRow>& rows);
 // The same figures as JSON.
 void print_margin_json(std::FILE* out, const Scenario& base, const std::vector<MarginRow>& rows);

@@ -9,11 +9,12 @@ namespace study {
 
 RunSummary run_scenario(const Scenario& scenario, std::FILE* history, std::FILE* counts,
                         bool progress) {
-    RunSummary summary(scenario.controller);
+    RunSummary summary(scenario.controller, tables_of(scenario));
     const std::int32_t tail = tail_start(scenario.steps);
     Progress shown(progress, "run", scenario.steps);
     shown.label(variant_name(scenario.controller));
     const Rounding rounding = rounding_of(scenario.controller);
+    const ControllerTables tables = tables_of(scenario);
     if (counts != nullptr) {
         write_count_header(counts);
     }
@@ -22,7 +23,7 @@ RunSummary run_scenario(const Scenario& scenario, std::FILE* history, std::FILE*
             loop::write_line(history, r.t, r.y);
         }
         if (counts != nullptr) {
-            write_count_row(counts, r, rounding);
+            write_count_row(counts, r, tables, rounding);
         }
         if ((r.k & kProgressEvery) == kProgressEvery) {
             shown.advance(kProgressEvery + 1);

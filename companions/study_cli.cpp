@@ -67,12 +67,17 @@ int study_main(int argc, char** argv) {
         cli::kName};
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string(cli::kName) + " " + PEND_VERSION);
-    const std::vector<cli::Subcommand> subcommands = {cli::add_run(app), cli::add_settle(app),
-                                                      cli::add_margin(app), cli::add_map(app)};
+    const std::vector<cli::Subcommand> subcommands = {
+        cli::add_run(app),   cli::add_settle(app),     cli::add_margin(app), cli::add_map(app),
+        cli::add_scale(app), cli::add_wordlength(app), cli::add_tables(app)};
 
+    std::string names;
+    for (const cli::Subcommand& s : subcommands) {
+        names += (names.empty() ? "" : ", ") + s.app->get_name();
+    }
     // A first word that is neither an option nor a subcommand is named as such.
     if (argc == 1) {
-        return cli::bad_input("a subcommand is required: one of run, settle, margin, map (" +
+        return cli::bad_input("a subcommand is required: one of " + names + " (" +
                               std::string(cli::kName) + " --help)");
     }
     if (const std::string first = argv[1];
@@ -82,11 +87,9 @@ int study_main(int argc, char** argv) {
     }
     if (argv[1][0] != '-') {
         const std::string word = argv[1];
-        std::string names;
         bool known = false;
         for (const cli::Subcommand& s : subcommands) {
             known = known || s.app->get_name() == word;
-            names += (names.empty() ? "" : ", ") + s.app->get_name();
         }
         if (!known) {
             return cli::bad_input("unknown subcommand '" + word + "': one of " + names);

@@ -157,11 +157,13 @@ TEST(CountLogRows, HoldEachCountBeforeAndAfterNarrowing) {
     fixed.state = {static_cast<q15>(rows[0]), static_cast<q15>(rows[1]), static_cast<q15>(rows[2]),
                    static_cast<q15>(rows[3])};
     fixed.command = static_cast<q15>(rows[4]);
-    const std::string row =
-        written([](std::FILE* f) { study::write_count_row(f, fixed, Rounding::floor); });
+    const std::string row = written([](std::FILE* f) {
+        study::write_count_row(f, fixed, study::program_controller_tables(), Rounding::floor);
+    });
     std::string expected = "12,0.12,40000,-25536,-inf,-32768,nan,0";
     for (std::size_t i = 0; i < 5; ++i) {
-        expected += "," + std::to_string(rows[i]) + "," + std::to_string(static_cast<q15>(rows[i]));
+        expected.append(",").append(std::to_string(rows[i]));
+        expected.append(",").append(std::to_string(static_cast<q15>(rows[i])));
     }
     EXPECT_EQ(row, expected + "\n");
 
@@ -171,8 +173,9 @@ TEST(CountLogRows, HoldEachCountBeforeAndAfterNarrowing) {
     ideal.s = {0.1, -2.5, 1e300};
     ideal.state = {1.0 / 3.0, 0.0, -4.0, 7.25};
     ideal.command = -12.5;
-    const std::string real =
-        written([](std::FILE* f) { study::write_count_row(f, ideal, Rounding::floor); });
+    const std::string real = written([](std::FILE* f) {
+        study::write_count_row(f, ideal, study::program_controller_tables(), Rounding::floor);
+    });
     EXPECT_EQ(real,
               "3,0.03,0.1,0.1,-2.5,-2.5,1e+300,1e+300,0.3333333333333333,0.3333333333333333,0,0,"
               "-4,-4,7.25,7.25,-12.5,-12.5\n");

@@ -64,6 +64,7 @@ Defaults documented(const std::string& sub) {
     }
     d["format"] = "table";
     d["json"] = "";
+    d["design"] = "";
     if (sub == "run") {
         d["counts"] = "";
     }
@@ -72,6 +73,9 @@ Defaults documented(const std::string& sub) {
     }
     return d;
 }
+
+// No design means the program's loop, which designs/program.toml is.
+const std::string kProgramDesign = DESIGNS_DIR "/program.toml";
 
 // The default each option's help states: V of "(default V)" or of "V (default)", N of
 // "(default every core: N)", "" for "(none by default)", "off" for a flag's "(off by
@@ -223,7 +227,8 @@ TEST_P(EachSubcommand, EveryStatedDefaultIsTheDefaultRun) {
     ASSERT_EQ(base.status, 0) << base.err;
     EXPECT_EQ(base.err, "");
     const auto base_files = contents(base_dir);
-    for (const auto& [option, value] : stated) {
+    for (const auto& [option, given_value] : stated) {
+        const std::string value = option == "design" ? kProgramDesign : given_value;
         if (value.empty()) {  // no file by default
             if (option == "output") {
                 EXPECT_TRUE(base_files.empty())

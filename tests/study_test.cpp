@@ -71,6 +71,9 @@ TEST(Margin, SearchesDownFromALostValue) {
         EXPECT_EQ(down.first_wrap, up.first_wrap) << from;
         EXPECT_EQ(down.lost_step, up.lost_step) << from;
     }
+    const study::MarginResult stopped = study::search_margin(s, true, false);
+    EXPECT_TRUE(stopped.lost_at_start);  // asked not to search down
+    EXPECT_FALSE(stopped.searched_down);
     s.reference = -0.9;
     const study::MarginResult through_zero = study::search_margin(s, true);
     EXPECT_FALSE(through_zero.searched_down);
