@@ -186,7 +186,9 @@ void print_map(std::FILE* out, const MapOptions& options, const MapResult& resul
     for (const MapAxis& a : {result.x, result.y}) {
         std::fprintf(out, "%s %g..%g, ", axis_name(a.axis), a.from, a.to);
     }
-    std::fprintf(out, "%d steps each\n\n", options.base.steps);
+    std::fprintf(out, "%d steps each\n", options.base.steps);
+    print_units(out);
+    std::fprintf(out, "\n");
     std::fprintf(out, "%-16s %8s\n", "controller", "kept");
     for (std::size_t v = 0; v < result.variants.size(); ++v) {
         std::fprintf(out, "%-16s %7.2f%%\n", variant_name(result.variants[v]),

@@ -185,15 +185,17 @@ void print_margin(std::FILE* out, const Scenario& base, const std::vector<Margin
                      "largest value still kept, to 1e-4 (stepping up by 0.01 from the program's "
                      "value, then bisecting);\nin the run 1e-4 above it: the step and channel of "
                      "the first count (a sensor's or the controller's)\nbeyond int16, and the step "
-                     "the loop was lost at\n\n");
+                     "the loop was lost at\n");
     } else {
         std::fprintf(
             out,
             "largest value still kept, to 1e-4 (stepping by 0.01 from the given value, up "
             "where it is kept\nand down where it is lost, then bisecting); in the run 1e-4 "
             "above it: the step and channel\nof the first count (a sensor's or the "
-            "controller's) beyond int16, and the step the loop was lost at\n\n");
+            "controller's) beyond int16, and the step the loop was lost at\n");
     }
+    print_units(out);
+    std::fprintf(out, "\n");
     std::fprintf(out, "%-16s  %9s %-14s %-8s  %9s %-14s %-8s\n", "controller", "reference",
                  "first wrap", "lost at", "angle", "first wrap", "lost at");
     for (const MarginRow& r : rows) {

@@ -42,8 +42,9 @@ void print_run(std::FILE* out, const Scenario& scenario, const RunSummary& summa
     std::fprintf(out, "run of %s: ", variant_name(scenario.controller));
     print_scenario(out, scenario);
     print_verdict(out, summary.verdict);
-    std::fprintf(out, "\n\ntail band, last %d steps\n",
-                 scenario.steps - tail_start(scenario.steps));
+    std::fprintf(out, "\n");
+    print_units(out);
+    std::fprintf(out, "\ntail band, last %d steps\n", scenario.steps - tail_start(scenario.steps));
     for (std::size_t c = 0; c < Plant::kOutputs; ++c) {
         const Band& b = summary.tail[c];
         if (b.finite) {

@@ -51,6 +51,13 @@ void print_scenario(std::FILE* out, const Scenario& s) {
         s.reference, s.initial[0], s.initial[1], s.initial[2], s.initial[3], s.steps);
 }
 
+void print_units(std::FILE* out) {
+    std::fprintf(out,
+                 "units (assumed; the model states none): angle rad, position m, rates per "
+                 "second, drive its own\nthe plant is linear: beyond about 0.3 rad of angle it "
+                 "describes no real pendulum\n");
+}
+
 void scenario_json(JsonWriter& w, const Scenario& s) {
     w.key("scenario").begin_object();
     w.key("reference").number(s.reference);

@@ -48,6 +48,11 @@ struct Scenario {
 
 // "reference R, initial angle A, position P, angle rate W, velocity V, N steps" and a newline.
 void print_scenario(std::FILE* out, const Scenario& scenario);
+// The two lines every study table carries under its heading: the units the figures are read in
+// (the model's files state none: radians and metres are the natural reading of such a model)
+// and where the linear model stops describing a real pendulum.
+void print_units(std::FILE* out);
+
 // "scenario": {"reference", "initial": {"angle", "position", "angle_rate", "velocity"},
 // "steps"}, a key and its object in the object being written.
 void scenario_json(JsonWriter& w, const Scenario& scenario);

@@ -141,9 +141,10 @@ constexpr int kWidest = 12;
 void print_settle(std::FILE* out, const Scenario& base, const std::vector<SettleRow>& rows) {
     std::fprintf(out, "settle: ");
     print_scenario(out, base);
-    std::fprintf(out,
-                 "bands over the last %d steps; offset: mean position less the ideal loop's\n\n",
+    std::fprintf(out, "bands over the last %d steps; offset: mean position less the ideal loop's\n",
                  base.steps - tail_start(base.steps));
+    print_units(out);
+    std::fprintf(out, "\n");
     std::fprintf(out, "%-16s %-8s %-21s %-21s %-21s %10s %9s %s\n", "controller", "settled",
                  "angle band", "position band", "drive band", "offset", "dither", "limit cycle");
     double ideal_mean = 0.0;

@@ -229,10 +229,11 @@ TEST_F(PendStudy, MapTakesItsAxesAndControllers) {
         study({"map", "--x", "reference:-2:2", "--y", "velocity:-1:1", "--grid", "5", "--steps",
                "200", "--controllers", "ideal,wrap/nearest", "--output", "m.dat"});
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_TRUE(
-        o.out.starts_with("map: 5 x 5 scenarios, reference -2..2, velocity -1..1, 200 "
-                          "steps each\n\ncontroller           kept\nideal             "
-                          "100.00%\nwrap/nearest "))
+    EXPECT_TRUE(o.out.starts_with(
+        "map: 5 x 5 scenarios, reference -2..2, velocity -1..1, 200 steps each\nunits"))
+        << o.out;
+    EXPECT_NE(o.out.find("\n\ncontroller           kept\nideal             100.00%\nwrap/nearest "),
+              std::string::npos)
         << o.out;
     const std::vector<std::string> lines = [&] {
         std::vector<std::string> l;
@@ -373,6 +374,26 @@ TEST_F(PendStudy, InterruptedMapLeavesTheOldFile) {
         EXPECT_EQ(wait_for(pid), 128 + signal_number);
         EXPECT_EQ(slurp(work_ / "pend_map.dat"), "old");
         EXPECT_EQ(names_in(work_), std::vector<std::string>{"pend_map.dat"});
+    }
+}
+
+// Every table states the units its figures are read in (assumed: the model states none) and
+// where the linear model stops describing a real pendulum, under its heading.
+TEST_F(PendStudy, EveryTableStatesItsUnitsAndTheLinearModelsLimit) {
+    const std::string units =
+        "units (assumed; the model states none): angle rad, position m, rates per second, drive "
+        "its own\nthe plant is linear: beyond about 0.3 rad of angle it describes no real "
+        "pendulum\n\n";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"run", "--output", ""},
+             {"settle", "--steps", "100"},
+             {"margin", "--steps", "100"},
+             {"map", "--grid", "2", "--steps", "10", "--output", ""}}) {
+        const Outcome o = study(args);
+        ASSERT_EQ(o.status, 0) << o.err;
+        const std::size_t at = o.out.find(units);
+        EXPECT_NE(at, std::string::npos) << o.out;
+        EXPECT_EQ(o.out.find("\n\n"), at + units.size() - 2) << args[0] << ": under the heading";
     }
 }
 

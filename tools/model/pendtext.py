@@ -84,6 +84,12 @@ def ideal_report_text(report):
 
 OUTPUT_NAMES = ("angle", "position", "drive")
 
+# Under each study table's heading: the units (assumed) and the linear model's limit.
+UNITS = (
+    "units (assumed; the model states none): angle rad, position m, rates per second, drive its "
+    "own\nthe plant is linear: beyond about 0.3 rad of angle it describes no real pendulum\n"
+)
+
 
 def scenario_text(s):
     return cformat(
@@ -118,7 +124,8 @@ def overflow_word(variant):
 def run_text(s, summary):
     steps = s.steps
     text = "run of " + s.variant + ": " + scenario_text(s) + verdict_text(summary.verdict)
-    text += cformat("\n\ntail band, last %d steps\n", steps - m.tail_start(steps))
+    text += "\n" + UNITS
+    text += cformat("\ntail band, last %d steps\n", steps - m.tail_start(steps))
     for name, band in zip(OUTPUT_NAMES, summary.tail):
         if band.finite:
             text += cformat(
@@ -167,9 +174,10 @@ def count_table_text(variant, counts):
 def settle_text(base, rows):
     text = "settle: " + scenario_text(base)
     text += cformat(
-        "bands over the last %d steps; offset: mean position less the ideal loop's\n\n",
+        "bands over the last %d steps; offset: mean position less the ideal loop's\n",
         base.steps - m.tail_start(base.steps),
     )
+    text += UNITS + "\n"
     text += cformat(
         "%-16s %-8s %-21s %-21s %-21s %10s %9s %s\n",
         "controller", "settled", "angle band", "position band", "drive band", "offset", "dither",
@@ -233,15 +241,16 @@ def margin_text(base, rows):
             "largest value still kept, to 1e-4 (stepping up by 0.01 from the program's value, "
             "then bisecting);\nin the run 1e-4 above it: the step and channel of the first "
             "count (a sensor's or the controller's)\nbeyond int16, and the step the loop was "
-            "lost at\n\n"
+            "lost at\n"
         )
     else:
         text += (
             "largest value still kept, to 1e-4 (stepping by 0.01 from the given value, up where "
             "it is kept\nand down where it is lost, then bisecting); in the run 1e-4 above it: "
             "the step and channel\nof the first count (a sensor's or the controller's) beyond "
-            "int16, and the step the loop was lost at\n\n"
+            "int16, and the step the loop was lost at\n"
         )
+    text += UNITS + "\n"
     text += cformat(
         "%-16s  %9s %-14s %-8s  %9s %-14s %-8s\n",
         "controller", "reference", "first wrap", "lost at", "angle", "first wrap", "lost at",
@@ -281,9 +290,10 @@ def map_file_text(grid, kept):
 def map_text(reference, steps, grid, kept):
     text = cformat(
         "map: reference %g, %d x %d initial states, angle %g..%g, angle rate %g..%g, "
-        "%d steps each\n\n",
+        "%d steps each\n",
         reference, grid, grid, *m.MAP_ANGLE, *m.MAP_RATE, steps,
     )  # fmt: skip
+    text += UNITS + "\n"
     text += cformat("%-16s %8s\n", "controller", "kept")
     for variant, cells in zip(m.MAP_VARIANTS, kept):
         text += cformat("%-16s %7.2f%%\n", variant, 100.0 * m.kept_fraction(cells))
