@@ -136,10 +136,13 @@ check-integer: configure-test
 	$(CMAKE) --build $(BUILD_DIR)/test --target check_integer -j $(JOBS)
 
 # The controller on an emulated Cortex-M0 in closed loop with the host: same bits as the host
-# build, a planted fault caught, and the cycles per update.
+# build, a planted fault caught, and the cycles per update. DESIGN=FILE runs a design's loop, the
+# firmware built with its tables.
+DESIGN ?=
 pil:
 	$(CMAKE) -S . -B $(BUILD_DIR)/pil -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-	    -DBUILD_TOOLS=OFF -DWARNINGS_AS_ERRORS=$(WERROR) >/dev/null
+	    -DBUILD_TOOLS=OFF -DWARNINGS_AS_ERRORS=$(WERROR) \
+	    -DPIL_DESIGN=$(if $(DESIGN),$(abspath $(DESIGN))) >/dev/null
 	$(CMAKE) --build $(BUILD_DIR)/pil --target pil_run -j $(JOBS)
 
 # Time per call and the map's cost and speed-up (Google Benchmark: wall clock, printed beside

@@ -19,7 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "design_file.h"
 #include "pil.h"
+#include "pil_design.h"
 #include "program_test.h"
 
 namespace {
@@ -298,9 +300,74 @@ TEST_F(PilHost, ComparesWhatTheTargetAnswers) {
     }
 }
 
+// With --design the loop and the reference are the design's: the program's design gives the
+// program's run and output; another design's own replies agree, and the program's differ.
+TEST_F(PilHost, RunsTheDesignsLoop) {
+    const std::string program_file = DESIGNS_DIR "/program.toml";
+    const std::string other_file = FIXTURES_DIR "/pil_other_plant.toml";
+    const study::Design other = pil::firmware_design(other_file);
+    std::vector<pil::Reply> other_replies;
+    for (const pil::StepRecord& step : pil::host_run(other).steps) {
+        other_replies.push_back(step.reply);
+    }
+    struct Case {
+        const char* what;
+        std::string design;
+        std::vector<pil::Reply> replies;
+        int status;
+    };
+    const Case cases[] = {
+        {"the program's design, the host's replies", program_file, host_replies(), kSame},
+        {"another design, its own replies", other_file, other_replies, kSame},
+        {"another design, the program's replies", other_file, host_replies(), kDiffers},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> lines;
+        for (const pil::Reply& r : c.replies) {
+            lines.push_back(reply_line(r));
+        }
+        const Outcome o =
+            run_host({"--qemu", FAKE_QEMU_PATH, "--firmware", "fake.elf", "--design", c.design},
+                     replay(lines, "exit:0"));
+        const study::Design d = pil::firmware_design(c.design);
+        Replay same(c.replies);
+        const pil::Run expected = pil::run_loop(same, d);
+        const pil::Run reference = pil::host_run(d);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out, printed(pil::compare(reference, expected), reference, expected));
+        EXPECT_EQ(slurp(work_ / "pend.txt"), expected.pend);
+        expect_nothing_left();
+        fs::remove(work_ / "pend.txt");
+    }
+    // The program's design: the very output and pend.txt of the run without it.
+    const Outcome o = run_host({"--qemu", FAKE_QEMU_PATH, "--firmware", "fake.elf"},
+                               replay(first_lines(71), "exit:0"));
+    const std::string pend = slurp(work_ / "pend.txt");
+    const Outcome with =
+        run_host({"--qemu", FAKE_QEMU_PATH, "--firmware", "fake.elf", "--design", program_file},
+                 replay(first_lines(71), "exit:0"));
+    EXPECT_EQ(with.status, o.status);
+    EXPECT_EQ(with.out, o.out);
+    EXPECT_EQ(slurp(work_ / "pend.txt"), pend);
+    // --check runs nothing: no emulator, no pend.txt.
+    fs::remove(work_ / "pend.txt");
+    const Outcome check = run_host(
+        {"--check", "--qemu", "/no/such/qemu", "--firmware", "f.elf", "--design", other_file});
+    EXPECT_EQ(check.status, kSame);
+    EXPECT_EQ(check.out + check.err, "");
+    EXPECT_FALSE(fs::exists(work_ / "pend.txt"));
+    expect_nothing_left();
+}
+
 TEST_F(PilHost, CommandLineAndOutputErrors) {
     const std::string answers = replay(first_lines(71), "exit:0");
     const std::string missing = (root_ / "missing").string();
+    const std::string bad_key = (root_ / "bad_key.toml").string();
+    std::ofstream(bad_key) << "[sensors]\nrange = [4.0, 2.0, 1000.0]\nrnage = 1\n";
+    const std::string saturate = FIXTURES_DIR "/pil_saturate.toml";
+    const std::string overflow = FIXTURES_DIR "/pil_row_overflow.toml";
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -317,6 +384,24 @@ TEST_F(PilHost, CommandLineAndOutputErrors) {
          {"--firmware", "f.elf", "--timeout-ms", "soon"},
          kBadCommandLine,
          "pil: --timeout-ms"},
+        {"a design that cannot be read",
+         {"--qemu", FAKE_QEMU_PATH, "--firmware", "f.elf", "--design", missing},
+         kBadCommandLine,
+         "pil: --design: " + missing + ": cannot read: No such file or directory\n"},
+        {"a design with a bad key",
+         {"--qemu", FAKE_QEMU_PATH, "--firmware", "f.elf", "--design", bad_key},
+         kBadCommandLine,
+         "pil: --design: " + bad_key + ":"},
+        {"a design with another arithmetic",
+         {"--qemu", FAKE_QEMU_PATH, "--firmware", "f.elf", "--design", saturate},
+         kBadCommandLine,
+         "pil: --design: " + saturate +
+             ": controller: the firmware's Controller::update wraps "
+             "and floors; the design's arithmetic is saturate/floor\n"},
+        {"a design past int32, with --check",
+         {"--check", "--firmware", "f.elf", "--design", overflow},
+         kBadCommandLine,
+         "pil: --design: " + overflow + ": state row 0: its sum of |entries| x 32768,"},
         {"no folder for pend.txt",
          {"--qemu", FAKE_QEMU_PATH, "--firmware", "f.elf", "--out", missing},
          kNotWritten,
