@@ -1,54 +1,108 @@
 #include "map.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "float_rules.h"
+#include "json.h"
 #include "judge.h"
+#include "progress.h"
 
 namespace study {
 
+const char* axis_key(Axis axis) {
+    switch (axis) {
+        case Axis::angle:
+            return "angle";
+        case Axis::position:
+            return "position";
+        case Axis::rate:
+            return "rate";
+        case Axis::velocity:
+            return "velocity";
+        case Axis::reference:
+            break;
+    }
+    return "reference";
+}
+
+const char* axis_name(Axis axis) {
+    return axis == Axis::rate ? "angle rate" : axis_key(axis);
+}
+
+double axis_value(const MapAxis& axis, int grid, int index) {
+    return axis.from + (axis.to - axis.from) * index / (grid - 1);
+}
+
+void set_axis(Scenario& scenario, Axis axis, double value) {
+    switch (axis) {
+        case Axis::angle:
+            scenario.initial[0] = value;
+            return;
+        case Axis::position:
+            scenario.initial[1] = value;
+            return;
+        case Axis::rate:
+            scenario.initial[2] = value;
+            return;
+        case Axis::velocity:
+            scenario.initial[3] = value;
+            return;
+        case Axis::reference:
+            break;
+    }
+    scenario.reference = value;
+}
+
 double map_angle(int grid, int j) {
-    return kMapAngle[0] + (kMapAngle[1] - kMapAngle[0]) * j / (grid - 1);
+    return axis_value(kMapX, grid, j);
 }
 
 double map_rate(int grid, int i) {
-    return kMapRate[0] + (kMapRate[1] - kMapRate[0]) * i / (grid - 1);
+    return axis_value(kMapY, grid, i);
 }
 
 double MapResult::kept_fraction(std::size_t v) const {
+    return static_cast<double>(kept_cells(v)) / static_cast<double>(kept[v].size());
+}
+
+std::int64_t MapResult::kept_cells(std::size_t v) const {
     std::int64_t n = 0;
     for (const std::uint8_t k : kept[v]) {
         n += k;
     }
-    return static_cast<double>(n) / static_cast<double>(kept[v].size());
+    return n;
 }
 
 MapResult map(const MapOptions& options) {
     MapResult result;
     result.grid = options.grid;
-    result.variants = kMapVariants;
+    result.x = options.x;
+    result.y = options.y;
+    result.variants = options.variants;
     const auto cells =
         static_cast<std::size_t>(options.grid) * static_cast<std::size_t>(options.grid);
-    for (auto& k : result.kept) {
-        k.assign(cells, 0);
-    }
+    result.kept.assign(result.variants.size(), std::vector<std::uint8_t>(cells, 0));
+    Progress progress(options.progress, "map", options.grid,
+                      " of " + std::to_string(options.grid) + " rows");
     std::atomic<int> next_row{0};
-    std::atomic<int> rows_done{0};
     std::atomic<std::int64_t> steps{0};
     const auto work = [&] {
         std::int64_t my_steps = 0;
         for (int i = next_row++; i < options.grid; i = next_row++) {
             for (int j = 0; j < options.grid; ++j) {
                 Scenario s = options.base;
-                s.initial[0] = map_angle(options.grid, j);
-                s.initial[2] = map_rate(options.grid, i);
+                set_axis(s, options.x.axis, axis_value(options.x, options.grid, j));
+                set_axis(s, options.y.axis, axis_value(options.y, options.grid, i));
                 const std::size_t cell =
                     static_cast<std::size_t>(i) * static_cast<std::size_t>(options.grid) +
                     static_cast<std::size_t>(j);
-                for (std::size_t v = 0; v < kMapVariants.size(); ++v) {
-                    s.controller = kMapVariants[v];
+                for (std::size_t v = 0; v < result.variants.size(); ++v) {
+                    s.controller = result.variants[v];
                     std::int32_t ran = 0;
                     const Verdict verdict =
                         simulate(s, true, [&](const auto& r) { ran = r.k + 1; });
@@ -56,7 +110,7 @@ MapResult map(const MapOptions& options) {
                     result.kept[v][cell] = verdict.kept ? 1 : 0;
                 }
             }
-            ++rows_done;
+            progress.advance(1);
         }
         steps += my_steps;
     };
@@ -64,33 +118,42 @@ MapResult map(const MapOptions& options) {
     for (unsigned t = 1; t < options.threads; ++t) {
         workers.emplace_back(work);
     }
-    if (options.progress) {
-        // Shown at least once, however soon the rows are done.
-        std::thread progress([&] {
-            do {
-                std::fprintf(stderr, "\rmap: %3d%% of %d rows", 100 * rows_done / options.grid,
-                             options.grid);
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            } while (rows_done < options.grid);
-            std::fprintf(stderr, "\r%40s\r", "");
-        });
-        work();
-        for (std::thread& t : workers) {
-            t.join();
-        }
-        progress.join();
-    } else {
-        work();
-        for (std::thread& t : workers) {
-            t.join();
-        }
+    work();
+    for (std::thread& t : workers) {
+        t.join();
     }
     result.steps = steps;
     return result;
 }
 
+double measured_step_seconds(const std::vector<Variant>& variants) {
+    double slowest = 0.0;
+    for (const Variant v : variants) {
+        Scenario s;
+        s.steps = 20000;
+        s.controller = v;
+        const auto start = std::chrono::steady_clock::now();
+        static_cast<void>(judge(s));
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        slowest = std::max(slowest, seconds / s.steps);
+    }
+    return slowest;
+}
+
+namespace {
+
+// "initial angle", "initial angle rate", ..., "reference".
+std::string axis_column(Axis axis) {
+    return axis == Axis::reference ? std::string("reference")
+                                   : std::string("initial ") + axis_name(axis);
+}
+
+}  // namespace
+
 void write_map(std::FILE* out, const MapResult& result) {
-    std::fprintf(out, "# initial angle, initial angle rate, then kept (1) or lost (0) by:");
+    std::fprintf(out, "# %s, %s, then kept (1) or lost (0) by:", axis_column(result.x.axis).c_str(),
+                 axis_column(result.y.axis).c_str());
     for (const Variant v : result.variants) {
         std::fprintf(out, " %s", variant_name(v));
     }
@@ -100,7 +163,8 @@ void write_map(std::FILE* out, const MapResult& result) {
             const std::size_t cell =
                 static_cast<std::size_t>(i) * static_cast<std::size_t>(result.grid) +
                 static_cast<std::size_t>(j);
-            std::fprintf(out, "%.6f %.6f", map_angle(result.grid, j), map_rate(result.grid, i));
+            std::fprintf(out, "%.6f %.6f", axis_value(result.x, result.grid, j),
+                         axis_value(result.y, result.grid, i));
             for (const auto& kept : result.kept) {
                 std::fprintf(out, " %d", kept[cell]);
             }
@@ -111,16 +175,53 @@ void write_map(std::FILE* out, const MapResult& result) {
 }
 
 void print_map(std::FILE* out, const MapOptions& options, const MapResult& result) {
-    std::fprintf(out,
-                 "map: reference %g, %d x %d initial states, angle %g..%g, angle rate %g..%g, "
-                 "%d steps each\n\n",
-                 options.base.reference, result.grid, result.grid, kMapAngle[0], kMapAngle[1],
-                 kMapRate[0], kMapRate[1], options.base.steps);
+    const bool by_reference = result.x.axis == Axis::reference || result.y.axis == Axis::reference;
+    std::fprintf(out, "map: ");
+    if (by_reference) {
+        std::fprintf(out, "%d x %d scenarios, ", result.grid, result.grid);
+    } else {
+        std::fprintf(out, "reference %g, %d x %d initial states, ", options.base.reference,
+                     result.grid, result.grid);
+    }
+    for (const MapAxis& a : {result.x, result.y}) {
+        std::fprintf(out, "%s %g..%g, ", axis_name(a.axis), a.from, a.to);
+    }
+    std::fprintf(out, "%d steps each\n", options.base.steps);
+    print_units(out);
+    std::fprintf(out, "\n");
     std::fprintf(out, "%-16s %8s\n", "controller", "kept");
     for (std::size_t v = 0; v < result.variants.size(); ++v) {
         std::fprintf(out, "%-16s %7.2f%%\n", variant_name(result.variants[v]),
                      100.0 * result.kept_fraction(v));
     }
+}
+
+void print_map_json(std::FILE* out, const MapOptions& options, const MapResult& result) {
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("command").string("map");
+    scenario_json(w, options.base);
+    w.key("grid").integer(result.grid);
+    for (const auto& [name, a] : {std::pair("x", result.x), std::pair("y", result.y)}) {
+        w.key(name).begin_object();
+        w.key("axis").string(axis_key(a.axis));
+        w.key("from").number(a.from);
+        w.key("to").number(a.to);
+        w.end_object();
+    }
+    w.key("cells").integer(static_cast<std::int64_t>(result.grid) * result.grid);
+    w.key("rows").begin_array();
+    for (std::size_t v = 0; v < result.variants.size(); ++v) {
+        w.begin_object();
+        w.key("controller").string(variant_name(result.variants[v]));
+        w.key("kept_cells").integer(result.kept_cells(v));
+        w.key("kept_percent").number(100.0 * result.kept_fraction(v));
+        w.end_object();
+    }
+    w.end_array();
+    w.key("loop_steps").integer(result.steps);
+    w.end_object();
+    w.finish();
 }
 
 }  // namespace study
