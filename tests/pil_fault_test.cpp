@@ -14,15 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "pil_support.h"
 #include "posix.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define PIL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
-#define PIL_SANITIZED 1
-#endif
-#endif
 
 extern "C" long fault_inject_calls(const char* name);
 

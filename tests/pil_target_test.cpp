@@ -22,17 +22,8 @@
 #include "design_file.h"
 #include "pil.h"
 #include "pil_design.h"
+#include "pil_support.h"
 #include "program_test.h"
-
-// The sanitizers' runtime must come first among a program's libraries: pil_host takes no
-// preloaded interposer then, and the cases that need one are skipped.
-#if defined(__SANITIZE_ADDRESS__)
-#define PIL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
-#define PIL_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
@@ -101,16 +92,7 @@ private:
     std::size_t next_ = 0;
 };
 
-std::string printed(const pil::Comparison& c, const pil::Run& reference, const pil::Run& run) {
-    char* buffer = nullptr;
-    std::size_t size = 0;
-    std::FILE* memory = open_memstream(&buffer, &size);
-    pil::print(memory, c, reference, run);
-    std::fclose(memory);
-    std::string text(buffer, size);
-    std::free(buffer);
-    return text;
-}
+using pil_support::printed;
 
 std::vector<pil::Reply> host_replies() {
     std::vector<pil::Reply> replies;
