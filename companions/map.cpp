@@ -91,7 +91,9 @@ MapResult map(const MapOptions& options) {
                       " of " + std::to_string(options.grid) + " rows");
     std::atomic<int> next_row{0};
     std::atomic<std::int64_t> steps{0};
+    std::atomic<unsigned> threads{0};
     const auto work = [&] {
+        ++threads;
         std::int64_t my_steps = 0;
         for (int i = next_row++; i < options.grid; i = next_row++) {
             for (int j = 0; j < options.grid; ++j) {
@@ -123,6 +125,7 @@ MapResult map(const MapOptions& options) {
         t.join();
     }
     result.steps = steps;
+    result.threads = threads;
     return result;
 }
 

@@ -56,6 +56,7 @@ struct MapResult {
     // kept[v][i * grid + j]: x index j, y index i.
     std::vector<std::vector<std::uint8_t>> kept;
     std::int64_t steps = 0;  // loop steps run in all
+    unsigned threads = 0;    // the threads that ran cells
     [[nodiscard]] double kept_fraction(std::size_t v) const;
     [[nodiscard]] std::int64_t kept_cells(std::size_t v) const;
 };

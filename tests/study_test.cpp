@@ -133,6 +133,24 @@ TEST(Map, SameWithOneThreadAndAll) {
         EXPECT_EQ(one.kept_fraction(v), all.kept_fraction(v)) << v;
     }
     EXPECT_EQ(one.steps, all.steps);
+    // Each worker counts itself: as many threads as asked ran cells, the calling one among them.
+    EXPECT_EQ(one.threads, 1U);
+    EXPECT_EQ(all.threads, o.threads);
+    // The steps run in all: every cell's run to its end, or to the step it was lost at.
+    std::int64_t expected_steps = 0;
+    for (int i = 0; i < o.grid; ++i) {
+        for (int j = 0; j < o.grid; ++j) {
+            Scenario s = o.base;
+            s.initial[0] = study::map_angle(o.grid, j);
+            s.initial[2] = study::map_rate(o.grid, i);
+            for (const Variant v : o.variants) {
+                s.controller = v;
+                const study::Verdict verdict = study::judge(s);
+                expected_steps += verdict.step >= 0 ? verdict.step + 1 : s.steps;
+            }
+        }
+    }
+    EXPECT_EQ(one.steps, expected_steps);
     // The range shows the boundary: the fixed-point loops keep some cells and lose others, and
     // saturation keeps more than wrapping.
     EXPECT_GT(one.kept_fraction(0), 0.05);
