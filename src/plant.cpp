@@ -3,35 +3,14 @@
 #include <cstddef>
 
 #include "float_rules.h"
+#include "plant_tables.h"
 
 namespace {
 
-// Row-major binary64 tables, each entry the double nearest the decimal written; row i of A
-// starts at entry 4i, row o of C at entry 4o.
-// clang-format off
-constexpr std::array<double, 16> kA = {
-     1.004530917,      0.0,  0.0100150985,     0.0,
-    -0.0001130852937,  1.0, -3.768372393e-07,  0.01,
-     0.9068671693,     0.0,  1.004530917,      0.0,
-    -0.02263412261,    0.0, -0.0001130852937,  1.0,
-};
-constexpr std::array<double, 4> kB = {
-    -0.002313229468,
-     0.0003081305201,
-    -0.2320207355,
-     0.03083046783,
-};
-constexpr std::array<double, 12> kC = {
-     1.0,              0.0,  0.0,              0.0,
-     0.0,              1.0,  0.0,              0.0,
-     0.0,              0.0,  0.0,              0.0,
-};
-constexpr std::array<double, 3> kD = {
-    -0.0003848408621,
-     5.1337681e-05,
-     1.0,
-};
-// clang-format on
+using plant_tables::kA;
+using plant_tables::kB;
+using plant_tables::kC;
+using plant_tables::kD;
 
 // s = m[row][j] * x[j] + s for j = 0..3, then d * u + s: every product and sum rounded on its
 // own and in this order (the build turns contraction off), so the result is the same bit
