@@ -33,7 +33,12 @@ struct MapResult {
 // The initial angle of column j and the initial angle rate of row i.
 [[nodiscard]] double map_angle(int grid, int j);
 [[nodiscard]] double map_rate(int grid, int i);
+// The map in lockstep lanes (lockstep.h), each thread's lanes taking the next cells as their
+// runs end.
 [[nodiscard]] MapResult map(const MapOptions& options);
+// The same map, one scalar run after another, each thread taking the next row: the reference
+// the lockstep map equals cell for cell.
+[[nodiscard]] MapResult map_scalar(const MapOptions& options);
 void write_map(std::FILE* out, const MapResult& result);
 void print_map(std::FILE* out, const MapOptions& options, const MapResult& result);
 
