@@ -17,6 +17,7 @@
 //    product is the low 32 bits (unsigned lanes), and the clamping one is proven below.
 #include "lockstep.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -54,21 +55,58 @@ using lanes::Bank;
 
 using DF = hn::ScalableTag<double>;
 using DI = hn::Rebind<std::int32_t, DF>;  // int32 lanes beside the binary64 ones, lane for lane
-using DU = hn::Rebind<std::uint32_t, DF>;
 using VF = hn::Vec<DF>;
 using VI = hn::Vec<DI>;
 using MF = hn::Mask<DF>;
 
-// Vectors stepped one after another in each round: independent runs for the CPU to overlap.
-constexpr std::size_t kGroups = 2;
+// A block: the binary64 vectors whose int32 lanes fill one int32 vector, so the controller's
+// integer lanes run full: two, but one on the scalar target, whose vectors have one lane.
+#if HWY_TARGET == HWY_SCALAR
+constexpr std::size_t kHalves = 1;
+using DK = DI;
+#else
+constexpr std::size_t kHalves = 2;
+using DK = hn::Twice<DI>;
+#endif
+using VK = hn::Vec<DK>;
+
+// Blocks stepped one after another in each round: independent runs for the CPU to overlap.
+constexpr std::size_t kBlocks = 2;
 
 constexpr double kInt32Limit = 2147483648.0;  // 2^31
 
-HWY_INLINE VF Load(Bank& bank, std::size_t f, std::size_t o) {
-    return hn::LoadU(DF(), bank.field(f) + o);
+// The lanes of a block, and field f of its lanes from lane h on (h is 0, or the second vector's
+// first lane), at fixed offsets from the block's fields d (lanes.h).
+HWY_INLINE std::size_t BlockLanes() {
+    return kHalves * hn::Lanes(DF());
 }
-HWY_INLINE void Store(VF v, Bank& bank, std::size_t f, std::size_t o) {
-    hn::StoreU(v, DF(), bank.field(f) + o);
+HWY_INLINE VF Load(const double* d, std::size_t f, std::size_t h) {
+    return hn::LoadU(DF(), d + f * BlockLanes() + h);
+}
+HWY_INLINE void Store(VF v, double* d, std::size_t f, std::size_t h) {
+    hn::StoreU(v, DF(), d + f * BlockLanes() + h);
+}
+
+// The int32 lanes of a block's two binary64 vectors as one vector, and back.
+HWY_INLINE VK Join(VI low, VI high) {
+#if HWY_TARGET == HWY_SCALAR
+    static_cast<void>(high);
+    return low;
+#else
+    return hn::Combine(DK(), high, low);
+#endif
+}
+template <std::size_t H>
+HWY_INLINE VI HalfOf(VK v) {
+#if HWY_TARGET == HWY_SCALAR
+    return v;
+#else
+    if constexpr (H == 0) {
+        return hn::LowerHalf(DI(), v);
+    } else {
+        return hn::UpperHalf(DI(), v);
+    }
+#endif
 }
 
 // ---- the conversions (closed_loop.cpp)
@@ -80,10 +118,11 @@ HWY_INLINE VF Sensed(VF y, double range) {
 }
 
 // The low 16 bits, sign-extended: the narrowing of a value to q15.
-HWY_INLINE VI Low16(VI a) {
-    const DI di;
-    const DU du;
-    return hn::ShiftRight<16>(hn::BitCast(di, hn::ShiftLeft<16>(hn::BitCast(du, a))));
+template <class V>
+HWY_INLINE V Low16(V a) {
+    const hn::DFromV<V> d;
+    const hn::RebindToUnsigned<decltype(d)> du;
+    return hn::ShiftRight<16>(hn::BitCast(d, hn::ShiftLeft<16>(hn::BitCast(du, a))));
 }
 
 // The lanes with |q| >= 2^31 or not finite, one at a time through the scalar to_count.
@@ -123,13 +162,24 @@ HWY_INLINE VI ClampedCount(VF q) {
     return hn::DemoteTo(DI(), hn::Min(hn::Max(real, hn::Set(df, -32768.0)), hn::Set(df, 32767.0)));
 }
 
+// The sensor count of an output y, wrapped or clamped; and of output f for the block at o.
 template <Overflow O>
-HWY_INLINE VI Count(VF q) {
+HWY_INLINE VI CountOf(VF y, double range) {
+    const VF q = Sensed(y, range);
     if constexpr (O == Overflow::wrap) {
         return WrappedCount(q);
     } else {
         return ClampedCount(q);
     }
+}
+template <Overflow O>
+HWY_INLINE VK BlockCount(const double* d, std::size_t f, double range) {
+    const VI low = CountOf<O>(Load(d, f, 0), range);
+#if HWY_TARGET == HWY_SCALAR
+    return low;
+#else
+    return Join(low, CountOf<O>(Load(d, f, hn::Lanes(DF())), range));
+#endif
 }
 
 // (v * 1000) / 32768 + reference * -223.6, the reference's term computed once per run.
@@ -160,37 +210,6 @@ HWY_INLINE V Column(V x0, V x1, V x2, V x3, V u0, V u1, V u2) {
         return u1;
     } else {
         return u2;
-    }
-}
-
-// Row R's term of column J added to s; a zero coefficient adds nothing.
-template <std::size_t R, std::size_t J>
-HWY_INLINE VI AddTerm(VI s, VI x0, VI x1, VI x2, VI x3, VI u0, VI u1, VI u2) {
-    constexpr std::int32_t c = kernel::coefficient(R, J);
-    if constexpr (c == 0) {
-        return s;
-    } else {
-        return hn::Add(s, hn::Mul(hn::Set(DI(), c), Column<J>(x0, x1, x2, x3, u0, u1, u2)));
-    }
-}
-
-// Row R's exact int32 sum: its nonzero terms, in any order (the kernel proves the sum fits).
-template <std::size_t R, std::size_t... J>
-HWY_INLINE VI RowSum(VI x0, VI x1, VI x2, VI x3, VI u0, VI u1, VI u2, std::index_sequence<J...>) {
-    VI s = hn::Zero(DI());
-    ((s = AddTerm<R, J>(s, x0, x1, x2, x3, u0, u1, u2)), ...);
-    return s;
-}
-
-// The shift by 15: floor, or to nearest as (a >> 15) + bit 14 of a, which is (a + 2^14) >> 15
-// (write a = 2^15 h + r, 0 <= r < 2^15: adding 2^14 carries into h exactly when r >= 2^14)
-// with no add that could leave int32.
-template <Rounding R>
-HWY_INLINE VI Shift15(VI a) {
-    if constexpr (R == Rounding::floor) {
-        return hn::ShiftRight<15>(a);
-    } else {
-        return hn::Add(hn::ShiftRight<15>(a), hn::And(hn::ShiftRight<14>(a), hn::Set(DI(), 1)));
     }
 }
 
@@ -226,37 +245,118 @@ struct SaturatingScale {
     static_assert(rest<Rounding::nearest>(kLow * S) == rest<Rounding::nearest>(INT32_MIN));
 };
 
+// The int32 constants of the kernel: its coefficients, scales and bounds.
+constexpr std::size_t kIntConstantCount = kernel::kColumns * (kernel::kOutputRow + 1) + 9;
+constexpr std::array<std::int32_t, kIntConstantCount> int_constants() {
+    namespace ct = controller_tables;
+    std::array<std::int32_t, kIntConstantCount> c{};
+    std::size_t n = 0;
+    for (std::size_t r = 0; r <= kernel::kOutputRow; ++r) {
+        for (std::size_t j = 0; j < kernel::kColumns; ++j) {
+            c[n++] = kernel::coefficient(r, j);
+        }
+    }
+    for (const std::int32_t v :
+         {ct::kStateScale, ct::kOutputScale, SaturatingScale<ct::kStateScale>::kLow,
+          SaturatingScale<ct::kStateScale>::kHigh, SaturatingScale<ct::kOutputScale>::kLow,
+          SaturatingScale<ct::kOutputScale>::kHigh, std::int32_t{INT16_MIN},
+          std::int32_t{INT16_MAX}, std::int32_t{1}}) {
+        c[n++] = v;
+    }
+    return c;
+}
+constexpr std::array<std::int32_t, kIntConstantCount> kIntConstants = int_constants();
+
+constexpr std::size_t slot_of(std::int32_t v) {
+    std::size_t i = 0;
+    while (i < kIntConstants.size() && kIntConstants[i] != v) {
+        ++i;
+    }
+    return i;
+}
+
+// The constants, each broadcast to a whole vector in memory, where each step takes them as
+// operands. (Built from immediates instead, each would cost the step several instructions.)
+class IntConstants {
+public:
+    IntConstants() : lanes_(hn::Lanes(DK())), table_(kIntConstants.size() * lanes_) {
+        for (std::size_t i = 0; i < kIntConstants.size(); ++i) {
+            hn::StoreU(hn::Set(DK(), kIntConstants[i]), DK(), table_.data() + i * lanes_);
+        }
+    }
+    template <std::int32_t V>
+    [[nodiscard]] HWY_INLINE VK get() const {
+        constexpr std::size_t i = slot_of(V);
+        static_assert(i < kIntConstants.size(), "a constant missing from kIntConstants");
+        return hn::LoadU(DK(), table_.data() + i * lanes_);
+    }
+
+private:
+    std::size_t lanes_;
+    std::vector<std::int32_t> table_;
+};
+
+// Row R's term of column J added to s; a zero coefficient adds nothing.
+template <std::size_t R, std::size_t J>
+HWY_INLINE VK AddTerm(const IntConstants& k, VK s, VK x0, VK x1, VK x2, VK x3, VK u0, VK u1,
+                      VK u2) {
+    constexpr std::int32_t c = kernel::coefficient(R, J);
+    if constexpr (c == 0) {
+        return s;
+    } else {
+        return hn::Add(s, hn::Mul(k.get<c>(), Column<J>(x0, x1, x2, x3, u0, u1, u2)));
+    }
+}
+
+// Row R's exact int32 sum: its nonzero terms, in any order (the kernel proves the sum fits).
+template <std::size_t R, std::size_t... J>
+HWY_INLINE VK RowSum(const IntConstants& k, VK x0, VK x1, VK x2, VK x3, VK u0, VK u1, VK u2,
+                     std::index_sequence<J...>) {
+    VK s = hn::Zero(DK());
+    ((s = AddTerm<R, J>(k, s, x0, x1, x2, x3, u0, u1, u2)), ...);
+    return s;
+}
+
+// The shift by 15: floor, or to nearest as (a >> 15) + bit 14 of a, which is (a + 2^14) >> 15
+// (write a = 2^15 h + r, 0 <= r < 2^15: adding 2^14 carries into h exactly when r >= 2^14)
+// with no add that could leave int32.
+template <Rounding R>
+HWY_INLINE VK Shift15(const IntConstants& k, VK a) {
+    if constexpr (R == Rounding::floor) {
+        return hn::ShiftRight<15>(a);
+    } else {
+        return hn::Add(hn::ShiftRight<15>(a), hn::And(hn::ShiftRight<14>(a), k.get<1>()));
+    }
+}
+
 // The scale product: wrapped, or (saturating) of a clamped to [Low, High], which ends each row
 // with the bits of saturate_mul's clamp (above).
 template <Overflow O, std::int32_t S>
-HWY_INLINE VI Scale(VI a) {
-    const DI di;
+HWY_INLINE VK Scale(const IntConstants& k, VK a) {
     if constexpr (O == Overflow::wrap) {
         // The low 32 bits of the product: unsigned lanes wrap modulo 2^32.
-        const DU du;
-        return hn::BitCast(di, hn::Mul(hn::BitCast(du, a), hn::Set(du, std::uint32_t{S})));
+        const hn::RebindToUnsigned<DK> du;
+        return hn::BitCast(DK(), hn::Mul(hn::BitCast(du, a), hn::BitCast(du, k.get<S>())));
     } else {
         using Bounds = SaturatingScale<S>;
-        const VI clamped =
-            hn::Min(hn::Max(a, hn::Set(di, Bounds::kLow)), hn::Set(di, Bounds::kHigh));
-        return hn::Mul(clamped, hn::Set(di, S));
+        const VK clamped = hn::Min(hn::Max(a, k.get<Bounds::kLow>()), k.get<Bounds::kHigh>());
+        return hn::Mul(clamped, k.get<S>());
     }
 }
 
 template <Overflow O>
-HWY_INLINE VI Narrow(VI a) {
+HWY_INLINE VK Narrow(const IntConstants& k, VK a) {
     if constexpr (O == Overflow::wrap) {
         return Low16(a);
     } else {
-        const DI di;
-        return hn::Min(hn::Max(a, hn::Set(di, INT16_MIN)), hn::Set(di, INT16_MAX));
+        return hn::Min(hn::Max(a, k.get<INT16_MIN>()), k.get<INT16_MAX>());
     }
 }
 
 // The end of a row, as the kernel's finish: shift, scale, shift, narrow.
 template <Overflow O, Rounding R, std::int32_t S>
-HWY_INLINE VI Finish(VI sum) {
-    return Narrow<O>(Shift15<R>(Scale<O, S>(Shift15<R>(sum))));
+HWY_INLINE VK Finish(const IntConstants& k, VK sum) {
+    return Narrow<O>(k, Shift15<R>(k, Scale<O, S>(k, Shift15<R>(k, sum))));
 }
 
 // ---- the ideal controller (ideal_loop.cpp) in binary64 lanes
@@ -280,107 +380,145 @@ HWY_INLINE VF IdealRow(VF x0, VF x1, VF x2, VF x3, VF u0, VF u1, VF u2, std::ind
 
 // ---- the plant (plant.cpp) and the judge (judge.h)
 
-// s = m[j] * x[j] + s for j = 0..3 from s = 0, then d * u + s.
-HWY_INLINE VF PlantRow(const double* m, double d, VF x0, VF x1, VF x2, VF x3, VF u) {
+// Row I of the plant: of its state equation for I < 4, of its output equation after.
+constexpr double plant_coefficient(std::size_t i, std::size_t j) {
+    return i < Plant::kStates ? plant_tables::kA[Plant::kStates * i + j]
+                              : plant_tables::kC[Plant::kStates * (i - Plant::kStates) + j];
+}
+constexpr double plant_drive_share(std::size_t i) {
+    return i < Plant::kStates ? plant_tables::kB[i] : plant_tables::kD[i - Plant::kStates];
+}
+
+// Plant::update's row I: s = m[j] * x[j] + s for j = 0..3 from s = 0, then d * u + s; zero
+// coefficients included (0 * inf is NaN).
+template <std::size_t I>
+HWY_INLINE VF PlantRow(VF x0, VF x1, VF x2, VF x3, VF u) {
     const DF df;
     VF s = hn::Zero(df);
-    s = hn::Add(hn::Mul(hn::Set(df, m[0]), x0), s);
-    s = hn::Add(hn::Mul(hn::Set(df, m[1]), x1), s);
-    s = hn::Add(hn::Mul(hn::Set(df, m[2]), x2), s);
-    s = hn::Add(hn::Mul(hn::Set(df, m[3]), x3), s);
-    return hn::Add(hn::Mul(hn::Set(df, d), u), s);
+    s = hn::Add(hn::Mul(hn::Set(df, plant_coefficient(I, 0)), x0), s);
+    s = hn::Add(hn::Mul(hn::Set(df, plant_coefficient(I, 1)), x1), s);
+    s = hn::Add(hn::Mul(hn::Set(df, plant_coefficient(I, 2)), x2), s);
+    s = hn::Add(hn::Mul(hn::Set(df, plant_coefficient(I, 3)), x3), s);
+    return hn::Add(hn::Mul(hn::Set(df, plant_drive_share(I)), u), s);
 }
 
 // Steps the plant of the lanes at o with their drives and judges the step: stores the new state,
 // the outputs, the lost and out-of-band flags and the next step's number; returns the lanes
 // whose run ended (lost, or its last step run).
-HWY_INLINE MF PlantAndJudge(Bank& bank, std::size_t o, VF drive) {
-    namespace t = plant_tables;
+HWY_INLINE MF PlantAndJudge(double* d, std::size_t h, VF drive) {
     const DF df;
-    const VF x0 = Load(bank, field::kPlant, o);
-    const VF x1 = Load(bank, field::kPlant + 1, o);
-    const VF x2 = Load(bank, field::kPlant + 2, o);
-    const VF x3 = Load(bank, field::kPlant + 3, o);
-    const VF n0 = PlantRow(&t::kA[0], t::kB[0], x0, x1, x2, x3, drive);
-    const VF n1 = PlantRow(&t::kA[4], t::kB[1], x0, x1, x2, x3, drive);
-    const VF n2 = PlantRow(&t::kA[8], t::kB[2], x0, x1, x2, x3, drive);
-    const VF n3 = PlantRow(&t::kA[12], t::kB[3], x0, x1, x2, x3, drive);
-    const VF y0 = PlantRow(&t::kC[0], t::kD[0], x0, x1, x2, x3, drive);
-    const VF y1 = PlantRow(&t::kC[4], t::kD[1], x0, x1, x2, x3, drive);
-    const VF y2 = PlantRow(&t::kC[8], t::kD[2], x0, x1, x2, x3, drive);
-    Store(n0, bank, field::kPlant, o);
-    Store(n1, bank, field::kPlant + 1, o);
-    Store(n2, bank, field::kPlant + 2, o);
-    Store(n3, bank, field::kPlant + 3, o);
-    Store(y0, bank, field::kOutput, o);
-    Store(y1, bank, field::kOutput + 1, o);
-    Store(y2, bank, field::kOutput + 2, o);
+    const VF inf = hn::Set(df, HUGE_VAL);
+    const VF x0 = Load(d, field::kPlant, h);
+    const VF x1 = Load(d, field::kPlant + 1, h);
+    const VF x2 = Load(d, field::kPlant + 2, h);
+    const VF x3 = Load(d, field::kPlant + 3, h);
+    const VF n0 = PlantRow<0>(x0, x1, x2, x3, drive);
+    const VF n1 = PlantRow<1>(x0, x1, x2, x3, drive);
+    const VF n2 = PlantRow<2>(x0, x1, x2, x3, drive);
+    const VF n3 = PlantRow<3>(x0, x1, x2, x3, drive);
+    const VF y0 = PlantRow<4>(x0, x1, x2, x3, drive);
+    const VF y1 = PlantRow<5>(x0, x1, x2, x3, drive);
+    const VF y2 = PlantRow<6>(x0, x1, x2, x3, drive);
+    Store(n0, d, field::kPlant, h);
+    Store(n1, d, field::kPlant + 1, h);
+    Store(n2, d, field::kPlant + 2, h);
+    Store(n3, d, field::kPlant + 3, h);
+    Store(y0, d, field::kOutput, h);
+    Store(y1, d, field::kOutput + 1, h);
+    Store(y2, d, field::kOutput + 2, h);
 
     // Judge::observe: not finite, then |z| past the limit, then the tail band.
-    const VF inf = hn::Set(df, HUGE_VAL);
     const MF finite = hn::And(hn::And(hn::Lt(hn::Abs(y0), inf), hn::Lt(hn::Abs(y1), inf)),
                               hn::Lt(hn::Abs(y2), inf));
     const VF z = hn::Add(hn::Mul(hn::Set(df, kUnstableAngleWeight), n0),
                          hn::Mul(hn::Set(df, kUnstableRateWeight), n2));
-    const MF lost = hn::Or(hn::Not(finite), hn::Gt(hn::Abs(z), Load(bank, field::kLimit, o)));
-    const VF k = Load(bank, field::kNext, o);
+    const MF lost = hn::Or(hn::Not(finite), hn::Gt(hn::Abs(z), Load(d, field::kLimit, h)));
+    const VF k = Load(d, field::kNext, h);
     const MF off = hn::Or(
         hn::Gt(hn::Abs(y0), hn::Set(df, kKeptAngle)),
-        hn::Gt(hn::Abs(hn::Sub(y1, Load(bank, field::kReference, o))), hn::Set(df, kKeptPosition)));
-    const MF out_of_band = hn::Or(hn::MaskFromVec(Load(bank, field::kOutOfBand, o)),
-                                  hn::And(hn::Ge(k, Load(bank, field::kTail, o)), off));
-    Store(hn::VecFromMask(df, out_of_band), bank, field::kOutOfBand, o);
-    Store(hn::VecFromMask(df, lost), bank, field::kLost, o);
-    Store(hn::Add(k, hn::Set(df, 1.0)), bank, field::kNext, o);
-    return hn::Or(lost, hn::Eq(k, Load(bank, field::kLast, o)));
+        hn::Gt(hn::Abs(hn::Sub(y1, Load(d, field::kReference, h))), hn::Set(df, kKeptPosition)));
+    const MF out_of_band = hn::Or(hn::MaskFromVec(Load(d, field::kOutOfBand, h)),
+                                  hn::And(hn::Ge(k, Load(d, field::kTail, h)), off));
+    Store(hn::VecFromMask(df, out_of_band), d, field::kOutOfBand, h);
+    Store(hn::VecFromMask(df, lost), d, field::kLost, h);
+    Store(hn::Add(k, hn::Set(df, 1.0)), d, field::kNext, h);
+    return hn::Or(lost, hn::Eq(k, Load(d, field::kLast, h)));
 }
 
-// ---- one step of a vector of lanes
+// The plant and judge of both halves of a block, with the commands v.
+HWY_INLINE MF BlockPlant(double* d, VK v) {
+    const DF df;
+    const MF low = PlantAndJudge(
+        d, 0, Drive(hn::PromoteTo(df, HalfOf<0>(v)), Load(d, field::kReferenceTerm, 0)));
+    if constexpr (kHalves == 1) {
+        return low;
+    } else {
+        const std::size_t h = hn::Lanes(df);
+        return hn::Or(low, PlantAndJudge(d, h,
+                                         Drive(hn::PromoteTo(df, HalfOf<1>(v)),
+                                               Load(d, field::kReferenceTerm, h))));
+    }
+}
+
+// ---- one step of a block of lanes
 
 template <Overflow O, Rounding R>
 struct FixedStep {
-    static HWY_INLINE MF Run(Bank& bank, std::size_t o) {
+    IntConstants k;
+
+    HWY_INLINE MF Run(double* d, std::int32_t* c) const {
         namespace ct = controller_tables;
-        const DI di;
-        const VI u0 = Count<O>(Sensed(Load(bank, field::kOutput, o), loop::kSensorRange[0]));
-        const VI u1 = Count<O>(Sensed(Load(bank, field::kOutput + 1, o), loop::kSensorRange[1]));
-        const VI u2 = Count<O>(Sensed(Load(bank, field::kOutput + 2, o), loop::kSensorRange[2]));
-        const VI x0 = hn::LoadU(di, bank.state(0) + o);
-        const VI x1 = hn::LoadU(di, bank.state(1) + o);
-        const VI x2 = hn::LoadU(di, bank.state(2) + o);
-        const VI x3 = hn::LoadU(di, bank.state(3) + o);
+        const DK dk;
+        const std::size_t n = BlockLanes();
+        const VK u0 = BlockCount<O>(d, field::kOutput, loop::kSensorRange[0]);
+        const VK u1 = BlockCount<O>(d, field::kOutput + 1, loop::kSensorRange[1]);
+        const VK u2 = BlockCount<O>(d, field::kOutput + 2, loop::kSensorRange[2]);
+        const VK x0 = hn::LoadU(dk, c);
+        const VK x1 = hn::LoadU(dk, c + n);
+        const VK x2 = hn::LoadU(dk, c + 2 * n);
+        const VK x3 = hn::LoadU(dk, c + 3 * n);
         constexpr auto columns = std::make_index_sequence<kernel::kColumns>{};
-        const VI v = Finish<O, R, ct::kOutputScale>(
-            RowSum<kernel::kOutputRow>(x0, x1, x2, x3, u0, u1, u2, columns));
-        hn::StoreU(Finish<O, R, ct::kStateScale>(RowSum<0>(x0, x1, x2, x3, u0, u1, u2, columns)),
-                   di, bank.state(0) + o);
-        hn::StoreU(Finish<O, R, ct::kStateScale>(RowSum<1>(x0, x1, x2, x3, u0, u1, u2, columns)),
-                   di, bank.state(1) + o);
-        hn::StoreU(Finish<O, R, ct::kStateScale>(RowSum<2>(x0, x1, x2, x3, u0, u1, u2, columns)),
-                   di, bank.state(2) + o);
-        hn::StoreU(Finish<O, R, ct::kStateScale>(RowSum<3>(x0, x1, x2, x3, u0, u1, u2, columns)),
-                   di, bank.state(3) + o);
-        return PlantAndJudge(bank, o,
-                             Drive(hn::PromoteTo(DF(), v), Load(bank, field::kReferenceTerm, o)));
+        const auto row = [&](auto r, auto scale) HWY_ATTR {
+            return Finish<O, R, decltype(scale)::value>(
+                k, RowSum<decltype(r)::value>(k, x0, x1, x2, x3, u0, u1, u2, columns));
+        };
+        using State = std::integral_constant<std::int32_t, ct::kStateScale>;
+        using Output = std::integral_constant<std::int32_t, ct::kOutputScale>;
+        const VK v = row(std::integral_constant<std::size_t, kernel::kOutputRow>{}, Output{});
+        hn::StoreU(row(std::integral_constant<std::size_t, 0>{}, State{}), dk, c);
+        hn::StoreU(row(std::integral_constant<std::size_t, 1>{}, State{}), dk, c + n);
+        hn::StoreU(row(std::integral_constant<std::size_t, 2>{}, State{}), dk, c + 2 * n);
+        hn::StoreU(row(std::integral_constant<std::size_t, 3>{}, State{}), dk, c + 3 * n);
+        return BlockPlant(d, v);
     }
 };
 
+// The ideal controller and the plant of one binary64 vector of lanes.
+HWY_INLINE MF IdealVector(double* d, std::size_t h) {
+    const VF u0 = Sensed(Load(d, field::kOutput, h), loop::kSensorRange[0]);
+    const VF u1 = Sensed(Load(d, field::kOutput + 1, h), loop::kSensorRange[1]);
+    const VF u2 = Sensed(Load(d, field::kOutput + 2, h), loop::kSensorRange[2]);
+    const VF x0 = Load(d, field::kIdeal, h);
+    const VF x1 = Load(d, field::kIdeal + 1, h);
+    const VF x2 = Load(d, field::kIdeal + 2, h);
+    const VF x3 = Load(d, field::kIdeal + 3, h);
+    constexpr auto columns = std::make_index_sequence<kernel::kColumns>{};
+    const VF v = IdealRow<kernel::kOutputRow>(x0, x1, x2, x3, u0, u1, u2, columns);
+    Store(IdealRow<0>(x0, x1, x2, x3, u0, u1, u2, columns), d, field::kIdeal, h);
+    Store(IdealRow<1>(x0, x1, x2, x3, u0, u1, u2, columns), d, field::kIdeal + 1, h);
+    Store(IdealRow<2>(x0, x1, x2, x3, u0, u1, u2, columns), d, field::kIdeal + 2, h);
+    Store(IdealRow<3>(x0, x1, x2, x3, u0, u1, u2, columns), d, field::kIdeal + 3, h);
+    return PlantAndJudge(d, h, Drive(v, Load(d, field::kReferenceTerm, h)));
+}
+
 struct IdealStep {
-    static HWY_INLINE MF Run(Bank& bank, std::size_t o) {
-        const VF u0 = Sensed(Load(bank, field::kOutput, o), loop::kSensorRange[0]);
-        const VF u1 = Sensed(Load(bank, field::kOutput + 1, o), loop::kSensorRange[1]);
-        const VF u2 = Sensed(Load(bank, field::kOutput + 2, o), loop::kSensorRange[2]);
-        const VF x0 = Load(bank, field::kIdeal, o);
-        const VF x1 = Load(bank, field::kIdeal + 1, o);
-        const VF x2 = Load(bank, field::kIdeal + 2, o);
-        const VF x3 = Load(bank, field::kIdeal + 3, o);
-        constexpr auto columns = std::make_index_sequence<kernel::kColumns>{};
-        const VF v = IdealRow<kernel::kOutputRow>(x0, x1, x2, x3, u0, u1, u2, columns);
-        Store(IdealRow<0>(x0, x1, x2, x3, u0, u1, u2, columns), bank, field::kIdeal, o);
-        Store(IdealRow<1>(x0, x1, x2, x3, u0, u1, u2, columns), bank, field::kIdeal + 1, o);
-        Store(IdealRow<2>(x0, x1, x2, x3, u0, u1, u2, columns), bank, field::kIdeal + 2, o);
-        Store(IdealRow<3>(x0, x1, x2, x3, u0, u1, u2, columns), bank, field::kIdeal + 3, o);
-        return PlantAndJudge(bank, o, Drive(v, Load(bank, field::kReferenceTerm, o)));
+    HWY_INLINE MF Run(double* d, std::int32_t* /*states*/) const {
+        const MF low = IdealVector(d, 0);
+        if constexpr (kHalves == 1) {
+            return low;
+        } else {
+            return hn::Or(low, IdealVector(d, hn::Lanes(DF())));
+        }
     }
 };
 
@@ -389,17 +527,15 @@ struct IdealStep {
 template <class Step>
 void RunLanes(Variant controller, CellCounter& counter, Cells& cells) {
     const DF df;
-    const std::size_t n = hn::Lanes(df);
-    Bank bank(controller, kGroups * n, counter, cells);
-    HWY_ALIGN double ended[hn::MaxLanes(df)];
+    const std::size_t block = BlockLanes();
+    Bank bank(controller, kBlocks, block, counter, cells);
+    const Step step;
     while (bank.busy() > 0) {
-        for (std::size_t o = 0; o < bank.width(); o += n) {
-            const MF end = Step::Run(bank, o);
-            if (HWY_UNLIKELY(!hn::AllFalse(df, end))) {
-                hn::Store(hn::VecFromMask(df, end), df, ended);
-                for (std::size_t i = 0; i < n; ++i) {
-                    if (std::bit_cast<std::uint64_t>(ended[i]) != 0) {
-                        bank.end(o + i);
+        for (std::size_t b = 0; b < kBlocks; ++b) {
+            if (HWY_UNLIKELY(!hn::AllFalse(df, step.Run(bank.fields(b), bank.states(b))))) {
+                for (std::size_t lane = b * block; lane < (b + 1) * block; ++lane) {
+                    if (bank.ended(lane)) {
+                        bank.end(lane);
                     }
                 }
             }
@@ -433,7 +569,7 @@ std::int64_t Target() {
 }
 
 std::size_t Width() {
-    return kGroups * hn::Lanes(DF());
+    return kBlocks * kHalves * hn::Lanes(DF());
 }
 
 }  // namespace study::HWY_NAMESPACE

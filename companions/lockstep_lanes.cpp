@@ -9,15 +9,17 @@
 
 namespace study::lanes {
 
-Bank::Bank(Variant controller, std::size_t width, CellCounter& counter, Cells& cells)
+Bank::Bank(Variant controller, std::size_t blocks, std::size_t block, CellCounter& counter,
+           Cells& cells)
     : controller_(controller),
-      width_(width),
+      blocks_(blocks),
+      block_(block),
       counter_(counter),
       cells_(cells),
-      doubles_(field::kCount * width, 0.0),
-      counts_(Controller::kStates * width, 0),
-      cell_(width, kIdle) {
-    for (std::size_t lane = 0; lane < width_; ++lane) {
+      doubles_(field::kCount * blocks * block, 0.0),
+      counts_(Controller::kStates * blocks * block, 0),
+      cell_(blocks * block, kIdle) {
+    for (std::size_t lane = 0; lane < cell_.size(); ++lane) {
         load(lane);
     }
 }
@@ -55,23 +57,23 @@ void Bank::load(std::size_t lane) {
         }
         cell_[lane] = cell;
         for (std::size_t i = 0; i < Plant::kStates; ++i) {
-            field(field::kPlant + i)[lane] = s.initial[i];
+            at(field::kPlant + i, lane) = s.initial[i];
         }
         for (std::size_t o = 0; o < Plant::kOutputs; ++o) {
-            field(field::kOutput + o)[lane] = 0.0;
+            at(field::kOutput + o, lane) = 0.0;
         }
         for (std::size_t j = 0; j < Controller::kStates; ++j) {
-            field(field::kIdeal + j)[lane] = 0.0;
-            state(j)[lane] = 0;
+            at(field::kIdeal + j, lane) = 0.0;
+            state_at(j, lane) = 0;
         }
-        field(field::kNext)[lane] = 0.0;
-        field(field::kLast)[lane] = s.steps - 1;
-        field(field::kTail)[lane] = tail_start(s.steps);
-        field(field::kReference)[lane] = s.reference;
-        field(field::kReferenceTerm)[lane] = s.reference * loop::kReferenceGain;
-        field(field::kLimit)[lane] = recovery_limit(s);
-        field(field::kOutOfBand)[lane] = 0.0;
-        field(field::kLost)[lane] = 0.0;
+        at(field::kNext, lane) = 0.0;
+        at(field::kLast, lane) = s.steps - 1;
+        at(field::kTail, lane) = tail_start(s.steps);
+        at(field::kReference, lane) = s.reference;
+        at(field::kReferenceTerm, lane) = s.reference * loop::kReferenceGain;
+        at(field::kLimit, lane) = recovery_limit(s);
+        at(field::kOutOfBand, lane) = 0.0;
+        at(field::kLost, lane) = 0.0;
         ++busy_;
         return;
     }
@@ -83,42 +85,42 @@ void Bank::load(std::size_t lane) {
 void Bank::make_idle(std::size_t lane) {
     cell_[lane] = kIdle;
     for (std::size_t f = 0; f < field::kCount; ++f) {
-        field(f)[lane] = 0.0;
+        at(f, lane) = 0.0;
     }
     for (std::size_t j = 0; j < Controller::kStates; ++j) {
-        state(j)[lane] = 0;
+        state_at(j, lane) = 0;
     }
-    field(field::kLast)[lane] = -1.0;
-    field(field::kTail)[lane] = HUGE_VAL;
-    field(field::kLimit)[lane] = HUGE_VAL;
+    at(field::kLast, lane) = -1.0;
+    at(field::kTail, lane) = HUGE_VAL;
+    at(field::kLimit, lane) = HUGE_VAL;
 }
 
 RunEnd Bank::end_of(std::size_t lane) {
     RunEnd e;
     // The step count, a whole number from 1 to the run's steps, clamped before the cast.
     const auto steps =
-        static_cast<std::int32_t>(std::clamp(field(field::kNext)[lane], 0.0, double{INT32_MAX}));
+        static_cast<std::int32_t>(std::clamp(at(field::kNext, lane), 0.0, double{INT32_MAX}));
     e.steps = steps;
-    if (std::bit_cast<std::uint64_t>(field(field::kLost)[lane]) != 0) {
+    if (std::bit_cast<std::uint64_t>(at(field::kLost, lane)) != 0) {
         // The step lanes lose a run on an output not finite or on |z| past the limit, in the
         // judge's order.
         bool finite = true;
         for (std::size_t o = 0; o < Plant::kOutputs; ++o) {
-            finite = finite && std::isfinite(field(field::kOutput + o)[lane]);
+            finite = finite && std::isfinite(at(field::kOutput + o, lane));
         }
         e.verdict = {false, finite ? LostBy::beyond_recovery : LostBy::not_finite, steps - 1};
-    } else if (std::bit_cast<std::uint64_t>(field(field::kOutOfBand)[lane]) != 0) {
+    } else if (std::bit_cast<std::uint64_t>(at(field::kOutOfBand, lane)) != 0) {
         e.verdict = {false, LostBy::not_at_reference, -1};
     }
     for (std::size_t i = 0; i < Plant::kStates; ++i) {
-        e.plant[i] = field(field::kPlant + i)[lane];
+        e.plant[i] = at(field::kPlant + i, lane);
     }
     for (std::size_t o = 0; o < Plant::kOutputs; ++o) {
-        e.outputs[o] = field(field::kOutput + o)[lane];
+        e.outputs[o] = at(field::kOutput + o, lane);
     }
     for (std::size_t j = 0; j < Controller::kStates; ++j) {
-        e.controller[j] = controller_ == Variant::ideal ? field(field::kIdeal + j)[lane]
-                                                        : static_cast<double>(state(j)[lane]);
+        e.controller[j] = controller_ == Variant::ideal ? at(field::kIdeal + j, lane)
+                                                        : static_cast<double>(state_at(j, lane));
     }
     return e;
 }

@@ -3,6 +3,7 @@
 // (lockstep.cpp) reads and writes the same fields as vectors, a vector's worth of lanes at once.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -11,7 +12,10 @@
 
 namespace study::lanes {
 
-// The binary64 fields of a lane, each an array of `width` lanes.
+// The binary64 fields of a lane. Lanes come in blocks of a fixed number (the lanes a step takes
+// at once), and a block holds each field for all its lanes in turn: field f of lane i of block b
+// is entry (b * kCount + f) * block + i, so that a step finds every field of its block at fixed
+// offsets from one address.
 namespace field {
 inline constexpr std::size_t kPlant = 0;       // 4: the plant's state
 inline constexpr std::size_t kOutput = 4;      // 3: the plant's outputs (0 before the first step)
@@ -29,15 +33,26 @@ inline constexpr std::size_t kCount = 19;
 
 class Bank {
 public:
-    // `width` lanes for runs of `controller`, filled from `counter` with `cells`.
-    Bank(Variant controller, std::size_t width, CellCounter& counter, Cells& cells);
+    // `blocks` blocks of `block` lanes for runs of `controller`, filled from `counter` with
+    // `cells`.
+    Bank(Variant controller, std::size_t blocks, std::size_t block, CellCounter& counter,
+         Cells& cells);
 
-    [[nodiscard]] std::size_t width() const { return width_; }
-    [[nodiscard]] double* field(std::size_t f) { return doubles_.data() + f * width_; }
-    // The fixed-point controller's state count j.
-    [[nodiscard]] std::int32_t* state(std::size_t j) { return counts_.data() + j * width_; }
+    [[nodiscard]] std::size_t blocks() const { return blocks_; }
+    // Block b's binary64 fields, and its fixed-point controller's state counts (count j of lane
+    // i at entry j * block + i).
+    [[nodiscard]] double* fields(std::size_t b) { return &doubles_[b * field::kCount * block_]; }
+    [[nodiscard]] std::int32_t* states(std::size_t b) {
+        return &counts_[b * Controller::kStates * block_];
+    }
     // Lanes that hold a run.
     [[nodiscard]] std::size_t busy() const { return busy_; }
+
+    // Whether the run in `lane` has ended: lost at the step just run, or its last step run.
+    [[nodiscard]] bool ended(std::size_t lane) {
+        return cell_[lane] != kIdle && (std::bit_cast<std::uint64_t>(at(field::kLost, lane)) != 0 ||
+                                        at(field::kNext, lane) > at(field::kLast, lane));
+    }
 
     // Lane `lane` has run its last step, or lost its run: hands its end over and loads the next
     // cell, or leaves the lane idle when none is left.
@@ -46,13 +61,20 @@ public:
 private:
     static constexpr std::size_t kIdle = SIZE_MAX;
 
+    [[nodiscard]] double& at(std::size_t f, std::size_t lane) {
+        return doubles_[((lane / block_) * field::kCount + f) * block_ + lane % block_];
+    }
+    [[nodiscard]] std::int32_t& state_at(std::size_t j, std::size_t lane) {
+        return counts_[((lane / block_) * Controller::kStates + j) * block_ + lane % block_];
+    }
     bool claim(std::size_t& cell);
     void load(std::size_t lane);
     void make_idle(std::size_t lane);
     [[nodiscard]] RunEnd end_of(std::size_t lane);
 
     Variant controller_;
-    std::size_t width_;
+    std::size_t blocks_;
+    std::size_t block_;
     CellCounter& counter_;
     Cells& cells_;
     std::vector<double> doubles_;
