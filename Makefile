@@ -85,8 +85,9 @@ pil:
 	$(CMAKE) --build $(BUILD_DIR)/pil --target questions_4_6 pil_host -j $(JOBS)
 	target/pil.sh $(BUILD_DIR)/pil $(BUILD_DIR)/pil-work
 
-# Time per call (Google Benchmark), instructions per call (callgrind, checked against the goals)
-# and the heap blocks of a whole run.
+# Time per call (Google Benchmark), instructions per call (callgrind, checked against the goals),
+# the study's map scalar and in lockstep lanes (time beside its goals; instructions per loop step,
+# checked) and the heap blocks of a whole run.
 BENCH_ARGS ?=
 bench:
 	$(CMAKE) -S . -B $(BUILD_DIR)/bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
@@ -95,6 +96,7 @@ bench:
 	$(BUILD_DIR)/bench/bench/bench $(BENCH_ARGS)
 	$(BUILD_DIR)/bench/bench/study_bench --benchmark_repetitions=3 $(BENCH_ARGS)
 	bench/icount.sh $(BUILD_DIR)/bench/bench/icount Controller::update=100 Plant::update=90
+	bench/map_icount.sh $(BUILD_DIR)/bench/bench/map_icount AVX2=55
 	@tmp=$$(mktemp -d); cd $$tmp && valgrind $(CURDIR)/$(BUILD_DIR)/bench/questions_4_6 2>&1 | \
 	    sed -n 's/.*total heap usage: /whole run, heap: /p'; rm -rf $$tmp
 

@@ -76,7 +76,7 @@ constexpr std::size_t kBlocks = 2;
 constexpr double kInt32Limit = 2147483648.0;  // 2^31
 
 // The lanes of a block, and field f of its lanes from lane h on (h is 0, or the second vector's
-// first lane), at fixed offsets from the block's fields d (lanes.h).
+// first lane), at fixed offsets from the block's fields d (lockstep_lanes.h).
 HWY_INLINE std::size_t BlockLanes() {
     return kHalves * hn::Lanes(DF());
 }
@@ -162,7 +162,7 @@ HWY_INLINE VI ClampedCount(VF q) {
     return hn::DemoteTo(DI(), hn::Min(hn::Max(real, hn::Set(df, -32768.0)), hn::Set(df, 32767.0)));
 }
 
-// The sensor count of an output y, wrapped or clamped; and of output f for the block at o.
+// The sensor count of an output y, wrapped or clamped; and those of output f for a block.
 template <Overflow O>
 HWY_INLINE VI CountOf(VF y, double range) {
     const VF q = Sensed(y, range);
@@ -359,6 +359,13 @@ HWY_INLINE VK Finish(const IntConstants& k, VK sum) {
     return Narrow<O>(k, Shift15<R>(k, Scale<O, S>(k, Shift15<R>(k, sum))));
 }
 
+// Row Row of the kernel from the state and the inputs, finished with scale S.
+template <Overflow O, Rounding R, std::size_t Row, std::int32_t S>
+HWY_INLINE VK KernelRow(const IntConstants& k, VK x0, VK x1, VK x2, VK x3, VK u0, VK u1, VK u2) {
+    return Finish<O, R, S>(k, RowSum<Row>(k, x0, x1, x2, x3, u0, u1, u2,
+                                          std::make_index_sequence<kernel::kColumns>{}));
+}
+
 // ---- the ideal controller (ideal_loop.cpp) in binary64 lanes
 
 // The real gain of row R and column J, as the ideal controller takes it.
@@ -477,18 +484,13 @@ struct FixedStep {
         const VK x1 = hn::LoadU(dk, c + n);
         const VK x2 = hn::LoadU(dk, c + 2 * n);
         const VK x3 = hn::LoadU(dk, c + 3 * n);
-        constexpr auto columns = std::make_index_sequence<kernel::kColumns>{};
-        const auto row = [&](auto r, auto scale) HWY_ATTR {
-            return Finish<O, R, decltype(scale)::value>(
-                k, RowSum<decltype(r)::value>(k, x0, x1, x2, x3, u0, u1, u2, columns));
-        };
-        using State = std::integral_constant<std::int32_t, ct::kStateScale>;
-        using Output = std::integral_constant<std::int32_t, ct::kOutputScale>;
-        const VK v = row(std::integral_constant<std::size_t, kernel::kOutputRow>{}, Output{});
-        hn::StoreU(row(std::integral_constant<std::size_t, 0>{}, State{}), dk, c);
-        hn::StoreU(row(std::integral_constant<std::size_t, 1>{}, State{}), dk, c + n);
-        hn::StoreU(row(std::integral_constant<std::size_t, 2>{}, State{}), dk, c + 2 * n);
-        hn::StoreU(row(std::integral_constant<std::size_t, 3>{}, State{}), dk, c + 3 * n);
+        constexpr std::int32_t kState = ct::kStateScale;
+        const VK v =
+            KernelRow<O, R, kernel::kOutputRow, ct::kOutputScale>(k, x0, x1, x2, x3, u0, u1, u2);
+        hn::StoreU(KernelRow<O, R, 0, kState>(k, x0, x1, x2, x3, u0, u1, u2), dk, c);
+        hn::StoreU(KernelRow<O, R, 1, kState>(k, x0, x1, x2, x3, u0, u1, u2), dk, c + n);
+        hn::StoreU(KernelRow<O, R, 2, kState>(k, x0, x1, x2, x3, u0, u1, u2), dk, c + 2 * n);
+        hn::StoreU(KernelRow<O, R, 3, kState>(k, x0, x1, x2, x3, u0, u1, u2), dk, c + 3 * n);
         return BlockPlant(d, v);
     }
 };
