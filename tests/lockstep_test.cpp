@@ -181,6 +181,33 @@ TEST(JudgeBatch, EveryTargetEqualsTheScalarLoopRunForRun) {
     }
 }
 
+// A batch as margin's search would give it, references in steps of 0.01 for every controller at
+// once, in any order: each end is in its scenario's place, with judge()'s verdict.
+TEST(JudgeBatch, MixedControllersComeBackInOrderWithJudgesVerdict) {
+    std::vector<Scenario> batch;
+    for (int i = 0; i < 60; ++i) {
+        Scenario s;
+        s.controller = study::kVariants[static_cast<std::size_t>(i) % study::kVariants.size()];
+        s.reference = 0.9 + 0.01 * i;
+        s.steps = 2000;
+        batch.push_back(s);
+    }
+    const std::vector<RunEnd> ends = study::judge_batch(batch);
+    ASSERT_EQ(ends.size(), batch.size());
+    int kept = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const study::Verdict want = study::judge(batch[i]);
+        EXPECT_EQ(ends[i].verdict.kept, want.kept) << i;
+        EXPECT_EQ(ends[i].verdict.by, want.by) << i;
+        EXPECT_EQ(ends[i].verdict.step, want.step) << i;
+        kept += want.kept ? 1 : 0;
+    }
+    // The references cross every fixed-point controller's margin (about 1.18 to 1.27).
+    EXPECT_GT(kept, 12);
+    EXPECT_LT(kept, 60 - 12);
+    EXPECT_TRUE(study::judge_batch({}).empty());
+}
+
 // Forcing a target is seen in the engine's own report of its lanes.
 TEST(JudgeBatch, RunsOnTheTargetAskedFor) {
     for (const std::int64_t target : study::lockstep_targets()) {
