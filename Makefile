@@ -6,10 +6,13 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Under CI every warning is an error.
 WERROR := $(if $(CI),ON,OFF)
 SOURCES := $(wildcard src/*.cpp src/*.h companions/*.cpp companions/*.h tests/*.cpp tools/*.cpp bench/*.cpp bench/*.h)
-SOURCES += $(wildcard target/*.cpp target/*.h target/firmware/*.cpp target/firmware/*.h)
+SOURCES += $(wildcard pil/*.cpp pil/*.h pil/firmware/*.cpp pil/firmware/*.h pil/firmware/faults/*.cpp)
+SOURCES += $(wildcard tools/faults/*.cpp)
 
 .DEFAULT_GOAL := run
-.PHONY: configure-run run configure-test test check-trace matrix sanitize lint format check-integer bench plot pil study clean
+.PHONY: configure-run run configure-test test check-trace pins matrix sanitize lint format \
+        check-integer configure-bench bench bench-counts docs-check docs-update plot pil study mutate \
+        clean
 
 configure-run:
 	$(CMAKE) -S . -B $(BUILD_DIR)/run -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
@@ -47,6 +50,12 @@ test: configure-test
 	$(CMAKE) --build $(BUILD_DIR)/test -j $(JOBS)
 	ctest --test-dir $(BUILD_DIR)/test --output-on-failure -j $(JOBS)
 
+# Mutation testing: plants single faults in the sources, one at a time, and gives the share the
+# tests catch and the survivors, e.g. MUTATE_ARGS="--files 'companions/*.cpp' --sample 120 --jobs 6".
+MUTATE_ARGS ?=
+mutate:
+	python3 tools/mutate.py $(MUTATE_ARGS)
+
 # This build's trace against the committed hash of the reference trace: on any CPU, the same
 # hash means this build computes the same bits as the builds the matrix proves.
 check-trace:
@@ -55,6 +64,11 @@ check-trace:
 	$(CMAKE) --build $(BUILD_DIR)/check-trace --target trace -j $(JOBS)
 	$(CMAKE) -DTRACE=$(BUILD_DIR)/check-trace/tools/trace -DEXPECTED=tools/trace.sha256 \
 	    -DOUTPUT=$(BUILD_DIR)/check-trace/trace.txt -P tools/check_trace.cmake
+
+# Every pin from the independent model (tools/model): rewrites tools/run_hashes.txt (the run
+# hashes the loop tests read) and tools/trace.sha256, and prints them.
+pins:
+	python3 tools/model/model.py pins --write
 
 # Every compiler, flag set and CPU against the native build, on the bits.
 matrix:
@@ -73,42 +87,69 @@ sanitize:
 
 # The controller's object code is integer-only (Cortex-M0 and host), with its M0 code size.
 check-integer: configure-test
-	$(CMAKE) --build $(BUILD_DIR)/test --target pendulum -j $(JOBS)
-	tools/check_integer.sh $(BUILD_DIR)/test/CMakeFiles/pendulum.dir/src/controller.cpp.o \
-	    $(BUILD_DIR)/check-integer
+	$(CMAKE) --build $(BUILD_DIR)/test --target check_integer -j $(JOBS)
 
 # The controller on an emulated Cortex-M0 in closed loop with the host: same bits as the host
 # build, a planted fault caught, and the cycles per update.
 pil:
 	$(CMAKE) -S . -B $(BUILD_DIR)/pil -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
 	    -DBUILD_TOOLS=OFF -DWARNINGS_AS_ERRORS=$(WERROR) >/dev/null
-	$(CMAKE) --build $(BUILD_DIR)/pil --target questions_4_6 pil_host -j $(JOBS)
-	target/pil.sh $(BUILD_DIR)/pil $(BUILD_DIR)/pil-work
+	$(CMAKE) --build $(BUILD_DIR)/pil --target pil_run -j $(JOBS)
 
-# Time per call (Google Benchmark), instructions per call (callgrind, checked against the goals),
-# the study's map scalar and in lockstep lanes (time beside its goals; instructions per loop step,
-# checked) and the heap blocks of a whole run.
+# Time per call and the maps' cost and speed-up (Google Benchmark: wall clock, printed beside
+# their goals, never a failure), then the deterministic figures, which fail the run when a goal is
+# missed: instructions per call (callgrind; the study's table controller within 1.5 times the
+# compile-time kernel), instructions per loop step of the map in lockstep lanes (callgrind) and the
+# heap blocks of a whole run (valgrind). Every step runs and prints its figures whatever an
+# earlier one gave.
 BENCH_ARGS ?=
-bench:
+# The deterministic figures against their goals; sets status=1 on a miss.
+BENCH_COUNTS = bench/icount.sh $(BUILD_DIR)/bench/bench/icount Controller::update=100 \
+	    Plant::update=90 "TableController<(Overflow)0, (Rounding)0>::update=1.5*Controller::update" \
+	    || status=1; \
+	bench/map_icount.sh $(BUILD_DIR)/bench/bench/map_icount AVX2=55 || status=1; \
+	bench/heap.sh $(BUILD_DIR)/bench/questions_4_6 2 || status=1
+configure-bench:
 	$(CMAKE) -S . -B $(BUILD_DIR)/bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
 	    -DBUILD_BENCHMARKS=ON -DWARNINGS_AS_ERRORS=$(WERROR) >/dev/null
-	$(CMAKE) --build $(BUILD_DIR)/bench -j $(JOBS)
-	$(BUILD_DIR)/bench/bench/bench $(BENCH_ARGS)
-	$(BUILD_DIR)/bench/bench/study_bench --benchmark_repetitions=3 $(BENCH_ARGS)
-	bench/icount.sh $(BUILD_DIR)/bench/bench/icount Controller::update=100 Plant::update=90
-	bench/map_icount.sh $(BUILD_DIR)/bench/bench/map_icount AVX2=55
-	@tmp=$$(mktemp -d); cd $$tmp && valgrind $(CURDIR)/$(BUILD_DIR)/bench/questions_4_6 2>&1 | \
-	    sed -n 's/.*total heap usage: /whole run, heap: /p'; rm -rf $$tmp
 
-# Format check, clang-tidy on the program, cppcheck.
+bench: configure-bench
+	$(CMAKE) --build $(BUILD_DIR)/bench -j $(JOBS)
+	@status=0; \
+	$(BUILD_DIR)/bench/bench/bench $(BENCH_ARGS) || status=1; \
+	$(BUILD_DIR)/bench/bench/study_bench --benchmark_repetitions=3 $(BENCH_ARGS) || status=1; \
+	echo; echo "deterministic, goals checked:"; \
+	$(BENCH_COUNTS); \
+	if [ $$status -ne 0 ]; then echo "bench: FAILED (a deterministic goal missed or a step failed)"; fi; \
+	exit $$status
+
+# The deterministic figures of make bench alone.
+bench-counts: configure-bench
+	$(CMAKE) --build $(BUILD_DIR)/bench --target icount map_icount questions_4_6 -j $(JOBS)
+	@status=0; $(BENCH_COUNTS); exit $$status
+
+# The README's output blocks against the commands that produce them, every block (the cycle
+# table, the matrix and the bench figures need what make pil, make matrix and make bench need);
+# the CTest case docs_check takes the blocks that need only the test build. docs-update rewrites
+# the blocks from the commands.
+docs-check docs-update: configure-test
+	$(CMAKE) --build $(BUILD_DIR)/test -j $(JOBS)
+	python3 tools/docs_check.py --all $(if $(filter docs-update,$@),--update) \
+	    --env BUILD=$(BUILD_DIR)/test README.md
+
+# Format check, clang-tidy (the host build's sources on its compile_commands.json; the firmware's
+# on the Cortex-M0 tree's, target firmware-tidy), cppcheck.
 lint: configure-test
 	clang-format --dry-run --Werror $(SOURCES)
 	clang-tidy -p $(BUILD_DIR)/test --quiet src/*.cpp companions/*.cpp
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
 	    --inline-suppr --suppress=missingIncludeSystem -q -I src -I companions src/ companions/
-	clang-tidy -p $(BUILD_DIR)/test --quiet target/*.cpp
+	clang-tidy -p $(BUILD_DIR)/test --quiet pil/*.cpp tools/faults/*.cpp
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
-	    --inline-suppr --suppress=missingIncludeSystem -q -I src -I target -I target/firmware target/
+	    --inline-suppr --suppress=missingIncludeSystem -q -I src -I pil -I pil/firmware pil/
+	cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
+	    --inline-suppr --suppress=missingIncludeSystem -q -I src tools/faults/
+	$(CMAKE) --build $(BUILD_DIR)/test --target firmware-tidy
 
 format:
 	clang-format -i $(SOURCES)

@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# Instructions per call of Controller::update and Plant::update, counted by callgrind: the same
-# figure on every run of the same binary, however busy the machine.
-# Usage: bench/icount.sh <icount executable> [function=goal ...]; fails when a count exceeds its goal.
+# Instructions per call of Controller::update and Plant::update (and of any other function named
+# with a goal), counted by callgrind: the same figure on every run of the same binary, however busy
+# the machine.
+# Usage: bench/icount.sh <icount executable> [function=goal ...]; fails when a count exceeds its
+# goal. A goal "1.5*OTHER" is 1.5 times the count of the function OTHER (named earlier).
 set -euo pipefail
 exe=${1:?usage: icount.sh <icount executable> [function=goal ...]}
 shift
 declare -A goal=()
-for g in "$@"; do goal[${g%%=*}]=${g#*=}; done
+declare -A counted=()
+functions=(Controller::update Plant::update)
+for g in "$@"; do
+    goal[${g%%=*}]=${g#*=}
+    case " ${functions[*]} " in *" ${g%%=*} "*) ;; *) functions+=("${g%%=*}") ;; esac
+done
 if ! command -v valgrind >/dev/null; then
     echo "icount: valgrind not found; install valgrind"
     exit 1
@@ -18,7 +25,7 @@ valgrind --tool=callgrind --callgrind-out-file="$out" "$exe" >/dev/null 2>&1
 # From callgrind's own records: every call site of the function ("cfn=" then "calls=N", then
 # the line with the inclusive cost of those N calls), summed over all callers.
 status=0
-for fn in Controller::update Plant::update; do
+for fn in "${functions[@]}"; do
     line=$(awk -v want="$fn(" '
         /^c?fn=\(/ {
             id = $0; sub(/^c?fn=\(/, "", id); rest = id
@@ -39,9 +46,21 @@ for fn in Controller::update Plant::update; do
         status=1
         continue
     fi
-    per_call=$(awk '{print $2}' <<<"$line")
+    per_call=$(awk -F'instructions per call' '{n = split($1, w, " "); print w[n]}' <<<"$line")
+    counted[$fn]=$per_call
     if [ -n "${goal[$fn]:-}" ]; then
-        if awk -v n="$per_call" -v max="${goal[$fn]}" 'BEGIN { exit !(n <= max) }'; then
+        max=${goal[$fn]}
+        if [[ $max == *"*"* ]]; then
+            base=${counted[${max#*\*}]:-}
+            if [ -z "$base" ]; then
+                echo "icount: $fn: no count of ${max#*\*} to compare with"
+                status=1
+                continue
+            fi
+            max=$(awk -v f="${max%%\**}" -v b="$base" 'BEGIN { printf "%.1f", f * b }')
+            goal[$fn]="${goal[$fn]} = $max"
+        fi
+        if awk -v n="$per_call" -v max="$max" 'BEGIN { exit !(n <= max) }'; then
             line="$line, goal ${goal[$fn]}: met"
         else
             line="$line, goal ${goal[$fn]}: MISSED"

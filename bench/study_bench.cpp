@@ -2,9 +2,9 @@
 // loop steps per second, beside their goals. The scalar map's step within 1.5x of one step of the
 // program's loop; the lockstep map's step at most 6.5 ns on one core (3x the 19.4 ns of a JIT
 // compiled loop a user would write); each map's speed-up from one thread to all at least 0.7 x
-// the thread count. Each figure is the best of several repetitions, so a busy moment on a shared
-// machine does not decide it; a wall-clock figure never fails the run (the instruction counts of
-// bench/map_icount.sh are the deterministic check).
+// the thread count. Each figure is the best of several repetitions, and each is printed beside its
+// goal with met or missed, never failing the run, since a busy machine can miss a goal with no
+// change to the code (the instruction counts of bench/map_icount.sh are the deterministic check).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -113,7 +113,7 @@ public:
 };
 
 const char* verdict(bool met) {
-    return met ? "met" : "MISSED";
+    return met ? "met" : "missed";
 }
 
 }  // namespace
@@ -145,8 +145,9 @@ int main(int argc, char** argv) {
     }
     const double scalar_step = reporter.per_step_[name("BM_MapScalar", 1)];
     const double lockstep_step = reporter.per_step_[name("BM_MapLockstep", 1)];
+    std::printf("\nwall clock, not a gate:\n");
     std::printf(
-        "\nscalar map per loop step %.1f ns, program's loop step %.1f ns: %.2fx  (goal at "
+        "scalar map per loop step %.1f ns, program's loop step %.1f ns: %.2fx  (goal at "
         "most 1.5x)  %s\n",
         scalar_step * 1e9, loop_step * 1e9, scalar_step / loop_step,
         verdict(scalar_step <= 1.5 * loop_step));
@@ -161,6 +162,5 @@ int main(int argc, char** argv) {
                     map == std::string("BM_MapScalar") ? "scalar" : "lockstep", kAllThreads,
                     speedup, 0.7 * kAllThreads, verdict(speedup >= 0.7 * kAllThreads));
     }
-    std::printf("(wall-clock goals are reported, never enforced: see bench/map_icount.sh)\n");
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "design_file.h"
 #include "float_rules.h"
 
 namespace study::cli {
@@ -61,10 +62,37 @@ void add_controller(CLI::App* app, Options& o) {
     app->add_option("--overflow", o.overflow,
                     "what the fixed-point controller does beyond int16, in its rows and in its "
                     "sensor counts: wrap (default) or saturate")
-        ->check(CLI::IsMember({"wrap", "saturate"}));
+        ->check(CLI::IsMember({"wrap", "saturate"}))
+        ->each([&o](const std::string&) { o.overflow_given = true; });
     app->add_option("--rounding", o.rounding,
                     "the fixed-point controller's shifts: floor (default) or nearest")
-        ->check(CLI::IsMember({"floor", "nearest"}));
+        ->check(CLI::IsMember({"floor", "nearest"}))
+        ->each([&o](const std::string&) { o.rounding_given = true; });
+}
+
+void add_design(CLI::App* app, Options& o) {
+    app->add_option("--design", o.design_path,
+                    "the loop's design, a TOML file; designs/program.toml is the program's own "
+                    "loop (none by default)")
+        ->check(CLI::Validator(
+            [&o](const std::string& path) {
+                try {
+                    o.design = std::make_shared<const Design>(read_design(path));
+                } catch (const DesignError& e) {
+                    return std::string(e.what());
+                }
+                return std::string();
+            },
+            "FILE"));
+}
+
+void print_design_note(std::FILE* out, const Options& o) {
+    if (o.design) {
+        const std::string note = quantization_note(*o.design);
+        if (!note.empty()) {
+            std::fprintf(out, "%s: %s\n", o.design_path.c_str(), note.c_str());
+        }
+    }
 }
 
 std::string refused_controller_option(const CLI::App* app, const Options& o) {
@@ -87,8 +115,12 @@ Variant variant_of(const Options& o) {
     if (o.controller == "ideal") {
         return Variant::ideal;
     }
-    const bool nearest = o.rounding == "nearest";
-    if (o.overflow == "saturate") {
+    // A design's own arithmetic unless the options name another.
+    const bool nearest = o.design && !o.rounding_given ? o.design->rounding == Rounding::nearest
+                                                       : o.rounding == "nearest";
+    const bool saturate = o.design && !o.overflow_given ? o.design->overflow == Overflow::saturate
+                                                        : o.overflow == "saturate";
+    if (saturate) {
         return nearest ? Variant::saturate_nearest : Variant::saturate_floor;
     }
     return nearest ? Variant::wrap_nearest : Variant::wrap_floor;
@@ -104,6 +136,7 @@ Scenario scenario_of(const Options& o) {
     }
     s.steps = o.steps;
     s.controller = variant_of(o);
+    s.design = o.design;
     return s;
 }
 
@@ -123,16 +156,19 @@ std::FILE* open_output(const std::string& path) {
     return f;
 }
 
-int close_output(std::FILE* f, const std::string& path) {
-    if (loop::close_history(f) != 0) {
-        std::fprintf(stderr, "%s: writing %s failed\n", kName, path.c_str());
-        return 1;
-    }
-    return 0;
+int write_failed(const std::string& what) {
+    std::fprintf(stderr, "%s: writing %s failed\n", kName, what.c_str());
+    return 1;
 }
 
+int close_output(std::FILE* f, const std::string& path) {
+    return loop::close_history(f) != 0 ? write_failed(path) : 0;
+}
+
+// Standard output is checked once everything is on it: any write that failed gives 1.
 int finish(int status) {
-    return std::fflush(stdout) == 0 ? status : 1;
+    const bool flushed = std::fflush(stdout) == 0;
+    return flushed && std::ferror(stdout) == 0 ? status : write_failed("standard output");
 }
 
 bool progress_wanted() {

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,12 @@ struct Options {
     std::string output;
     unsigned threads = 1;
     int grid = 201;
+    // --design: the file, and the design read from it while the options are parsed (null
+    // without the option: the program's loop).
+    std::string design_path;
+    std::shared_ptr<const Design> design;
+    bool overflow_given = false;
+    bool rounding_given = false;
 };
 
 extern const CLI::Validator kFinite;
@@ -35,6 +42,11 @@ void add_initial(CLI::App* app, Options& o);
 void add_steps(CLI::App* app, Options& o, std::int32_t default_steps);
 void add_output(CLI::App* app, Options& o, const std::string& what);
 void add_controller(CLI::App* app, Options& o);
+// --design FILE: the loop's design, read and checked as the options are parsed, so a bad file
+// is refused (one line: the file, the line, the key, the reason) before anything is written.
+void add_design(CLI::App* app, Options& o);
+// A design given as real gains: one line on `out` saying how it was quantized.
+void print_design_note(std::FILE* out, const Options& o);
 
 // The controller choice, made once: the ideal controller has no overflow and no rounding, so
 // either option given with it is refused (the message, or empty when the choice is sound).
@@ -46,6 +58,8 @@ int bad_input(const std::string& message);
 // The output file, opened before any work so a path that cannot be created stops the run with
 // nothing done; null with the message printed when it cannot be created.
 [[nodiscard]] std::FILE* open_output(const std::string& path);
+// "pend_study: writing WHAT failed" on stderr, and the status of a failed write, 1.
+int write_failed(const std::string& what);
 // Closes an output: 0, or 1 with a message when writing it failed.
 int close_output(std::FILE* f, const std::string& path);
 // The status once the tables are printed: 1 when standard output could not be written.
@@ -62,5 +76,8 @@ Subcommand add_run(CLI::App& parent);
 Subcommand add_settle(CLI::App& parent);
 Subcommand add_margin(CLI::App& parent);
 Subcommand add_map(CLI::App& parent);
+Subcommand add_scale(CLI::App& parent);
+Subcommand add_wordlength(CLI::App& parent);
+Subcommand add_tables(CLI::App& parent);
 
 }  // namespace study::cli

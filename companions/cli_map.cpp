@@ -17,6 +17,7 @@ Subcommand add_map(CLI::App& parent) {
         "map", "Kept or lost over a grid of initial angle against initial angle rate");
     add_reference(app, *o);
     add_steps(app, *o, o->steps);
+    add_design(app, *o);
     app->add_option("--grid", o->grid, "cells per side, 2 to 4001 (default 201)")
         ->check(kInteger)
         ->check(CLI::Range(2, 4001));
@@ -41,6 +42,7 @@ Subcommand add_map(CLI::App& parent) {
                 if (close_output(out, o->output) != 0) {
                     return 1;
                 }
+                print_design_note(stdout, *o);
                 print_map(stdout, mo, result);
                 return finish(0);
             }};

@@ -13,6 +13,7 @@ Subcommand add_margin(CLI::App& parent) {
     add_reference(app, *o);
     add_initial(app, *o);
     add_steps(app, *o, o->steps);
+    add_design(app, *o);
     add_output(app, *o,
                "the peak angle count against the reference, every controller (none by default)");
     return {app, [o] {
@@ -26,6 +27,7 @@ Subcommand add_margin(CLI::App& parent) {
                 if (mo.sweep != nullptr && close_output(mo.sweep, o->output) != 0) {
                     return 1;
                 }
+                print_design_note(stdout, *o);
                 print_margin(stdout, mo.base, rows);
                 return finish(0);
             }};

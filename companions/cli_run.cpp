@@ -15,6 +15,7 @@ Subcommand add_run(CLI::App& parent) {
     add_initial(app, *o);
     add_steps(app, *o, loop::kSteps);
     add_controller(app, *o);
+    add_design(app, *o);
     add_output(app, *o, "the time history (default pend_run.txt)");
     return {app, [app, o] {
                 if (const std::string refused = refused_controller_option(app, *o);
@@ -30,6 +31,7 @@ Subcommand add_run(CLI::App& parent) {
                 if (close_output(history, o->output) != 0) {
                     return 1;
                 }
+                print_design_note(stdout, *o);
                 print_run(stdout, s, summary);
                 return finish(0);
             }};

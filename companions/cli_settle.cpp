@@ -13,6 +13,7 @@ Subcommand add_settle(CLI::App& parent) {
     add_reference(app, *o);
     add_initial(app, *o);
     add_steps(app, *o, o->steps);
+    add_design(app, *o);
     add_output(app, *o, "the last tenth of every run, side by side (none by default)");
     return {app, [o] {
                 SettleOptions so;
@@ -25,6 +26,7 @@ Subcommand add_settle(CLI::App& parent) {
                 if (so.tail != nullptr && close_output(so.tail, o->output) != 0) {
                     return 1;
                 }
+                print_design_note(stdout, *o);
                 print_settle(stdout, so.base, rows);
                 return finish(0);
             }};

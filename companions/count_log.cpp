@@ -3,7 +3,6 @@
 #include <cmath>
 #include <span>
 
-#include "controller_tables.h"
 #include "float_rules.h"
 
 namespace study {
@@ -20,7 +19,7 @@ std::int64_t wide_shift(std::int64_t a, Rounding rounding) {
 }
 
 // One row: a_row and b_row are its entries of the state and input tables. Every term and sum is
-// far inside int64: |sum| < 7 * 2^30 and |shifted sum * scale| < 2^18 * 2^18.
+// far inside int64: |sum| < 7 * 2^30 and |shifted sum * scale| < 2^18 * 2^31.
 std::int64_t wide_row(std::span<const q15, Controller::kStates> a_row,
                       std::span<const q15, Controller::kInputs> b_row,
                       const std::array<q15, Controller::kStates>& x,
@@ -54,16 +53,22 @@ const char* count_name(Count c) {
 std::array<std::int64_t, 5> wide_rows(const std::array<q15, Controller::kStates>& state,
                                       const std::array<q15, Controller::kInputs>& input,
                                       Rounding rounding) {
-    namespace t = controller_tables;
+    return wide_rows(program_controller_tables(), state, input, rounding);
+}
+
+std::array<std::int64_t, 5> wide_rows(const ControllerTables& t,
+                                      const std::array<q15, Controller::kStates>& state,
+                                      const std::array<q15, Controller::kInputs>& input,
+                                      Rounding rounding) {
     constexpr std::size_t n = Controller::kStates;
     constexpr std::size_t m = Controller::kInputs;
     std::array<std::int64_t, 5> rows{};
     for (std::size_t i = 0; i < n; ++i) {
-        rows[i] = wide_row(std::span(t::kA).subspan(n * i).first<n>(),
-                           std::span(t::kB).subspan(m * i).first<m>(), state, input, t::kStateScale,
+        rows[i] = wide_row(std::span(t.a).subspan(n * i).first<n>(),
+                           std::span(t.b).subspan(m * i).first<m>(), state, input, t.state_scale,
                            rounding);
     }
-    rows[n] = wide_row(std::span(t::kC), std::span(t::kD), state, input, t::kOutputScale, rounding);
+    rows[n] = wide_row(std::span(t.c), std::span(t.d), state, input, t.output_scale, rounding);
     return rows;
 }
 
@@ -90,7 +95,7 @@ void CountLog::observe(const loop::Record<q15>& r) {
     for (std::size_t c = 0; c < r.q.size(); ++c) {
         note(kSensorCount[c], r.q[c], r.k);
     }
-    const auto rows = wide_rows(r.from, r.s, rounding_of(controller_));
+    const auto rows = wide_rows(tables_, r.from, r.s, rounding_of(controller_));
     for (std::size_t i = 0; i < kStateCount.size(); ++i) {
         note(kStateCount[i], static_cast<double>(rows[i]), r.k);
     }

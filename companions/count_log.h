@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "closed_loop.h"
+#include "design.h"
 #include "scenario.h"
 
 namespace study {
@@ -40,11 +41,18 @@ struct ChannelUse {
 [[nodiscard]] std::array<std::int64_t, 5> wide_rows(
     const std::array<q15, Controller::kStates>& state,
     const std::array<q15, Controller::kInputs>& input, Rounding rounding);
+// The same on a design's tables.
+[[nodiscard]] std::array<std::int64_t, 5> wide_rows(
+    const ControllerTables& tables, const std::array<q15, Controller::kStates>& state,
+    const std::array<q15, Controller::kInputs>& input, Rounding rounding);
 
 // Watches the records of one run of `controller` and logs every count's use.
 class CountLog {
 public:
-    explicit CountLog(Variant controller) : controller_(controller) {}
+    explicit CountLog(Variant controller) : CountLog(controller, program_controller_tables()) {}
+    // A design's loop: its rows recomputed on its tables.
+    CountLog(Variant controller, const ControllerTables& tables)
+        : controller_(controller), tables_(tables) {}
 
     // A fixed-point step: the sensors' q, then the rows recomputed wide from the state the
     // update read and the counts it took.
@@ -67,6 +75,7 @@ private:
     void note(Count c, double v, std::int32_t k);
 
     Variant controller_;
+    ControllerTables tables_;
     std::array<ChannelUse, kCountChannels> use_{};
     std::int32_t first_ = -1;
     Count first_channel_ = Count::sensor_angle;

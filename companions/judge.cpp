@@ -33,6 +33,16 @@ double recovery_limit(const Scenario& scenario) {
     if (scenario.controller == Variant::ideal) {
         return HUGE_VAL;
     }
+    if (scenario.design) {
+        const Design& d = *scenario.design;
+        const UnstableMode mode = unstable_mode(d.plant);
+        if (!mode.present) {
+            return HUGE_VAL;
+        }
+        const double largest_drive =
+            d.drive_range + std::fabs(scenario.reference * d.reference_gain);
+        return 2.0 * mode.growth_per_drive * largest_drive;
+    }
     const double largest_drive =
         loop::kDriveRange + std::fabs(scenario.reference * loop::kReferenceGain);
     return 2.0 * kUnstableGrowthPerDrive * largest_drive;
@@ -41,7 +51,13 @@ double recovery_limit(const Scenario& scenario) {
 Judge::Judge(const Scenario& scenario)
     : reference_(scenario.reference),
       recovery_limit_(recovery_limit(scenario)),
-      tail_start_(tail_start(scenario.steps)) {}
+      tail_start_(tail_start(scenario.steps)) {
+    if (scenario.design) {
+        const UnstableMode mode = unstable_mode(scenario.design->plant);
+        angle_weight_ = mode.angle_weight;
+        rate_weight_ = mode.rate_weight;
+    }
+}
 
 Verdict Judge::verdict() const {
     if (verdict_.kept && out_of_band_) {

@@ -49,7 +49,8 @@ inline constexpr double kUnstableGrowthPerDrive = 0.25465152460377355;  // |b| /
 
 // The bound on |z| past which a run is beyond recovery: with the largest |drive| (the command's
 // full scale plus the reference term) for a fixed-point controller; none for the ideal one,
-// whose drive is unbounded.
+// whose drive is unbounded. A design's loop has its own drive range, reference gain and plant
+// (none either when its plant has no such mode).
 [[nodiscard]] double recovery_limit(const Scenario& scenario);
 
 // Watches a run record by record and gives the verdict.
@@ -64,7 +65,7 @@ public:
         if (!(std::isfinite(r.y[0]) && std::isfinite(r.y[1]) && std::isfinite(r.y[2]))) {
             return lose(LostBy::not_finite, r.k);
         }
-        const double z = kUnstableAngleWeight * r.x[0] + kUnstableRateWeight * r.x[2];
+        const double z = angle_weight_ * r.x[0] + rate_weight_ * r.x[2];
         if (std::fabs(z) > recovery_limit_) {
             return lose(LostBy::beyond_recovery, r.k);
         }
@@ -86,6 +87,8 @@ private:
     }
 
     double reference_;
+    double angle_weight_ = kUnstableAngleWeight;  // the plant's unstable mode: a design's own
+    double rate_weight_ = kUnstableRateWeight;
     double recovery_limit_;
     std::int32_t tail_start_;
     bool out_of_band_ = false;

@@ -634,14 +634,34 @@ private:
     std::span<RunEnd> ends_;
 };
 
+// The end of a scenario's run on the scalar loop, stopping early.
+RunEnd scalar_end(const Scenario& scenario) {
+    RunEnd end;
+    end.plant = scenario.initial;
+    end.verdict = simulate(scenario, true, [&](const auto& r) {
+        end.steps = r.k + 1;
+        end.plant = r.x;
+        end.outputs = r.y;
+        for (std::size_t j = 0; j < r.state.size(); ++j) {
+            end.controller[j] = static_cast<double>(r.state[j]);
+        }
+    });
+    return end;
+}
+
 }  // namespace
 
 std::vector<RunEnd> judge_batch(std::span<const Scenario> scenarios) {
     std::vector<RunEnd> ends(scenarios.size());
+    for (std::size_t i = 0; i < scenarios.size(); ++i) {
+        if (scenarios[i].design) {
+            ends[i] = scalar_end(scenarios[i]);
+        }
+    }
     for (const Variant v : kVariants) {
         std::vector<std::size_t> index;
         for (std::size_t i = 0; i < scenarios.size(); ++i) {
-            if (scenarios[i].controller == v) {
+            if (scenarios[i].controller == v && !scenarios[i].design) {
                 index.push_back(i);
             }
         }

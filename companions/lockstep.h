@@ -46,12 +46,13 @@ struct CellCounter {
 };
 
 // Runs cells of `counter` in lockstep lanes until none is left: every cell's scenario must have
-// `controller` (std::invalid_argument otherwise). Call it from several threads with the same
-// counter to share the cells among them.
+// `controller` and no design (the lanes step the program's own; std::invalid_argument
+// otherwise). Call it from several threads with the same counter to share the cells among them.
 void run_lockstep(Variant controller, CellCounter& counter, Cells& cells);
 
 // Judges each scenario as judge(scenario) does, in lockstep lanes, and returns each one's end in
 // order. The scenarios may have any controllers: each controller's runs take lanes of their own.
+// A scenario with a design runs on the scalar loop.
 [[nodiscard]] std::vector<RunEnd> judge_batch(std::span<const Scenario> scenarios);
 
 // The lanes the engine runs on this CPU: the Highway target's name ("AVX2", "SSE4", "NEON",

@@ -48,6 +48,9 @@ void Bank::load(std::size_t lane) {
         if (s.controller != controller_) {
             throw std::invalid_argument("run_lockstep: a cell of another controller");
         }
+        if (s.design) {
+            throw std::invalid_argument("run_lockstep: a cell with a design of its own");
+        }
         if (s.steps <= 0) {
             // No step to run: the scalar loop ends where it starts, kept.
             RunEnd e;

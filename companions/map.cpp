@@ -58,11 +58,12 @@ void run_threads(const MapOptions& options, const Work& work, const Done& done) 
     std::atomic<bool> finished{false};
     std::thread progress;
     if (options.progress) {
+        // Shown at least once, however soon the work is done.
         progress = std::thread([&] {
-            while (!finished) {
+            do {
                 std::fprintf(stderr, "\rmap: %3d%% of %d rows", done(), options.grid);
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            }
+            } while (!finished);
             std::fprintf(stderr, "\r%40s\r", "");
         });
     }
@@ -104,6 +105,9 @@ private:
 }  // namespace
 
 MapResult map(const MapOptions& options) {
+    if (options.base.design) {
+        return map_scalar(options);  // the lanes step the program's design only
+    }
     MapResult result = empty_result(options);
     const std::size_t cells = result.kept[0].size();
     std::array<CellCounter, kMapVariants.size()> counters{CellCounter(cells), CellCounter(cells),

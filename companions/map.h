@@ -34,7 +34,7 @@ struct MapResult {
 [[nodiscard]] double map_angle(int grid, int j);
 [[nodiscard]] double map_rate(int grid, int i);
 // The map in lockstep lanes (lockstep.h), each thread's lanes taking the next cells as their
-// runs end.
+// runs end; with a design in options.base, the scalar map.
 [[nodiscard]] MapResult map(const MapOptions& options);
 // The same map, one scalar run after another, each thread taking the next row: the reference
 // the lockstep map equals cell for cell.

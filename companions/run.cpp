@@ -5,7 +5,7 @@
 namespace study {
 
 RunSummary run_scenario(const Scenario& scenario, std::FILE* history) {
-    RunSummary summary(scenario.controller);
+    RunSummary summary(scenario.controller, tables_of(scenario));
     const std::int32_t tail = tail_start(scenario.steps);
     summary.verdict = simulate(scenario, false, [&](const auto& r) {
         if (history != nullptr) {

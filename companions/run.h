@@ -27,6 +27,7 @@ struct Band {
 
 struct RunSummary {
     explicit RunSummary(Variant controller) : counts(controller) {}
+    RunSummary(Variant controller, const ControllerTables& tables) : counts(controller, tables) {}
     Verdict verdict;
     std::array<Band, Plant::kOutputs> tail;  // over the last tenth of the run
     CountLog counts;

@@ -40,6 +40,10 @@ Rounding rounding_of(Variant variant) {
                : Rounding::floor;
 }
 
+const ControllerTables& tables_of(const Scenario& scenario) {
+    return scenario.design ? scenario.design->controller : program_controller_tables();
+}
+
 void print_scenario(std::FILE* out, const Scenario& s) {
     std::fprintf(
         out, "reference %g, initial angle %g, position %g, angle rate %g, velocity %g, %d steps\n",

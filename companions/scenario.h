@@ -5,9 +5,11 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "closed_loop.h"
 #include "controller_kernel.h"
+#include "design_loop.h"
 #include "ideal_loop.h"
 #include "plant.h"
 
@@ -35,7 +37,12 @@ struct Scenario {
     std::array<double, Plant::kStates> initial{};
     std::int32_t steps = loop::kSteps;
     Variant controller = Variant::wrap_floor;
+    // The loop's design; null for the program's own, run on the compile-time kernel.
+    std::shared_ptr<const Design> design;
 };
+
+// The scenario's controller tables: its design's, or the program's.
+[[nodiscard]] const ControllerTables& tables_of(const Scenario& scenario);
 
 // "reference R, initial angle A, position P, angle rate W, velocity V, N steps" and a newline.
 void print_scenario(std::FILE* out, const Scenario& scenario);
@@ -47,11 +54,45 @@ using FixedLoop =
     loop::Loop<VariantController<O, R>,
                std::conditional_t<O == Overflow::wrap, loop::WrappedCounts, loop::ClampedCounts>>;
 
+// with_loop for a scenario with a design: the table controller of the chosen arithmetic (or the
+// ideal one on the design's gains), with the design's conversions and plant.
+template <class F>
+decltype(auto) with_design_loop(const Scenario& scenario, F&& f) {
+    const Design& d = *scenario.design;
+    const double r = scenario.reference;
+    const auto& x = scenario.initial;
+    switch (scenario.controller) {
+        case Variant::wrap_floor: {
+            auto l = table_loop<Overflow::wrap, Rounding::floor>(d, r, x);
+            return f(l);
+        }
+        case Variant::wrap_nearest: {
+            auto l = table_loop<Overflow::wrap, Rounding::nearest>(d, r, x);
+            return f(l);
+        }
+        case Variant::saturate_floor: {
+            auto l = table_loop<Overflow::saturate, Rounding::floor>(d, r, x);
+            return f(l);
+        }
+        case Variant::saturate_nearest: {
+            auto l = table_loop<Overflow::saturate, Rounding::nearest>(d, r, x);
+            return f(l);
+        }
+        case Variant::ideal:
+            break;
+    }
+    auto l = table_ideal_loop(d, real_gains(d.controller), r, x);
+    return f(l);
+}
+
 // Calls f with a fresh loop of the scenario's controller, reference and initial state: the
 // choice is made once per run, so the steps themselves have no branch on it and no indirect
-// call.
+// call. A scenario with a design runs the design's loop.
 template <class F>
 decltype(auto) with_loop(const Scenario& scenario, F&& f) {
+    if (scenario.design) {
+        return with_design_loop(scenario, f);
+    }
     const double r = scenario.reference;
     const auto& x = scenario.initial;
     switch (scenario.controller) {

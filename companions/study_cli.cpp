@@ -1,5 +1,6 @@
 #include "study_cli.h"
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,9 @@ int study_main(int argc, char** argv) {
         "the pendulum, and what saturation or rounding to nearest would change.",
         cli::kName};
     app.require_subcommand(1);
-    const std::vector<cli::Subcommand> subcommands = {cli::add_run(app), cli::add_settle(app),
-                                                      cli::add_margin(app), cli::add_map(app)};
+    const std::vector<cli::Subcommand> subcommands = {
+        cli::add_run(app),   cli::add_settle(app),     cli::add_margin(app), cli::add_map(app),
+        cli::add_scale(app), cli::add_wordlength(app), cli::add_tables(app)};
 
     // A first word that is neither an option nor a subcommand is named as such.
     if (argc > 1 && argv[1][0] != '-') {
@@ -34,7 +36,8 @@ int study_main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) {
-            return app.exit(e);  // --help
+            (void)app.exit(e);  // --help, on std::cout
+            return std::cout.flush() ? cli::finish(0) : cli::write_failed("standard output");
         }
         return cli::bad_input(e.what());
     }

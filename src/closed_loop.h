@@ -61,6 +61,13 @@ struct RealValues {
     static Value input(double q) { return q; }
 };
 
+// The conversions between the plant and the counts: the program's ranges and reference gain, as
+// constants. A design's loop (the study's) has its own, with the same operations.
+struct ProgramConversions {
+    static double sense(double y, std::size_t c) { return sensor_scale(y, kSensorRange[c]); }
+    static double drive(double command, double reference) { return to_drive(command, reference); }
+};
+
 // One step of the loop as every watcher sees it. Value is what the controller computes on: q15
 // counts for a fixed-point controller, double for one on real values.
 template <class Value>
@@ -79,18 +86,27 @@ struct Record {
 
 // The closed loop of controller C, fed through Sense, with the plant from `initial` and the
 // reference's term in every drive. Holds its parts by value and no pointer into itself, so it
-// is copyable whenever C is (the study's cycle search copies it to rewind).
-template <class C, class Sense>
+// is copyable whenever C is (the study's cycle search copies it to rewind). Conv converts
+// between the plant and the counts and P is the plant: the program's by default, a design's in
+// the study.
+template <class C, class Sense, class Conv = ProgramConversions, class P = Plant>
 class Loop {
 public:
     using Controller = C;
     using Value = typename Sense::Value;
     using Record = loop::Record<Value>;
+    static_assert(P::kStates == Plant::kStates && P::kOutputs == Plant::kOutputs);
 
     Loop(double reference, const std::array<double, Plant::kStates>& initial, const C& controller)
         : controller_(controller), plant_(initial), reference_(reference) {}
     Loop(double reference, const std::array<double, Plant::kStates>& initial)
         : Loop(reference, initial, C(std::array<Value, C::kStates>{})) {}
+    // A loop of a given controller, plant (with its initial state) and conversions.
+    Loop(double reference, const C& controller, const P& plant, const Conv& conversions)
+        : controller_(controller),
+          plant_(plant),
+          reference_(reference),
+          conversions_(conversions) {}
 
     // Runs the next step: samples the plant into the controller's inputs, updates the
     // controller, turns its output into the drive and updates the plant.
@@ -100,13 +116,13 @@ public:
         r.t = time_of(k_);
         const double* y = plant_.outputs();
         for (std::size_t c = 0; c < r.q.size(); ++c) {
-            r.q[c] = sensor_scale(y[c], kSensorRange[c]);
+            r.q[c] = conversions_.sense(y[c], c);
             r.s[c] = Sense::input(r.q[c]);
         }
         r.from = controller_.state();
         controller_.update(r.s);
         r.command = controller_.outputs()[0];
-        r.drive = to_drive(static_cast<double>(r.command), reference_);
+        r.drive = conversions_.drive(static_cast<double>(r.command), reference_);
         plant_.update({r.drive});
         r.y = {y[0], y[1], y[2]};
         r.x = plant_.state();
@@ -116,15 +132,17 @@ public:
     }
 
     [[nodiscard]] const C& controller() const { return controller_; }
-    [[nodiscard]] const Plant& plant() const { return plant_; }
+    [[nodiscard]] const P& plant() const { return plant_; }
+    [[nodiscard]] const Conv& conversions() const { return conversions_; }
     // The number of the step the next call runs.
     [[nodiscard]] std::int32_t next_step() const { return k_; }
 
 private:
     C controller_;
-    Plant plant_;
+    P plant_;
     double reference_;
     std::int32_t k_ = 0;
+    [[no_unique_address]] Conv conversions_{};
 };
 
 // The program's loop: its Controller on the program's counts, from rest, reference 0.9.

@@ -160,15 +160,6 @@ constexpr bool in_pass(std::size_t b, std::size_t r, std::size_t j) {
     return coefficient(r, j) != 0 && (r == kOutputRow ? output_pass(j) == b : kBlock[r] == b);
 }
 
-constexpr bool column_in_pass(std::size_t b, std::size_t j) {
-    for (std::size_t r = 0; r <= kOutputRow; ++r) {
-        if (in_pass(b, r, j)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Every nonzero coefficient in exactly one pass: the passes compute the whole equations.
 constexpr bool passes_cover_every_term() {
     for (std::size_t r = 0; r <= kOutputRow; ++r) {

@@ -1,6 +1,9 @@
-// Q15 counts and the 32-bit wrap-around arithmetic the controller is built from. Signed overflow
-// is undefined in C++, so every sum and product that may leave the int32 range goes through
-// std::uint32_t, which wraps modulo 2^32; C++20 makes the conversion back modular.
+// Q15 counts and the integer steps the controller is built from. Signed overflow is undefined in
+// C++. The products of counts and the row sums cannot overflow: each 16 x 16 product is exact in
+// int32, and a static_assert in controller_kernel.h bounds every row's sum below 2^31, so the
+// kernel adds them as plain int32. The one step that can leave the int32 range, a shifted sum times
+// its scale, goes through std::uint32_t, which wraps modulo 2^32; C++20 makes the conversion back
+// to a signed type modular.
 #pragma once
 
 #include <cstdint>
@@ -8,19 +11,9 @@
 // A count: one sign bit and fifteen fraction bits; a converter's full range is 32768 counts.
 using q15 = std::int16_t;
 
-// a + b modulo 2^32.
-constexpr std::int32_t wrap_add(std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
-
 // a * b modulo 2^32.
 constexpr std::int32_t wrap_mul(std::int32_t a, std::int32_t b) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b));
-}
-
-// Exact 16 x 16 product: |a * b| <= 2^30 always fits in int32.
-constexpr std::int32_t mul_q15(q15 a, q15 b) {
-    return std::int32_t{a} * std::int32_t{b};
 }
 
 // Arithmetic shift by 15: rounds toward minus infinity (-1 stays -1; a division by 32768

@@ -165,11 +165,11 @@ TEST(ClosedLoop, CartSettlesNearTheReference) {
 }
 
 // FNV-1a over every bit pattern of the run pins all 71 x 4 values, which six printed decimals
-// would not: any change to the arithmetic or its order changes it. The value was reproduced by an
-// independent model of the loop written apart from this code (Python integers and binary64).
+// would not: any change to the arithmetic or its order changes it. The value, RUN_HASH_FIXED from
+// tools/run_hashes.txt, comes from the independent model of the loop (tools/model, make pins).
 TEST(ClosedLoop, RunIsBitExact) {
     const std::uint64_t hash = run_hash(loop::run());
-    EXPECT_EQ(hash, 0x116fc55ecdca47d0U) << std::hex << hash;
+    EXPECT_EQ(hash, std::uint64_t{RUN_HASH_FIXED}) << std::hex << hash;
 }
 
 std::string read_all(std::FILE* f) {

@@ -10,24 +10,12 @@ namespace {
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
 
-TEST(FixedPoint, SumsWrapModulo2To32) {
-    EXPECT_EQ(wrap_add(kMax, 1), kMin);
-    EXPECT_EQ(wrap_add(kMin, -1), kMax);
-    EXPECT_EQ(wrap_add(kMax, kMax), -2);
-    EXPECT_EQ(wrap_add(-5, 3), -2);
-}
-
 TEST(FixedPoint, ScaleProductsWrapModulo2To32) {
     // 28475 * 122955 = 3501143625, which is 2^32 - 793823671 more than fits.
     EXPECT_EQ(wrap_mul(28475, 122955), -793823671);
     EXPECT_EQ(wrap_mul(-28475, 122955), 793823671);
     EXPECT_EQ(wrap_mul(65536, 65536), 0);
     EXPECT_EQ(wrap_mul(-3, 7), -21);
-}
-
-TEST(FixedPoint, ProductsOfCountsAreExact) {
-    EXPECT_EQ(mul_q15(-32768, -32768), 1073741824);
-    EXPECT_EQ(mul_q15(-32768, 32767), -1073709056);
 }
 
 TEST(FixedPoint, ShiftFloorsTowardMinusInfinity) {

@@ -106,11 +106,11 @@ TEST(IdealLoop, TracksTheFixedPointLoopClosely) {
 
 // FNV-1a over every bit pattern of the ideal run, as RunIsBitExact does for the fixed-point run:
 // any change to the ideal arithmetic (a q truncated to counts, a command rounded to a count, a
-// quotient kept in float, an operation reordered) changes it. The same value comes from the I
-// lines of the s390x build's trace, computed apart from this code.
+// quotient kept in float, an operation reordered) changes it. The value, RUN_HASH_IDEAL from
+// tools/run_hashes.txt, comes from the independent model of the loop (tools/model, make pins).
 TEST(IdealLoop, RunIsBitExact) {
     const std::uint64_t hash = run_hash(study::run_ideal());
-    EXPECT_EQ(hash, 0x9a0589719fecc234U) << std::hex << hash;
+    EXPECT_EQ(hash, std::uint64_t{RUN_HASH_IDEAL}) << std::hex << hash;
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "count_log.h"
+#include "design.h"
 #include "map.h"
 #include "progress.h"
 
@@ -118,6 +120,24 @@ std::vector<Scenario> every_path(Variant v) {
     return cases;
 }
 
+// Cells that count how often each one is handed over, from any thread.
+class CountedCells : public study::Cells {
+public:
+    explicit CountedCells(const std::vector<Scenario>& cases, std::vector<std::atomic<int>>& ends)
+        : cases_(cases), ends_(ends) {}
+    [[nodiscard]] Scenario scenario(std::size_t i) const override { return cases_[i]; }
+    void finish(std::size_t i, const RunEnd& end) override {
+        ++ends_[i];
+        steps_ += end.steps;
+    }
+    [[nodiscard]] std::int64_t steps() const { return steps_; }
+
+private:
+    const std::vector<Scenario>& cases_;
+    std::vector<std::atomic<int>>& ends_;
+    std::int64_t steps_ = 0;
+};
+
 // Each target's lanes against the scalar loop, run for run: the verdict, the step it stopped
 // at, and the bits of the plant's and the controller's final state; and the runs take every
 // path of the conversions, the arithmetic and the judge.
@@ -208,6 +228,56 @@ TEST(JudgeBatch, MixedControllersComeBackInOrderWithJudgesVerdict) {
     EXPECT_TRUE(study::judge_batch({}).empty());
 }
 
+// The lanes step the program's design alone: a scenario with a design of its own takes the scalar
+// loop in judge_batch and the scalar map in map, and run_lockstep refuses it.
+TEST(JudgeBatch, ADesignOfItsOwnRunsOnTheScalarLoop) {
+    study::Design design = study::program_design();
+    design.drive_range = 1200.0;  // a stronger drive than the program's
+    const auto shared = std::make_shared<const study::Design>(design);
+    std::vector<Scenario> batch;
+    for (int i = 0; i < 12; ++i) {
+        Scenario s;
+        s.controller = study::kVariants[static_cast<std::size_t>(i) % study::kVariants.size()];
+        s.reference = 1.0 + 0.03 * i;
+        s.steps = 500;
+        s.design = i % 2 == 0 ? shared : nullptr;
+        batch.push_back(s);
+    }
+    const std::vector<RunEnd> ends = study::judge_batch(batch);
+    int differ = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const ScalarRun want = scalar_run(batch[i]);
+        EXPECT_EQ(ends[i].verdict.kept, want.end.verdict.kept) << i;
+        EXPECT_EQ(ends[i].verdict.step, want.end.verdict.step) << i;
+        EXPECT_EQ(ends[i].steps, want.end.steps) << i;
+        for (std::size_t j = 0; j < want.end.plant.size(); ++j) {
+            EXPECT_EQ(bits(ends[i].plant[j]), bits(want.end.plant[j])) << i << " plant " << j;
+        }
+        // The design's run is its own, not the program's.
+        Scenario program = batch[i];
+        program.design = nullptr;
+        differ += bits(scalar_run(program).end.plant[1]) != bits(want.end.plant[1]) ? 1 : 0;
+    }
+    EXPECT_GE(differ, 5);
+
+    study::MapOptions o;
+    o.grid = 9;
+    o.base.steps = 300;
+    o.base.design = shared;
+    o.threads = 2;
+    const study::MapResult lanes = study::map(o);
+    const study::MapResult scalar = study::map_scalar(o);
+    EXPECT_EQ(lanes.kept, scalar.kept);
+    EXPECT_EQ(lanes.steps, scalar.steps);
+
+    const std::vector<Scenario> cells(2, batch[0]);
+    std::vector<std::atomic<int>> counted(cells.size());
+    CountedCells counted_cells(cells, counted);
+    study::CellCounter counter(cells.size());
+    EXPECT_THROW(study::run_lockstep(cells[0].controller, counter, counted_cells),
+                 std::invalid_argument);
+}
+
 // Forcing a target is seen in the engine's own report of its lanes.
 TEST(JudgeBatch, RunsOnTheTargetAskedFor) {
     for (const std::int64_t target : study::lockstep_targets()) {
@@ -217,24 +287,6 @@ TEST(JudgeBatch, RunsOnTheTargetAskedFor) {
     }
     study::use_lockstep_target(0);
 }
-
-// Cells that count how often each one is handed over, from any thread.
-class CountedCells : public study::Cells {
-public:
-    explicit CountedCells(const std::vector<Scenario>& cases, std::vector<std::atomic<int>>& ends)
-        : cases_(cases), ends_(ends) {}
-    [[nodiscard]] Scenario scenario(std::size_t i) const override { return cases_[i]; }
-    void finish(std::size_t i, const RunEnd& end) override {
-        ++ends_[i];
-        steps_ += end.steps;
-    }
-    [[nodiscard]] std::int64_t steps() const { return steps_; }
-
-private:
-    const std::vector<Scenario>& cases_;
-    std::vector<std::atomic<int>>& ends_;
-    std::int64_t steps_ = 0;
-};
 
 // Threads sharing one counter run every cell exactly once, whatever the cell count against the
 // claims and the lanes; the steps are the scalar runs' own.

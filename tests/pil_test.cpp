@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "controller_kernel.h"
@@ -68,6 +70,96 @@ TEST(Pil, ComparisonCountsAShortRun) {
     EXPECT_TRUE(c.pend_identical);
     EXPECT_EQ(c.pend_differences, 0U);
     EXPECT_FALSE(c.identical());
+}
+
+// Each difference counted where it is, step 0 included: a reply is a command and four states,
+// pend.txt is compared byte by byte, and a byte missing or extra counts as differing.
+TEST(Pil, ComparisonCountsEachDifference) {
+    const pil::Run reference = pil::host_run();
+    struct Case {
+        const char* what;
+        std::size_t step;
+        int command;  // added to the command count at step
+        int state2;   // added to state 2 at step
+        std::size_t commands, states;
+    };
+    const Case cases[] = {
+        {"the command at step 0", 0, 1, 0, 1, 0},
+        {"a state at step 0", 0, 0, -1, 0, 1},
+        {"both at the last step", 70, 3, 5, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pil::Run run = reference;
+        pil::Reply& r = run.steps[c.step].reply;
+        r.command = static_cast<q15>(r.command + c.command);
+        r.state[2] = static_cast<q15>(r.state[2] + c.state2);
+        const pil::Comparison d = pil::compare(reference, run);
+        EXPECT_EQ(d.steps, 71U);
+        EXPECT_EQ(d.command_differences, c.commands);
+        EXPECT_EQ(d.state_differences, c.states);
+        EXPECT_EQ(d.first_step, static_cast<std::int64_t>(c.step));
+        EXPECT_TRUE(d.pend_identical);
+        EXPECT_FALSE(d.identical());
+    }
+
+    pil::Run run = reference;
+    run.steps[5].reply.command = static_cast<q15>(run.steps[5].reply.command + 1);
+    run.steps[9].reply.state[0] = static_cast<q15>(run.steps[9].reply.state[0] + 1);
+    run.steps[9].reply.state[3] = static_cast<q15>(run.steps[9].reply.state[3] + 1);
+    run.pend[0] = 'x';
+    run.pend[100] = 'y';
+    run.pend.resize(run.pend.size() - 3);
+    const pil::Comparison d = pil::compare(reference, run);
+    EXPECT_EQ(d.command_differences, 1U);
+    EXPECT_EQ(d.state_differences, 2U);
+    EXPECT_EQ(d.first_step, 5);
+    EXPECT_EQ(d.pend_bytes, 2773U);
+    EXPECT_EQ(d.pend_differences, 5U);  // two bytes changed, three missing
+    EXPECT_FALSE(d.pend_identical);
+}
+
+std::string printed(const pil::Comparison& c, const pil::Run& reference, const pil::Run& run) {
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* memory = open_memstream(&buffer, &size);
+    pil::print(memory, c, reference, run);
+    std::fclose(memory);
+    std::string text(buffer, size);
+    std::free(buffer);
+    return text;
+}
+
+// The table of counts, then the first differing step's replies, host's and target's.
+TEST(Pil, PrintShowsTheFirstDifference) {
+    const pil::Run reference = pil::host_run();
+    const std::string table =
+        "compared              items  differing\n"
+        "command counts           71          0\n"
+        "state counts            284          0\n"
+        "pend.txt bytes         2773          0\n";
+    EXPECT_EQ(printed(pil::compare(reference, reference), reference, reference), table);
+
+    pil::Run run = reference;
+    run.steps[0].reply = pil::Reply{-5, {1, -2, 3, 32767}};
+    const pil::Reply& host = reference.steps[0].reply;
+    char host_line[96];
+    std::snprintf(host_line, sizeof host_line, "  host   command %d, state %d %d %d %d\n",
+                  host.command, host.state[0], host.state[1], host.state[2], host.state[3]);
+    const std::string text = printed(pil::compare(reference, run), reference, run);
+    EXPECT_NE(text.find("command counts           71          1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("first difference at step 0:\n" + std::string(host_line) +
+                        "  target command -5, state 1 -2 3 32767\n"),
+              std::string::npos)
+        << text;
+
+    pil::Run cut = reference;
+    cut.steps.resize(3);
+    EXPECT_NE(
+        printed(pil::compare(reference, cut), reference, cut).find("first difference at step 3:\n"),
+        std::string::npos);
+    EXPECT_NE(printed(pil::compare(reference, cut), reference, cut).find("  target no reply\n"),
+              std::string::npos);
 }
 
 TEST(Pil, LineProtocol) {

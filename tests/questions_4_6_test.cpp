@@ -25,24 +25,11 @@ protected:
     }
 };
 
-// The line of the program's source that holds the check of the opened file.
-int line_of_open_check() {
-    std::ifstream source(PROGRAM_SOURCE);
-    int number = 1;
-    for (std::string line; std::getline(source, line); ++number) {
-        if (line.find("REQUIRE_OR_EXIT(iov);") != std::string::npos) {
-            return number;
-        }
-    }
-    return 0;
-}
-
 // "Assertion failed: iov, file questions_4_6.cpp, line N\n" then the termination notice, N being
-// the check's own line in the source.
+// the line the build gives the check (the program's build fails unless the check stands there).
 bool is_open_diagnostic(const std::string& err) {
-    const int line = line_of_open_check();
-    return line > 0 && err == "Assertion failed: iov, file questions_4_6.cpp, line " +
-                                  std::to_string(line) + "\n\r\nabnormal program termination\r\n";
+    return err == "Assertion failed: iov, file questions_4_6.cpp, line " +
+                      std::to_string(OPEN_CHECK_LINE) + "\n\r\nabnormal program termination\r\n";
 }
 
 TEST_F(Program, WritesTheTimeHistory) {

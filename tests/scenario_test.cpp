@@ -94,7 +94,8 @@ TEST(WithLoop, EachChoiceRunsItsOwnControllerAndSensing) {
         study::with_loop(s, [&](auto& l) {
             using L = std::remove_reference_t<decltype(l)>;
             using C = typename L::Controller;
-            if constexpr (std::is_same_v<C, study::IdealController>) {
+            if constexpr (std::is_same_v<C, study::IdealController> ||
+                          std::is_same_v<C, TableIdealController>) {
                 ADD_FAILURE() << c.name << " runs the ideal controller";
             } else {
                 EXPECT_EQ(C::kOverflow, c.overflow) << c.name;

@@ -1,11 +1,13 @@
 #include "study.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -143,5 +145,27 @@ TEST(RunSummary, FindsTheFirstWrapInsideTheController) {
         EXPECT_LE(program.counts[static_cast<study::Count>(c)].largest, 24993) << c;
     }
 }
+
+#ifdef __linux__
+// The map's default thread count: the CPUs of the affinity, however narrow it is made.
+TEST(AvailableCores, AreTheCpusOfTheAffinity) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_EQ(study::available_cores(), static_cast<unsigned>(CPU_COUNT(&allowed)));
+    std::vector<std::size_t> cpus;
+    for (std::size_t c = 0; c < std::size_t{CPU_SETSIZE}; ++c) {
+        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    }
+    for (std::size_t n = 1; n <= std::min<std::size_t>(cpus.size(), 3); ++n) {
+        cpu_set_t narrow;
+        CPU_ZERO(&narrow);
+        for (std::size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &narrow);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof narrow, &narrow), 0);
+        EXPECT_EQ(study::available_cores(), n);
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+}
+#endif
 
 }  // namespace

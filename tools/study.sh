@@ -9,11 +9,49 @@ if ! command -v gnuplot >/dev/null; then
     echo "study: gnuplot not found; install it (Debian: apt-get install gnuplot-nox)" >&2
     exit 1
 fi
+
+# Gnuplot assignments naming the columns of a data file, read from its header line
+# "# LEAD, LEAD, then FIELDS of: VARIANT VARIANT ...": each leading column by its name, then each
+# variant's columns, PREFIX_VARIANT when a variant has one, PREFIX_VARIANT_FIELD (one per word
+# of FIELDS) when it has several. Names keep letters and digits, everything else becomes "_".
+columns() {
+    awk -v prefix="$2" '
+        function name(s) { gsub(/[^A-Za-z0-9]+/, "_", s); return s }
+        NR == 1 {
+            h = $0; sub(/^# */, "", h)
+            colon = match(h, /:[^:]*$/); variants = substr(h, colon + 1); h = substr(h, 1, colon - 1)
+            then = index(h, ", then "); lead = substr(h, 1, then - 1); fields = substr(h, then + 7)
+            sub(/ [a-z]+$/, "", fields)  # "... of", "... by"
+            nlead = split(lead, leads, /, /); nvar = split(variants, vars, " ")
+            nfield = split(fields, field, " ")
+            if (then == 0 || colon == 0 || nvar == 0) { print "no column names in: " $0 > "/dev/stderr"; exit 1 }
+            next
+        }
+        /^#/ || NF == 0 { next }
+        {
+            group = (NF - nlead) / nvar
+            if (group < 1 || group != int(group) || (group > 1 && group != nfield)) {
+                print FILENAME ": " NF " columns do not match the header" > "/dev/stderr"; exit 1
+            }
+            for (i = 1; i <= nlead; ++i) printf "%s_%s = %d; ", prefix, name(leads[i]), i
+            for (v = 1; v <= nvar; ++v) {
+                for (f = 1; f <= group; ++f) {
+                    suffix = group > 1 ? "_" name(field[f]) : ""
+                    printf "%s_%s%s = %d; ", prefix, name(vars[v]), suffix, nlead + (v - 1) * group + f
+                }
+            }
+            found = 1; exit
+        }
+        END { if (!found) exit 1 }' "$1"
+}
+
 mkdir -p "$out"
 "$study" settle --output "$out/settle_tail.dat" | tee "$out/settle.txt"
 echo
 "$study" margin --output "$out/margin_sweep.dat" | tee "$out/margin.txt"
 echo
 "$study" map --output "$out/map.dat" | tee "$out/map.txt"
+names="$(columns "$out/settle_tail.dat" tail) $(columns "$out/margin_sweep.dat" sweep)
+       $(columns "$out/map.dat" map)"
 gnuplot -e "tail = '$out/settle_tail.dat'; sweep = '$out/margin_sweep.dat'; map = '$out/map.dat';
-            outdir = '$out'" "$here/study.gp"
+            outdir = '$out'; $names" "$here/study.gp"

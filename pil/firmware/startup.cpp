@@ -10,10 +10,10 @@
 int firmware_main();
 
 extern "C" {
-extern std::uint32_t __data_start[], __data_end[], __data_load[], __bss_start[], __bss_end[];
-extern std::uint32_t __stack_top[];
+extern std::uint32_t data_start[], data_end[], data_load[], bss_start[], bss_end[];
+extern std::uint32_t stack_top[];
 using Constructor = void (*)();
-extern Constructor __init_array_start[], __init_array_end[];
+extern Constructor init_array_start[], init_array_end[];
 [[noreturn]] void reset_handler();
 [[noreturn]] void fault_handler();
 }
@@ -21,17 +21,17 @@ extern Constructor __init_array_start[], __init_array_end[];
 // The section bounds are symbols of the linker script, so cppcheck sees pointers to different
 // objects where the linker placed one region.
 void reset_handler() {
-    const std::uint32_t* from = __data_load;
+    const std::uint32_t* from = data_load;
     // cppcheck-suppress comparePointers
-    for (std::uint32_t* to = __data_start; to < __data_end;) {
+    for (std::uint32_t* to = data_start; to < data_end;) {
         *to++ = *from++;
     }
     // cppcheck-suppress comparePointers
-    for (std::uint32_t* to = __bss_start; to < __bss_end;) {
+    for (std::uint32_t* to = bss_start; to < bss_end;) {
         *to++ = 0;
     }
     // cppcheck-suppress comparePointers
-    for (Constructor* c = __init_array_start; c < __init_array_end; ++c) {
+    for (Constructor* c = init_array_start; c < init_array_end; ++c) {
         (*c)();
     }
     semihosting::exit(firmware_main() == 0);
@@ -45,7 +45,7 @@ void fault_handler() {
 using Vector = void (*)();
 // Initial stack pointer, reset, NMI, HardFault, then the rest of the 16 system vectors.
 [[gnu::section(".vectors"), gnu::used]] const Vector vector_table[16] = {
-    reinterpret_cast<Vector>(__stack_top),
+    reinterpret_cast<Vector>(stack_top),
     reset_handler,
     fault_handler,
     fault_handler,

@@ -4,14 +4,17 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "closed_loop.h"
 #include "controller.h"
+#include "posix.h"
 
 namespace pil {
 
@@ -113,28 +116,54 @@ void print(std::FILE* out, const Comparison& comparison, const Run& reference, c
 // Parses a reply line; false if it is malformed.
 [[nodiscard]] bool parse_reply(const std::string& line, Reply& reply);
 
+// Writes bytes to path whole: into a temporary file beside it, renamed over it once complete.
+// False if that fails (nothing is left behind then).
+[[nodiscard]] bool write_file(const std::string& path, const std::string& bytes);
+
+// How long each wait on the emulated target may take by default: its start-up, each step's
+// exchange, its end.
+inline constexpr std::chrono::milliseconds kDefaultLimit{10000};
+
 // The controller on the emulated Cortex-M0: runs the firmware in qemu-system-arm's microbit
-// machine with semihosting, talking to it through two named pipes in a fresh folder. With a
-// log path, the emulator also logs every instruction it executes there (one per line).
+// machine with semihosting, talking to it through two named pipes (mode 0600) in a private
+// temporary folder (mode 0700, in $TMPDIR or /tmp). With a log path, the emulator also logs every
+// instruction it executes there (one per line). Every wait is bounded by limit; on any failure,
+// the emulator is stopped and std::runtime_error says what happened, and the pipes and their
+// folder are removed and the emulator ended and reaped on every path. A termination signal
+// caught by catch_termination_signals() ends any wait as a failure.
 class EmulatedTarget {
 public:
     EmulatedTarget(const std::string& qemu, const std::string& firmware,
-                   const std::string& instruction_log = "");
-    EmulatedTarget(const EmulatedTarget&) = delete;
-    EmulatedTarget& operator=(const EmulatedTarget&) = delete;
-    ~EmulatedTarget();
+                   const std::string& instruction_log = "",
+                   std::chrono::milliseconds limit = kDefaultLimit);
 
-    // Throws std::runtime_error if the target does not answer.
+    // One step: sends the sensor counts, returns the reply.
     Reply exchange(const Sensors& s);
 
-    // Ends the input and waits for the emulator; true if the firmware exited with success.
-    bool finish();
+    // Ends the input and waits for the emulator to end; throws unless the firmware ended with
+    // success.
+    void finish();
 
 private:
-    std::string folder_;
-    int pid_ = -1;
-    std::FILE* to_target_ = nullptr;
-    std::FILE* from_target_ = nullptr;
+    // Stops the emulator and throws what happened.
+    [[noreturn]] void fail(const std::string& what);
+    // Fails if a termination signal has come (SIGINT, SIGTERM, SIGHUP: see posix.h).
+    void check_termination();
+    // For a pipe found closed at a step: waits briefly for the emulator's exit (its pipes close
+    // first), then throws how it ended, or stops it.
+    [[noreturn]] void fail_closed(const std::string& pipe, std::size_t step);
+    void send(const std::string& request, std::chrono::steady_clock::time_point deadline,
+              std::size_t step);
+    std::string receive(std::chrono::steady_clock::time_point deadline, std::size_t step);
+
+    std::chrono::milliseconds limit_;
+    // Declared in the order they are made: each goes before what it was made from.
+    TempFolder folder_;
+    UniqueFd reply_;
+    std::optional<ChildProcess> emulator_;
+    UniqueFd request_;
+    std::string pending_;  // reply bytes read past the end of a line
+    std::size_t steps_ = 0;
 };
 
 }  // namespace pil

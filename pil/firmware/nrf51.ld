@@ -16,29 +16,29 @@ SECTIONS
         *(.text .text.*)
         *(.rodata .rodata.*)
         . = ALIGN(4);
-        __init_array_start = .;
+        init_array_start = .;
         KEEP(*(.init_array .init_array.*))
-        __init_array_end = .;
+        init_array_end = .;
     } > FLASH
 
     .data : ALIGN(4)
     {
-        __data_start = .;
+        data_start = .;
         *(.data .data.*)
         . = ALIGN(4);
-        __data_end = .;
+        data_end = .;
     } > RAM AT > FLASH
-    __data_load = LOADADDR(.data);
+    data_load = LOADADDR(.data);
 
     .bss (NOLOAD) : ALIGN(4)
     {
-        __bss_start = .;
+        bss_start = .;
         *(.bss .bss.* COMMON)
         . = ALIGN(4);
-        __bss_end = .;
+        bss_end = .;
     } > RAM
 
-    __stack_top = ORIGIN(RAM) + LENGTH(RAM);
+    stack_top = ORIGIN(RAM) + LENGTH(RAM);
 
     /DISCARD/ : { *(.ARM.exidx*) *(.ARM.extab*) }
 }

@@ -53,6 +53,8 @@ bool write(int handle, const char* buffer, std::size_t size) {
 }
 
 void exit(bool success) {
+    // SYS_EXIT on 32-bit ARM takes the reason itself in r1, where the other calls take a block.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     call(kExit, reinterpret_cast<const void*>(success ? kApplicationExit : kRunTimeErrorUnknown));
     for (;;) {
     }

@@ -1,0 +1,83 @@
+// pend_study scale: each count's peak, bound and headroom, and a realization that leaves every
+// count the headroom asked for up to a larger reference.
+#include <cmath>
+
+#include "cli_common.h"
+#include "design_file.h"
+#include "float_rules.h"
+#include "scale.h"
+#include "whole_file.h"
+
+namespace study::cli {
+
+Subcommand add_scale(CLI::App& parent) {
+    auto o = std::make_shared<Options>();
+    o->steps = kScaleMarginSteps;
+    o->output = "pend_scaled.toml";
+    auto up_to = std::make_shared<double>(0.0);
+    auto headroom = std::make_shared<double>(0.5);
+    CLI::App* app = parent.add_subcommand(
+        "scale",
+        "Each count's peak, worst-case bound and headroom; a state scaling, sensor ranges and "
+        "scales that leave every count the headroom asked for up to a larger reference");
+    add_reference(app, *o);
+    add_initial(app, *o);
+    add_steps(app, *o, o->steps);
+    add_design(app, *o);
+    app->add_option("--up-to", *up_to,
+                    "the largest reference to size for (default: as far as the command, which no "
+                    "scaling moves, keeps the headroom)")
+        ->check(kFinite);
+    app->add_option("--headroom", *headroom,
+                    "the headroom every count keeps, in bits, at least 0 (default 0.5)")
+        ->check(kFinite)
+        ->check(CLI::Range(0.0, 15.0));
+    add_output(app, *o, "the proposed design (default pend_scaled.toml)");
+    return {app, [app, o, up_to, headroom] {
+                ScaleOptions so;
+                so.base = scenario_of(*o);
+                so.base.controller = variant_of(o->design ? *o->design : program_design());
+                so.headroom = *headroom;
+                if (app->count("--up-to") > 0) {
+                    if (*up_to < so.base.reference) {
+                        return bad_input("--up-to: " + std::to_string(*up_to) +
+                                         " is below the reference");
+                    }
+                    so.up_to = *up_to;
+                }
+                WholeFile out(o->output);
+                if (!out.ok()) {
+                    return bad_input("--output: " + out.error());
+                }
+                const Proposal p = propose(so);
+                if (!p.fits) {
+                    std::fprintf(stderr, "%s: no proposal: %s\n", kName, p.why.c_str());
+                    return 1;
+                }
+                char about[160];
+                std::snprintf(about, sizeof about,
+                              "A design scaled by pend_study scale for references up to %g with "
+                              "%.2f bits of headroom on every count",
+                              p.up_to, so.headroom);
+                std::fputs(design_text(p.design, about).c_str(), out.stream());
+                if (!out.commit()) {
+                    std::fprintf(stderr, "%s: %s\n", kName, out.error().c_str());
+                    return 1;
+                }
+                const double sized = p.up_to;
+                const Peaks in_scenario = run_peaks(so.base);
+                const Peaks swept = sweep_peaks(so.base, sized);
+                const auto bounds = worst_case_bounds(
+                    real_gains(o->design ? o->design->controller : program_controller_tables()));
+                Scenario after = so.base;
+                after.design = std::make_shared<const Design>(p.design);
+                const Figures before_figures = figures_of(so.base);
+                const Figures after_figures = figures_of(after);
+                print_design_note(stdout, *o);
+                print_peaks(stdout, so, sized, in_scenario, swept, bounds);
+                print_proposal(stdout, so, p, before_figures, after_figures, o->output);
+                return finish(0);
+            }};
+}
+
+}  // namespace study::cli

@@ -1,0 +1,92 @@
+// pend_study wordlength: the design's gains at each coefficient word length, and with Q31 counts.
+#include <cstdio>
+
+#include "cli_common.h"
+#include "design_file.h"
+#include "float_rules.h"
+#include "scale.h"
+#include "whole_file.h"
+#include "wordlength.h"
+
+namespace study::cli {
+
+namespace {
+
+// "LO..HI" (either order), both within 2..16.
+std::string parse_bits(const std::string& text, int& lo, int& hi) {
+    const std::size_t dots = text.find("..");
+    int a = 0;
+    int b = 0;
+    if (dots == std::string::npos || !CLI::detail::lexical_cast(text.substr(0, dots), a) ||
+        !CLI::detail::lexical_cast(text.substr(dots + 2), b)) {
+        return "not a range LO..HI: " + text;
+    }
+    if (a < 2 || a > 16 || b < 2 || b > 16) {
+        return "word lengths must lie within 2..16: " + text;
+    }
+    lo = a < b ? a : b;
+    hi = a < b ? b : a;
+    return {};
+}
+
+}  // namespace
+
+Subcommand add_wordlength(CLI::App& parent) {
+    auto o = std::make_shared<Options>();
+    o->steps = 10000;
+    auto wo = std::make_shared<WordLengthOptions>();
+    CLI::App* app = parent.add_subcommand(
+        "wordlength",
+        "The design's real gains at each coefficient word length: offset, dither, margin; the "
+        "fewest bits; the same with Q31 counts");
+    add_reference(app, *o);
+    add_initial(app, *o);
+    add_steps(app, *o, o->steps);
+    add_design(app, *o);
+    app->add_option("--bits", "the word lengths LO..HI, within 2..16 (default 16..6)")
+        ->check(CLI::Validator(
+            [wo](const std::string& text) { return parse_bits(text, wo->lo, wo->hi); }, "LO..HI"));
+    app->add_option("--tolerance", wo->tolerance,
+                    "how far the cart's mean rest point may lie from the ideal loop's (default "
+                    "0.01)")
+        ->check(kFinite)
+        ->check(CLI::PositiveNumber);
+    add_output(app, *o, "the design with the fewest bits (none by default)");
+    return {app, [o, wo] {
+                wo->base = scenario_of(*o);
+                wo->base.controller = variant_of(o->design ? *o->design : program_design());
+                std::unique_ptr<WholeFile> out;
+                if (!o->output.empty()) {
+                    out = std::make_unique<WholeFile>(o->output);
+                    if (!out->ok()) {
+                        return bad_input("--output: " + out->error());
+                    }
+                }
+                const WordLengthResult result = wordlength(*wo);
+                std::string written;
+                if (out) {
+                    if (result.fewest == kFewestBitsNone) {
+                        std::fprintf(stderr,
+                                     "%s: no word length keeps the rest point: %s not written\n",
+                                     kName, o->output.c_str());
+                        return 1;
+                    }
+                    const WordLengthRow& row =
+                        result.rows[static_cast<std::size_t>(wo->hi - result.fewest)];
+                    const std::string about = "A design's real gains at " +
+                                              std::to_string(result.fewest) +
+                                              "-bit coefficients, by pend_study wordlength";
+                    std::fputs(design_text(row.design, about).c_str(), out->stream());
+                    if (!out->commit()) {
+                        std::fprintf(stderr, "%s: %s\n", kName, out->error().c_str());
+                        return 1;
+                    }
+                    written = o->output;
+                }
+                print_design_note(stdout, *o);
+                print_wordlength(stdout, *wo, result, written);
+                return finish(0);
+            }};
+}
+
+}  // namespace study::cli

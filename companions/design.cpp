@@ -1,0 +1,222 @@
+#include "design.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "controller_tables.h"
+#include "float_rules.h"
+#include "judge.h"
+#include "plant_tables.h"
+
+namespace study {
+
+const ControllerTables& program_controller_tables() {
+    namespace t = controller_tables;
+    static const ControllerTables tables{t::kA, t::kB,          t::kC,
+                                         t::kD, t::kStateScale, t::kOutputScale};
+    return tables;
+}
+
+const PlantTables& program_plant_tables() {
+    namespace t = plant_tables;
+    static const PlantTables tables{t::kA, t::kB, t::kC, t::kD};
+    return tables;
+}
+
+Design program_design() {
+    Design d;
+    d.controller = program_controller_tables();
+    return d;
+}
+
+namespace {
+
+double gain(q15 entry, std::int32_t scale) {
+    return (entry / 32768.0) * (scale / 32768.0);
+}
+
+template <std::size_t N>
+std::array<double, N> gains(const std::array<q15, N>& entries, std::int32_t scale) {
+    std::array<double, N> g{};
+    for (std::size_t i = 0; i < N; ++i) {
+        g[i] = gain(entries[i], scale);
+    }
+    return g;
+}
+
+template <class T, std::size_t NA, std::size_t NB, class Result>
+Result row_of(const std::array<T, NA>& a, const std::array<T, NB>& b, std::size_t row) {
+    Result r{};
+    for (std::size_t j = 0; j < kStateRows; ++j) {
+        r[j] = a[kStateRows * row + j];
+    }
+    for (std::size_t k = 0; k < kInputColumns; ++k) {
+        r[kStateRows + k] = b[kInputColumns * row + k];
+    }
+    return r;
+}
+
+}  // namespace
+
+RealGains real_gains(const ControllerTables& t) {
+    return {gains(t.a, t.state_scale), gains(t.b, t.state_scale), gains(t.c, t.output_scale),
+            gains(t.d, t.output_scale)};
+}
+
+RealGains source_gains(const Design& design) {
+    return design.given_gains ? *design.given_gains : real_gains(design.controller);
+}
+
+std::array<q15, kStateRows + kInputColumns> row_entries(const ControllerTables& t, std::size_t i) {
+    using Row = std::array<q15, kStateRows + kInputColumns>;
+    return i < kStateRows ? row_of<q15, 16, 12, Row>(t.a, t.b, i)
+                          : row_of<q15, 4, 3, Row>(t.c, t.d, 0);
+}
+
+std::array<double, kStateRows + kInputColumns> row_gains(const RealGains& g, std::size_t i) {
+    using Row = std::array<double, kStateRows + kInputColumns>;
+    return i < kStateRows ? row_of<double, 16, 12, Row>(g.a, g.b, i)
+                          : row_of<double, 4, 3, Row>(g.c, g.d, 0);
+}
+
+std::int64_t largest_row_sum(const ControllerTables& t, std::size_t i) {
+    std::int64_t s = 0;
+    for (const q15 e : row_entries(t, i)) {
+        s += std::abs(std::int64_t{e});
+    }
+    return s * 32768;
+}
+
+int row_that_may_overflow(const ControllerTables& t) {
+    for (std::size_t i = 0; i <= kStateRows; ++i) {
+        if (largest_row_sum(t, i) > INT32_MAX) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+std::string row_name(std::size_t i) {
+    return i < kStateRows ? "state row " + std::to_string(i) : std::string("output row");
+}
+
+namespace {
+
+// One equation's scale for the largest |gain| m; 0 when it would exceed 2^31 - 1.
+std::int64_t equation_scale(double m, int bits) {
+    const double step = std::ldexp(1.0, 16 - bits);
+    const double words = std::ldexp(1.0, bits - 1) - 1.0;
+    const double scale = std::ceil(std::ldexp(m, 30) / (step * words));
+    if (!(scale <= 2147483647.0)) {
+        return 0;
+    }
+    return scale < 1.0 ? 1 : static_cast<std::int64_t>(scale);
+}
+
+template <std::size_t N>
+void quantize_entries(const std::array<double, N>& g, std::int64_t scale, int bits,
+                      std::array<q15, N>& out) {
+    const double step = std::ldexp(1.0, 16 - bits);
+    for (std::size_t i = 0; i < N; ++i) {
+        const double words = std::round(std::ldexp(g[i], 30) / static_cast<double>(scale) / step);
+        out[i] = static_cast<q15>(words * step);  // |words x step| <= 32767 by the scale's choice
+    }
+}
+
+double largest(const auto&... tables) {
+    double m = 0.0;
+    (
+        [&] {
+            for (const double v : tables) {
+                m = std::fmax(m, std::fabs(v));
+            }
+        }(),
+        ...);
+    return m;
+}
+
+Quantized quantize_with(const RealGains& g, int bits, std::int64_t state_scale,
+                        std::int64_t output_scale) {
+    Quantized q;
+    q.tables.state_scale = static_cast<std::int32_t>(state_scale);
+    q.tables.output_scale = static_cast<std::int32_t>(output_scale);
+    quantize_entries(g.a, state_scale, bits, q.tables.a);
+    quantize_entries(g.b, state_scale, bits, q.tables.b);
+    quantize_entries(g.c, output_scale, bits, q.tables.c);
+    quantize_entries(g.d, output_scale, bits, q.tables.d);
+    return q;
+}
+
+}  // namespace
+
+Quantized quantize_within_int32(const RealGains& g, int bits) {
+    Quantized q = quantize(g, bits);
+    // Each raise divides the row's sum by about sum / 65535, never raising the largest entry, so
+    // a few steps settle it; a scale that would pass 2^31 - 1 does not fit.
+    for (int step = 0; q.fits && step < 64; ++step) {
+        const int row = row_that_may_overflow(q.tables);
+        if (row < 0) {
+            return q;
+        }
+        const bool state = row < static_cast<int>(kStateRows);
+        const double sum =
+            static_cast<double>(largest_row_sum(q.tables, static_cast<std::size_t>(row)));
+        std::int64_t s = state ? q.tables.state_scale : q.tables.output_scale;
+        s = static_cast<std::int64_t>(std::ceil(static_cast<double>(s) * sum / 2147483647.0)) + 1;
+        if (s > INT32_MAX) {
+            q.fits = false;
+            q.why =
+                row_name(static_cast<std::size_t>(row)) + ": no scale keeps its sum within int32";
+            return q;
+        }
+        q = quantize_with(g, bits, state ? s : q.tables.state_scale,
+                          state ? q.tables.output_scale : s);
+    }
+    return q;
+}
+
+Quantized quantize(const RealGains& g, int bits) {
+    Quantized q;
+    const std::int64_t state_scale = equation_scale(largest(g.a, g.b), bits);
+    const std::int64_t output_scale = equation_scale(largest(g.c, g.d), bits);
+    if (state_scale == 0 || output_scale == 0) {
+        q.fits = false;
+        q.why = std::string(state_scale == 0 ? "the state" : "the output") +
+                " equation's largest gain needs a scale beyond 2^31 - 1";
+        return q;
+    }
+    return quantize_with(g, bits, state_scale, output_scale);
+}
+
+UnstableMode unstable_mode(const PlantTables& p) {
+    const PlantTables& program = program_plant_tables();
+    if (p.a == program.a && p.b == program.b) {
+        return {true, kUnstableAngleWeight, kUnstableRateWeight, kUnstableGrowthPerDrive};
+    }
+    // The angle (0) and rate (2) rows must read only each other.
+    for (const std::size_t i : {0U, 2U}) {
+        if (p.a[4 * i + 1] != 0.0 || p.a[4 * i + 3] != 0.0) {
+            return {};
+        }
+    }
+    const double a00 = p.a[0];
+    const double a02 = p.a[2];
+    const double a20 = p.a[8];
+    const double a22 = p.a[10];
+    const double half_trace = (a00 + a22) / 2.0;
+    const double discriminant = half_trace * half_trace - (a00 * a22 - a02 * a20);
+    if (!(discriminant >= 0.0)) {
+        return {};
+    }
+    const double lambda = half_trace + std::sqrt(discriminant);
+    if (!(lambda > 1.0) || a20 == 0.0) {
+        return {};
+    }
+    // The left eigenvector (1, (lambda - a00) / a20): w A = lambda w.
+    UnstableMode m{true, 1.0, (lambda - a00) / a20, 0.0};
+    m.growth_per_drive =
+        std::fabs(m.angle_weight * p.b[0] + m.rate_weight * p.b[2]) / (lambda - 1.0);
+    return m;
+}
+
+}  // namespace study

@@ -1,0 +1,35 @@
+// Design files: a whole loop in TOML, read with toml++ and checked key by key, and written back
+// with counts and scales.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "design.h"
+
+namespace study {
+
+// Bad input in a design file: what() is one line, "FILE:LINE: KEY: REASON".
+struct DesignError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The design in `text`, read as the file `name`. Throws DesignError on a syntax error, an unknown
+// key, a missing or misshapen table, a count outside int16, a scale outside 1..2^31-1, a range
+// not finite and positive, a non-finite entry, or counts and real gains both given. Real gains
+// are quantized (quantize(), the design's word length) and kept as given_gains.
+[[nodiscard]] Design parse_design(std::string_view text, const std::string& name);
+// The same from a file (a file that cannot be read is named with the reason).
+[[nodiscard]] Design read_design(const std::string& path);
+
+// The design as a file: `comment` (each line as a TOML comment), then every key with the
+// design's value, the controller as counts and scales. Reading it back gives the same design
+// (without given_gains) bit for bit.
+[[nodiscard]] std::string design_text(const Design& design, const std::string& comment);
+
+// What the tool did with a design given as real gains, one line: the word length and the scales
+// it chose; empty for a design given as counts.
+[[nodiscard]] std::string quantization_note(const Design& design);
+
+}  // namespace study

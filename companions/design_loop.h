@@ -1,0 +1,59 @@
+// A design's loop: the table controller (or the ideal one on the design's gains), the design's
+// conversions and its plant, on the program's loop::Loop.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <type_traits>
+
+#include "closed_loop.h"
+#include "design.h"
+#include "table_controller.h"
+#include "table_plant.h"
+
+namespace study {
+
+// The program's conversion operations with a design's ranges and reference gain.
+struct DesignConversions {
+    std::array<double, Plant::kOutputs> sensor_range = loop::kSensorRange;
+    double drive_range = loop::kDriveRange;
+    double reference_gain = loop::kReferenceGain;
+
+    [[nodiscard]] double sense(double y, std::size_t c) const {
+        return loop::sensor_scale(y, sensor_range[c]);
+    }
+    // loop::to_drive's operations in its order: (v * range) / 32768 + reference * gain.
+    [[nodiscard]] double drive(double command, double reference) const {
+        const double quotient = (command * drive_range) / loop::kFullScale;
+        const double reference_term = reference * reference_gain;
+        return quotient + reference_term;
+    }
+};
+[[nodiscard]] inline DesignConversions conversions_of(const Design& d) {
+    return {d.sensor_range, d.drive_range, d.reference_gain};
+}
+
+// The sensing that goes with an overflow mode: wrapped counts, or clamped.
+template <Overflow O>
+using CountsOf = std::conditional_t<O == Overflow::wrap, loop::WrappedCounts, loop::ClampedCounts>;
+
+template <Overflow O, Rounding R>
+using TableLoop = loop::Loop<TableController<O, R>, CountsOf<O>, DesignConversions, TablePlant>;
+using TableIdealLoop =
+    loop::Loop<TableIdealController, loop::RealValues, DesignConversions, TablePlant>;
+
+template <Overflow O, Rounding R>
+[[nodiscard]] TableLoop<O, R> table_loop(const Design& d, double reference,
+                                         const std::array<double, Plant::kStates>& initial) {
+    return {reference, TableController<O, R>(d.controller, {}), TablePlant(d.plant, initial),
+            conversions_of(d)};
+}
+// The ideal loop of a design: its tables' real gains, or the gains given.
+[[nodiscard]] inline TableIdealLoop table_ideal_loop(
+    const Design& d, const RealGains& gains, double reference,
+    const std::array<double, Plant::kStates>& initial) {
+    return {reference, TableIdealController(gains, {}), TablePlant(d.plant, initial),
+            conversions_of(d)};
+}
+
+}  // namespace study

@@ -1,0 +1,375 @@
+#include "scale.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "float_rules.h"
+#include "long_run.h"
+
+namespace study {
+
+Variant variant_of(const Design& d) {
+    if (d.overflow == Overflow::wrap) {
+        return d.rounding == Rounding::floor ? Variant::wrap_floor : Variant::wrap_nearest;
+    }
+    return d.rounding == Rounding::floor ? Variant::saturate_floor : Variant::saturate_nearest;
+}
+
+std::vector<double> sweep_references(double from, double up_to) {
+    std::vector<double> refs = {from};
+    // The grid n / 100 strictly between the two, then up_to.
+    for (auto n = static_cast<std::int64_t>(std::floor(from * 100.0)) + 1;
+         static_cast<double>(n) / 100.0 < up_to; ++n) {
+        if (static_cast<double>(n) / 100.0 > from) {
+            refs.push_back(static_cast<double>(n) / 100.0);
+        }
+    }
+    if (up_to > from) {
+        refs.push_back(up_to);
+    }
+    return refs;
+}
+
+Peaks run_peaks(const Scenario& scenario) {
+    CountLog log(scenario.controller, tables_of(scenario));
+    const Verdict v = simulate(scenario, true, [&](const auto& r) { log.observe(r); });
+    Peaks p;
+    for (std::size_t c = 0; c < kCountChannels; ++c) {
+        p.count[c] = log[static_cast<Count>(c)].largest;
+    }
+    p.lost = v.step >= 0;
+    return p;
+}
+
+Peaks sweep_peaks(const Scenario& scenario, double up_to) {
+    Peaks all;
+    for (const double r : sweep_references(scenario.reference, up_to)) {
+        Scenario s = scenario;
+        s.reference = r;
+        const Peaks p = run_peaks(s);
+        for (std::size_t c = 0; c < kCountChannels; ++c) {
+            all.count[c] = std::max(all.count[c], p.count[c]);
+        }
+        all.lost = all.lost || p.lost;
+    }
+    return all;
+}
+
+std::array<double, kCountChannels> worst_case_bounds(const RealGains& g) {
+    constexpr std::size_t n = kStateRows;
+    constexpr std::size_t m = kInputColumns;
+    // M = A^k B, k = 0, 1, ...; the sums of |M| by state row and of |C M| over every column.
+    std::array<double, n* m> power = g.b;
+    std::array<double, n> state{};
+    double command = 0.0;
+    for (const double d : g.d) {
+        command += std::fabs(d);
+    }
+    for (int k = 0; k < 1000000; ++k) {
+        double term = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = 0; j < m; ++j) {
+                state[i] += std::fabs(power[m * i + j]);
+                term += std::fabs(power[m * i + j]);
+            }
+        }
+        for (std::size_t j = 0; j < m; ++j) {
+            double cm = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                cm += g.c[i] * power[m * i + j];
+            }
+            command += std::fabs(cm);
+        }
+        if (term == 0.0 || (k > 16 && term < 1e-17 * state[0] + 1e-300)) {
+            break;
+        }
+        if (k == 999999 || !std::isfinite(term)) {
+            state.fill(HUGE_VAL);
+            command = HUGE_VAL;
+            break;
+        }
+        std::array<double, n * m> next{};
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = 0; j < m; ++j) {
+                for (std::size_t l = 0; l < n; ++l) {
+                    next[m * i + j] += g.a[n * i + l] * power[m * l + j];
+                }
+            }
+        }
+        power = next;
+    }
+    std::array<double, kCountChannels> bounds{};
+    for (std::size_t c = 0; c < Plant::kOutputs; ++c) {
+        bounds[c] = loop::kFullScale;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        bounds[Plant::kOutputs + i] = loop::kFullScale * state[i];
+    }
+    bounds[kCountChannels - 1] = loop::kFullScale * command;
+    return bounds;
+}
+
+double headroom_bits(double count) {
+    return std::log2(loop::kFullScale / count);
+}
+
+namespace {
+
+constexpr std::size_t kFirstState = Plant::kOutputs;
+constexpr std::size_t kCommand = kCountChannels - 1;
+
+double target_of(double headroom) {
+    return loop::kFullScale * std::exp2(-headroom);
+}
+
+Design design_of(const Scenario& s) {
+    return s.design ? *s.design : program_design();
+}
+
+}  // namespace
+
+RealGains transformed_gains(const RealGains& g, const std::array<double, kStateRows>& t,
+                            const std::array<double, kInputColumns>& l) {
+    RealGains r;
+    for (std::size_t i = 0; i < kStateRows; ++i) {
+        for (std::size_t j = 0; j < kStateRows; ++j) {
+            r.a[kStateRows * i + j] = t[i] * g.a[kStateRows * i + j] / t[j];
+        }
+        for (std::size_t c = 0; c < kInputColumns; ++c) {
+            r.b[kInputColumns * i + c] = t[i] * g.b[kInputColumns * i + c] * l[c];
+        }
+        r.c[i] = g.c[i] / t[i];
+    }
+    for (std::size_t c = 0; c < kInputColumns; ++c) {
+        r.d[c] = g.d[c] * l[c];
+    }
+    return r;
+}
+
+namespace {
+
+// Moves each factor so the count's peak lands at `aim`: a state by T, a sensor by its range.
+void aim_at(const Peaks& p, double aim, std::array<double, kStateRows>& t,
+            std::array<double, kInputColumns>& l) {
+    for (std::size_t c = 0; c < kInputColumns; ++c) {
+        if (p.count[c] > 0.0) {
+            l[c] *= p.count[c] / aim;
+        }
+    }
+    for (std::size_t i = 0; i < kStateRows; ++i) {
+        if (p.count[kFirstState + i] > 0.0) {
+            t[i] *= aim / p.count[kFirstState + i];
+        }
+    }
+}
+
+// The proposal for references up to `up_to`: sized on the ideal loop (linear, so its counts scale
+// exactly with T and the ranges), then corrected on the fixed-point proposal's own peaks.
+Proposal propose_for(const ScaleOptions& o, double up_to) {
+    const Design d = design_of(o.base);
+    const RealGains g = source_gains(d);
+    const double target = target_of(o.headroom);
+    Proposal p;
+    p.up_to = up_to;
+    std::array<double, kStateRows> t{1.0, 1.0, 1.0, 1.0};
+    std::array<double, kInputColumns> l{1.0, 1.0, 1.0};
+    Scenario ideal = o.base;
+    ideal.design = std::make_shared<const Design>(d);
+    ideal.controller = Variant::ideal;
+    aim_at(sweep_peaks(ideal, up_to), target, t, l);
+    // The worst count's peak over the target: the pass with the smallest is kept.
+    double best = HUGE_VAL;
+    double aim = target;
+    for (int pass = 0; pass < 12; ++pass) {
+        const Quantized q = quantize_within_int32(transformed_gains(g, t, l), 16);
+        if (!q.fits) {
+            p.fits = false;
+            p.why = q.why;
+            return p;
+        }
+        Design candidate = d;
+        candidate.controller = q.tables;
+        candidate.given_gains.reset();
+        candidate.word_length = 16;
+        for (std::size_t c = 0; c < kInputColumns; ++c) {
+            candidate.sensor_range[c] = d.sensor_range[c] * l[c];
+        }
+        Scenario fixed = o.base;
+        fixed.design = std::make_shared<const Design>(candidate);
+        fixed.controller = variant_of(d);
+        const Peaks peaks = sweep_peaks(fixed, up_to);
+        double worst = peaks.lost ? HUGE_VAL : 0.0;
+        for (std::size_t c = 0; c < kCommand; ++c) {
+            worst = std::max(worst, peaks.count[c] / target);
+        }
+        if (worst < best) {
+            best = worst;
+            p.design = candidate;
+            p.peaks = peaks;
+            p.state_factor = t;
+            p.range_factor = l;
+            p.scales_raised = !(q.tables == quantize(transformed_gains(g, t, l), 16).tables);
+        }
+        if (pass > 0 && worst <= 1.0) {
+            break;
+        }
+        // The fixed-point counts move by a count or so from pass to pass: aim a little lower
+        // each time the target is missed.
+        aim *= worst > 1.0 ? 0.997 : 1.0;
+        aim_at(peaks, aim, t, l);
+    }
+    return p;
+}
+
+}  // namespace
+
+double largest_reference(const Scenario& scenario, double headroom) {
+    Scenario ideal = scenario;
+    ideal.controller = Variant::ideal;
+    const double target = target_of(headroom);
+    double ok = scenario.reference;
+    for (const double r : sweep_references(scenario.reference, kReferenceLimit)) {
+        ideal.reference = r;
+        if (run_peaks(ideal).count[kCommand] > target) {
+            break;
+        }
+        ok = r;
+    }
+    return ok;
+}
+
+Proposal propose(const ScaleOptions& o) {
+    if (o.up_to) {
+        return propose_for(o, *o.up_to);
+    }
+    // As far as it can go: the fixed-point command must keep the headroom too; step back from the
+    // ideal loop's answer until it does.
+    const double target = target_of(o.headroom);
+    double up_to = largest_reference(o.base, o.headroom);
+    Proposal p = propose_for(o, up_to);
+    while (p.fits && p.peaks.count[kCommand] > target &&
+           up_to - kScaleReferenceStep >= o.base.reference) {
+        up_to = std::round((up_to - kScaleReferenceStep) * 100.0) / 100.0;
+        p = propose_for(o, up_to);
+    }
+    return p;
+}
+
+Figures figures_of(const Scenario& scenario) {
+    Figures f;
+    Scenario m = scenario;
+    m.steps = kScaleMarginSteps;
+    f.reference = search_margin(m, true);
+    f.angle = search_margin(m, false);
+    Scenario s = scenario;
+    s.steps = kScaleSettleSteps;
+    const LongRun fixed = long_run(s);
+    s.controller = Variant::ideal;
+    const LongRun ideal = long_run(s);
+    f.kept = fixed.verdict.kept;
+    f.offset = fixed.mean_position - ideal.mean_position;
+    f.position = fixed.position;
+    return f;
+}
+
+namespace {
+
+void print_count(std::FILE* out, double v) {
+    if (v < 1e9) {
+        std::fprintf(out, " %12.0f %6.2f bits", v, headroom_bits(v));
+    } else if (std::isfinite(v)) {
+        std::fprintf(out, " %12.4g %6.1f bits", v, headroom_bits(v));
+    } else {
+        std::fprintf(out, " %12s %11s", "unbounded", "-");
+    }
+}
+
+void print_margin_value(std::FILE* out, const MarginResult& r, double limit) {
+    if (r.lost_at_start) {
+        std::fprintf(out, " %20s", "lost");
+    } else if (r.beyond) {
+        std::fprintf(out, " %13s %6g", "beyond", limit);
+    } else {
+        std::fprintf(out, " %20.4f", r.value);
+    }
+}
+
+}  // namespace
+
+void print_peaks(std::FILE* out, const ScaleOptions& o, double up_to, const Peaks& scenario,
+                 const Peaks& sweep, const std::array<double, kCountChannels>& bounds) {
+    std::fprintf(out, "scale of %s: ", variant_name(o.base.controller));
+    print_scenario(out, o.base);
+    std::fprintf(out,
+                 "peak: the largest |count| before narrowing to int16, in the scenario and over "
+                 "the references\n%g..%g (every 0.01)%s; bound: the largest the controller allows "
+                 "with every sensor count\nwithin full scale (the l1 norm of its impulse response "
+                 "to that count)\n\n",
+                 o.base.reference, up_to, sweep.lost ? ", some of them lost" : "");
+    std::fprintf(out, "%-16s %12s %11s %12s %11s %12s %11s\n", "count", "scenario", "headroom",
+                 "up to ref", "headroom", "bound", "headroom");
+    for (std::size_t c = 0; c < kCountChannels; ++c) {
+        std::fprintf(out, "%-16s", count_name(static_cast<Count>(c)));
+        print_count(out, scenario.count[c]);
+        print_count(out, sweep.count[c]);
+        print_count(out, bounds[c]);
+        std::fprintf(out, "\n");
+    }
+}
+
+void print_proposal(std::FILE* out, const ScaleOptions& o, const Proposal& p, const Figures& before,
+                    const Figures& after, const std::string& written) {
+    const Design d = design_of(o.base);
+    const ControllerTables& t = p.design.controller;
+    std::fprintf(out,
+                 "\nproposal for references up to %g with %.2f bits of headroom on every count: "
+                 "%s\n\n",
+                 p.up_to, o.headroom, written.c_str());
+    std::fprintf(out, "%-22s", "state scaling T");
+    for (const double f : p.state_factor) {
+        std::fprintf(out, " %9.4f", f);
+    }
+    std::fprintf(out, "\n%-22s", "sensor ranges");
+    for (std::size_t c = 0; c < Plant::kOutputs; ++c) {
+        std::fprintf(out, " %9.6g", p.design.sensor_range[c]);
+    }
+    std::fprintf(out, "  (were %g, %g, %g)\n", d.sensor_range[0], d.sensor_range[1],
+                 d.sensor_range[2]);
+    std::fprintf(out, "%-22s state %d (%.4f), output %d (%.4f)%s\n\n", "scales", t.state_scale,
+                 t.state_scale / 32768.0, t.output_scale, t.output_scale / 32768.0,
+                 p.scales_raised ? "; raised from the full range to keep every row's sum within "
+                                   "int32"
+                                 : ", each equation's largest entry at the full range");
+    std::fprintf(out, "%-16s %12s %11s\n", "count", "up to ref", "headroom");
+    for (std::size_t c = 0; c < kCountChannels; ++c) {
+        std::fprintf(out, "%-16s", count_name(static_cast<Count>(c)));
+        print_count(out, p.peaks.count[c]);
+        std::fprintf(out, "\n");
+    }
+    if (headroom_bits(p.peaks.count[kCommand]) < o.headroom) {
+        std::fprintf(out,
+                     "the command is the drive's own count, which no scaling moves: up to %g it "
+                     "keeps %.2f bits\n",
+                     p.up_to, headroom_bits(p.peaks.count[kCommand]));
+    }
+    std::fprintf(out, "\n%-20s %20s %20s\n", "", "before", "after");
+    std::fprintf(out, "%-20s", "reference margin");
+    print_margin_value(out, before.reference, kReferenceLimit);
+    print_margin_value(out, after.reference, kReferenceLimit);
+    std::fprintf(out, "\n%-20s", "angle margin");
+    print_margin_value(out, before.angle, kAngleLimit);
+    print_margin_value(out, after.angle, kAngleLimit);
+    std::fprintf(out, "\n%-20s %20s %20s\n", "settled", before.kept ? "kept" : "lost",
+                 after.kept ? "kept" : "lost");
+    std::fprintf(out, "%-20s %20.6f %20.6f\n", "settle offset", before.offset, after.offset);
+    char b[48];
+    char a[48];
+    std::snprintf(b, sizeof b, "%f..%f", before.position.min, before.position.max);
+    std::snprintf(a, sizeof a, "%f..%f", after.position.min, after.position.max);
+    std::fprintf(out, "%-20s %20s %20s\n", "position band", b, a);
+    std::fprintf(out, "%-20s %20.6f %20.6f\n", "band width",
+                 before.position.max - before.position.min,
+                 after.position.max - after.position.min);
+}
+
+}  // namespace study

@@ -1,0 +1,90 @@
+// scale: how much of each count's range the loop uses, the worst case its controller allows, and
+// a realization that leaves every count a chosen headroom up to a larger reference: a diagonal
+// state scaling (the same transfer function), new sensor ranges and the equations' scales.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <optional>
+
+#include "count_log.h"
+#include "margin.h"
+#include "run.h"
+#include "scenario.h"
+
+namespace study {
+
+inline constexpr double kScaleReferenceStep = 0.01;
+inline constexpr std::int32_t kScaleSettleSteps = 10000;  // settle's default
+inline constexpr std::int32_t kScaleMarginSteps = 2000;   // margin's default
+
+// The largest |count| of each channel (count_log.h's order) and whether any run was lost.
+struct Peaks {
+    std::array<double, kCountChannels> count{};
+    bool lost = false;
+};
+// The references a sweep runs: from the scenario's on the grid of 0.01 (n / 100) up to `up_to`,
+// and `up_to` itself.
+[[nodiscard]] std::vector<double> sweep_references(double from, double up_to);
+// Over the scenario's run, and over the runs of every sweep reference (runs stop once lost).
+[[nodiscard]] Peaks run_peaks(const Scenario& scenario);
+[[nodiscard]] Peaks sweep_peaks(const Scenario& scenario, double up_to);
+
+// The classic overflow-free bound of a state-space filter: with every sensor count within full
+// scale, |state i| <= 32768 x sum over n and j of |(A^n B)[i][j]|, |command| <= 32768 x
+// (sum over j of |D[j]| + sum over n and j of |(C A^n B)[j]|), on the tables' real gains; a
+// sensor's bound is full scale itself. Unbounded (infinite) when A's powers do not die out.
+[[nodiscard]] std::array<double, kCountChannels> worst_case_bounds(const RealGains& gains);
+
+// A' = T A T^-1, B' = T B L, C' = C T^-1, D' = D L: the same transfer function from the plant's
+// outputs to the drive, with the states scaled by T and each sensor's range multiplied by L.
+[[nodiscard]] RealGains transformed_gains(const RealGains& gains,
+                                          const std::array<double, kStateRows>& t,
+                                          const std::array<double, kInputColumns>& l);
+
+// log2(32768 / count): the headroom in bits (negative beyond int16).
+[[nodiscard]] double headroom_bits(double count);
+
+struct ScaleOptions {
+    Scenario base;                // the design (in base.design; null: the program's), reference,
+                                  // initial state and steps of the peaks' runs
+    std::optional<double> up_to;  // the references to size for; none: as far as it can go
+    double headroom = 0.5;        // bits every count keeps over them
+};
+
+struct Proposal {
+    Design design;
+    double up_to = 0.0;                                      // the references it was sized for
+    std::array<double, Controller::kStates> state_factor{};  // T's diagonal
+    std::array<double, Plant::kOutputs> range_factor{};      // new range / old range
+    Peaks peaks;                 // the proposal's own, fixed-point, over the references
+    bool scales_raised = false;  // a scale was raised to keep a row's sum within int32
+    bool fits = true;            // false: no scale could hold the gains (why)
+    std::string why;
+};
+// The largest reference on the grid whose command (the one count no scaling moves: it is the
+// drive's) keeps `headroom` bits in the ideal loop, from the scenario's reference up to 10.
+[[nodiscard]] double largest_reference(const Scenario& scenario, double headroom);
+[[nodiscard]] Proposal propose(const ScaleOptions& options);
+
+// What the designer compares before and after: the margins (margin's search, 2000 steps) and
+// settle's offset from the ideal loop and position band (10000 steps), for the design's own
+// arithmetic.
+struct Figures {
+    MarginResult reference;
+    MarginResult angle;
+    bool kept = false;
+    double offset = 0.0;
+    Band position;
+};
+[[nodiscard]] Figures figures_of(const Scenario& scenario);
+
+// The design's own arithmetic as a controller choice.
+[[nodiscard]] Variant variant_of(const Design& design);
+
+void print_peaks(std::FILE* out, const ScaleOptions& options, double up_to, const Peaks& scenario,
+                 const Peaks& sweep, const std::array<double, kCountChannels>& bounds);
+void print_proposal(std::FILE* out, const ScaleOptions& options, const Proposal& proposal,
+                    const Figures& before, const Figures& after, const std::string& written);
+
+}  // namespace study

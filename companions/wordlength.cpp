@@ -1,0 +1,164 @@
+#include "wordlength.h"
+
+#include <cmath>
+
+#include "float_rules.h"
+#include "scale.h"
+#include "wide_controller.h"
+
+namespace study {
+
+namespace {
+
+// The Q31 loop of the scenario's design and arithmetic.
+LongRun wide_run(const Scenario& s) {
+    const Design& d = *s.design;
+    switch (s.controller) {
+        case Variant::wrap_nearest:
+            return long_run(wide_loop<Overflow::wrap, Rounding::nearest>(d, s.reference, s.initial),
+                            s);
+        case Variant::saturate_floor:
+            return long_run(
+                wide_loop<Overflow::saturate, Rounding::floor>(d, s.reference, s.initial), s);
+        case Variant::saturate_nearest:
+            return long_run(
+                wide_loop<Overflow::saturate, Rounding::nearest>(d, s.reference, s.initial), s);
+        case Variant::wrap_floor:
+        case Variant::ideal:
+            break;
+    }
+    return long_run(wide_loop<Overflow::wrap, Rounding::floor>(d, s.reference, s.initial), s);
+}
+
+bool keeps(const WordLengthRow& r, const WordLengthResult& result, double tolerance) {
+    return r.fits && r.q15.verdict.kept && std::fabs(offset_of(r.q15, result)) <= tolerance;
+}
+
+}  // namespace
+
+WordLengthResult wordlength(const WordLengthOptions& o) {
+    const Design d = o.base.design ? *o.base.design : program_design();
+    const RealGains gains = source_gains(d);
+    WordLengthResult result;
+    Scenario ideal = o.base;
+    ideal.design = std::make_shared<const Design>(d);
+    ideal.controller = Variant::ideal;
+    result.ideal_mean =
+        long_run(table_ideal_loop(d, gains, ideal.reference, ideal.initial), ideal).mean_position;
+    bool all_keep = true;
+    for (int bits = o.hi; bits >= o.lo; --bits) {
+        WordLengthRow row;
+        row.bits = bits;
+        const Quantized q = quantize(gains, bits);
+        row.fits = q.fits;
+        row.why = q.why;
+        if (q.fits) {
+            row.design = d;
+            row.design.controller = q.tables;
+            row.design.given_gains.reset();
+            row.design.word_length = bits;
+            row.rows_within_int32 = row_that_may_overflow(q.tables) < 0;
+            Scenario s = o.base;
+            s.design = std::make_shared<const Design>(row.design);
+            s.controller = variant_of(d);
+            row.q15 = long_run(s);
+            row.q31 = wide_run(s);
+            s.steps = kScaleMarginSteps;
+            row.reference = search_margin(s, true);
+        }
+        all_keep = all_keep && keeps(row, result, o.tolerance);
+        if (all_keep) {
+            result.fewest = bits;
+        }
+        result.rows.push_back(row);
+    }
+    return result;
+}
+
+namespace {
+
+// A row's run; its band width to three digits when `fine` (the Q31 counts' dither is tiny).
+void print_run(std::FILE* out, const LongRun& r, const WordLengthResult& result, bool fine) {
+    if (!std::isfinite(r.mean_position) || !(r.position.min <= r.position.max)) {
+        std::fprintf(out, " %-6s %10s %20s %10s", "lost", "-", "-", "-");
+        return;
+    }
+    char band[48];
+    std::snprintf(band, sizeof band, "%f..%f", r.position.min, r.position.max);
+    std::fprintf(out, fine ? " %-6s %10.6f %20s %10.3g" : " %-6s %10.6f %20s %10.6f",
+                 r.verdict.kept ? "kept" : "lost", offset_of(r, result), band,
+                 r.position.max - r.position.min);
+}
+
+}  // namespace
+
+void print_wordlength(std::FILE* out, const WordLengthOptions& o, const WordLengthResult& result,
+                      const std::string& written) {
+    std::fprintf(out, "wordlength of %s: ", variant_name(o.base.controller));
+    print_scenario(out, o.base);
+    std::fprintf(out,
+                 "the design's real gains quantized to each coefficient word length, each "
+                 "equation's scale chosen\nfor the full range; over the last %d steps: offset, "
+                 "the cart's mean position less the ideal\nloop's on the unquantized gains "
+                 "(%f), and the position band; the reference margin over %d steps\n\n",
+                 o.base.steps - tail_start(o.base.steps), result.ideal_mean, kScaleMarginSteps);
+    std::fprintf(out, "%4s %-6s %10s %20s %10s %10s %11s %12s\n", "bits", "settle", "offset",
+                 "position band", "band width", "reference", "state scale", "output scale");
+    bool some_rows_wide = false;
+    for (const WordLengthRow& r : result.rows) {
+        std::fprintf(out, "%4d", r.bits);
+        if (!r.fits) {
+            std::fprintf(out, " %s\n", r.why.c_str());
+            continue;
+        }
+        print_run(out, r.q15, result, false);
+        if (r.reference.lost_at_start) {
+            std::fprintf(out, " %10s", "lost");
+        } else if (r.reference.beyond) {
+            std::fprintf(out, " %10s", "beyond 10");
+        } else {
+            std::fprintf(out, " %10.4f", r.reference.value);
+        }
+        std::fprintf(out, " %11d %12d%s\n", r.design.controller.state_scale,
+                     r.design.controller.output_scale, r.rows_within_int32 ? "" : " *");
+        some_rows_wide = some_rows_wide || !r.rows_within_int32;
+    }
+    if (some_rows_wide) {
+        std::fprintf(out,
+                     "* a row's sum could leave int32 at full scale: the study wraps it modulo "
+                     "2^32; pend_study tables refuses it\n");
+    }
+    if (result.fewest == kFewestBitsNone) {
+        std::fprintf(out,
+                     "\nno word length from %d down keeps the rest point within %g of the ideal "
+                     "loop's\n",
+                     o.hi, o.tolerance);
+    } else {
+        std::fprintf(out,
+                     "\nfewest bits that keep the loop and its rest point within %g of the ideal "
+                     "loop's: %d%s%s\n",
+                     o.tolerance, result.fewest, written.empty() ? "" : ", written to ",
+                     written.c_str());
+    }
+    std::fprintf(out,
+                 "\nthe same coefficients with 32-bit states and 64-bit sums (Q31 counts: the "
+                 "sensors, states and command)\n\n");
+    std::fprintf(out, "%4s %-6s %10s %20s %10s %14s\n", "bits", "settle", "offset", "position band",
+                 "band width", "band Q15 / Q31");
+    for (const WordLengthRow& r : result.rows) {
+        if (!r.fits) {
+            continue;
+        }
+        std::fprintf(out, "%4d", r.bits);
+        print_run(out, r.q31, result, true);
+        const double w15 = r.q15.position.max - r.q15.position.min;
+        const double w31 = r.q31.position.max - r.q31.position.min;
+        if (w31 > 0.0) {
+            std::fprintf(out, " %14.1f\n", w15 / w31);
+        } else {
+            std::fprintf(out, " %14s\n", w15 > 0.0 ? "no dither left" : "-");
+        }
+    }
+}
+
+}  // namespace study

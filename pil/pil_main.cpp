@@ -1,0 +1,83 @@
+// Processor-in-the-loop run: the program's closed loop with Controller on the emulated
+// Cortex-M0, compared with the host build. Writes the run's pend.txt into --out and prints the
+// comparison. Exit status:
+//   0  every count and byte agrees with the host build
+//   1  the run completed and differs (the comparison shows where)
+//   2  bad command line
+//   3  the target could not be run to its end (one line on stderr says why)
+//   4  the run's pend.txt could not be written
+// SIGINT, SIGTERM or SIGHUP stop the emulator and remove the pipes before pil_host ends by the
+// signal.
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "pil.h"
+
+namespace {
+
+int run_pil(int argc, char** argv) {
+    CLI::App app{"Runs the closed loop with the controller on the emulated Cortex-M0"};
+    std::string firmware;
+    std::string qemu = "qemu-system-arm";
+    std::string out = ".";
+    std::string log;
+    int limit_ms = static_cast<int>(pil::kDefaultLimit.count());
+    app.add_option("--firmware", firmware, "the firmware ELF")->required();
+    app.add_option("--qemu", qemu, "the emulator (default qemu-system-arm)");
+    app.add_option("--out", out, "folder for the run's pend.txt (default .)");
+    app.add_option("--instruction-log", log, "the emulator's log of every executed instruction");
+    app.add_option("--timeout-ms", limit_ms,
+                   "the longest wait, 1 to 3600000 ms, for the emulator's start-up, each step's "
+                   "reply and its end (default " +
+                       std::to_string(limit_ms) + ")")
+        ->check(CLI::Range(1, 3600000));
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) {
+            return app.exit(e);  // --help
+        }
+        std::fprintf(stderr, "pil: %s\n", e.what());
+        return 2;
+    }
+    pil::Run run;
+    try {
+        pil::EmulatedTarget target(qemu, firmware, log, std::chrono::milliseconds(limit_ms));
+        run = pil::run_loop(target);
+        target.finish();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pil: %s\n", e.what());
+        return 3;
+    }
+    if (pil::termination_signal() != 0) {
+        return 3;
+    }
+    const std::string path = out + "/pend.txt";
+    if (!pil::write_file(path, run.pend)) {
+        std::fprintf(stderr, "pil: cannot write %s\n", path.c_str());
+        return 4;
+    }
+    const pil::Run reference = pil::host_run();
+    const pil::Comparison comparison = pil::compare(reference, run);
+    pil::print(stdout, comparison, reference, run);
+    return comparison.identical() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    pil::catch_termination_signals();
+    int status = 3;
+    try {
+        status = run_pil(argc, argv);
+    } catch (...) {
+        std::fputs("pil: unexpected error\n", stderr);
+    }
+    if (pil::termination_signal() != 0) {
+        pil::end_by_termination_signal();
+    }
+    return status;
+}

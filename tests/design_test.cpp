@@ -1,0 +1,324 @@
+#include "design.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "design_file.h"
+#include "judge.h"
+
+namespace {
+
+using study::Design;
+using study::DesignError;
+
+template <std::size_t N>
+bool same_bits(const std::array<double, N>& a, const std::array<double, N>& b) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (std::bit_cast<std::uint64_t>(a[i]) != std::bit_cast<std::uint64_t>(b[i])) return false;
+    }
+    return true;
+}
+
+void expect_same_design(const Design& a, const Design& b) {
+    EXPECT_EQ(a.controller, b.controller);
+    EXPECT_EQ(a.overflow, b.overflow);
+    EXPECT_EQ(a.rounding, b.rounding);
+    EXPECT_TRUE(same_bits(a.sensor_range, b.sensor_range));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(a.drive_range),
+              std::bit_cast<std::uint64_t>(b.drive_range));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(a.reference_gain),
+              std::bit_cast<std::uint64_t>(b.reference_gain));
+    EXPECT_TRUE(same_bits(a.plant.a, b.plant.a));
+    EXPECT_TRUE(same_bits(a.plant.b, b.plant.b));
+    EXPECT_TRUE(same_bits(a.plant.c, b.plant.c));
+    EXPECT_TRUE(same_bits(a.plant.d, b.plant.d));
+}
+
+TEST(DesignFile, ProgramTomlIsTheProgramsLoop) {
+    const Design d = study::read_design(DESIGNS_DIR "/program.toml");
+    expect_same_design(d, study::program_design());
+    EXPECT_FALSE(d.given_gains.has_value());
+    EXPECT_EQ(study::quantization_note(d), "");
+}
+
+// The smallest valid file: the controller's four tables. Everything else is the program's.
+const std::string kMinimal =
+    "[controller]\n"
+    "A = [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]\n"
+    "B = [[1, 0, 0], [0, 1, 0], [0, 0, 1], [0, 0, 0]]\n"
+    "C = [[1, 2, 3, 4]]\n"
+    "D = [[5, 6, 7]]\n";
+
+TEST(DesignFile, EveryKeyButTheTablesDefaultsToTheProgramsValue) {
+    const Design d = study::parse_design(kMinimal, "m.toml");
+    Design expected = study::program_design();
+    expected.controller.a = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    expected.controller.b = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+    expected.controller.c = {1, 2, 3, 4};
+    expected.controller.d = {5, 6, 7};
+    expect_same_design(d, expected);
+}
+
+TEST(DesignFile, EachKeyIsRead) {
+    const Design d = study::parse_design(kMinimal +
+                                             "state_scale = 2147483647\noutput_scale = 1\n"
+                                             "overflow = \"saturate\"\nrounding = \"nearest\"\n"
+                                             "[sensors]\nrange = [8, 0.5, 2e3]\n"
+                                             "[actuator]\nrange = 500.0\nreference_gain = 0\n"
+                                             "[plant]\nD = [[1.5], [0.0], [-2]]\n",
+                                         "k.toml");
+    EXPECT_EQ(d.controller.state_scale, INT32_MAX);
+    EXPECT_EQ(d.controller.output_scale, 1);
+    EXPECT_EQ(d.overflow, Overflow::saturate);
+    EXPECT_EQ(d.rounding, Rounding::nearest);
+    EXPECT_EQ(d.sensor_range, (std::array<double, 3>{8.0, 0.5, 2000.0}));
+    EXPECT_EQ(d.drive_range, 500.0);
+    EXPECT_EQ(d.reference_gain, 0.0);
+    EXPECT_EQ(d.plant.d, (std::array<double, 3>{1.5, 0.0, -2.0}));
+    EXPECT_TRUE(same_bits(d.plant.a, study::program_plant_tables().a));
+}
+
+// Bad input: one line naming the file, the line, the key and the reason.
+TEST(DesignFile, BadFilesAreRefusedWithFileLineKeyAndReason) {
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    const Case cases[] = {
+        {"[controller\n", "bad.toml:1: syntax error: "},
+        {kMinimal + "x = \n", "bad.toml:6: syntax error: "},
+        {"", "bad.toml:1: controller: missing table"},
+        {"[sensors]\n", "bad.toml:1: controller: missing table"},
+        {"controller = 3\n", "bad.toml:1: controller: not a table"},
+        {replaced(kMinimal, "D = [[5, 6, 7]]\n", ""), "bad.toml:1: controller.D: missing table"},
+        {replaced(kMinimal, "[0, 0, 0, 1]]", "]"),
+         "bad.toml:2: controller.A: expected 4 x 4 (4 rows of 4), found 3 rows"},
+        {replaced(kMinimal, "[[5, 6, 7]]", "[5, 6, 7]"),
+         "bad.toml:5: controller.D: expected 1 x 3 (1 row of 3), found 3 rows"},
+        {replaced(kMinimal, "[[5, 6, 7]]", "[[5, 6, 7], 8]"),
+         "bad.toml:5: controller.D: expected 1 x 3 (1 row of 3), found 2 rows"},
+        {replaced(kMinimal, "[0, 0, 1], [0, 0, 0]]", "[0, 0, 1], 0]"),
+         "bad.toml:3: controller.B[3]: expected a row of 3 entries, found no array"},
+        {replaced(kMinimal, "[[1, 2, 3, 4]]", "[[1, 2, 3]]"),
+         "bad.toml:4: controller.C[0]: expected a row of 4 entries, found 3"},
+        {replaced(kMinimal, "[0, 0, 1], [0, 0, 0]]", "[0, 0, 1], [0, 0, 32768]]"),
+         "bad.toml:3: controller.B[3][2]: 32768 is outside int16 (-32768..32767)"},
+        {replaced(kMinimal, "[[5, 6, 7]]", "[[5, -32769, 7]]"),
+         "bad.toml:5: controller.D[0][1]: -32769 is outside int16 (-32768..32767)"},
+        {replaced(kMinimal, "[[5, 6, 7]]", "[[5, 6.0, 7]]"),
+         "bad.toml:5: controller.D[0][1]: not an integer count"},
+        {kMinimal + "state_scale = 0\n",
+         "bad.toml:6: controller.state_scale: 0 is outside 1..2147483647 (2^31 - 1)"},
+        {kMinimal + "output_scale = 2147483648\n",
+         "bad.toml:6: controller.output_scale: 2147483648 is outside 1..2147483647 (2^31 - 1)"},
+        {kMinimal + "output_scale = 1.5\n", "bad.toml:6: controller.output_scale: not an integer"},
+        {kMinimal + "overflow = \"clip\"\n",
+         "bad.toml:6: controller.overflow: not one of \"wrap\", \"saturate\""},
+        {kMinimal + "rounding = 1\n",
+         "bad.toml:6: controller.rounding: not one of \"floor\", \"nearest\""},
+        {kMinimal + "roundng = \"floor\"\n",
+         "bad.toml:6: controller.roundng: unknown key (known: A, B, C, D, state_scale, "
+         "output_scale, overflow, rounding, A_real, B_real, C_real, D_real, word_length)"},
+        {kMinimal + "[sensor]\n",
+         "bad.toml:6: sensor: unknown key (known: controller, sensors, actuator, plant)"},
+        {kMinimal + "[sensors]\nranges = [1, 2, 3]\n",
+         "bad.toml:7: sensors.ranges: unknown key (known: range)"},
+        {kMinimal + "[sensors]\nrange = [4.0, 2.0]\n",
+         "bad.toml:7: sensors.range: expected 3 ranges (angle, position, drive)"},
+        {kMinimal + "[sensors]\nrange = [4.0, 0.0, 1000.0]\n",
+         "bad.toml:7: sensors.range[1]: not positive"},
+        {kMinimal + "[sensors]\nrange = [4.0, 2.0, inf]\n",
+         "bad.toml:7: sensors.range[2]: not finite"},
+        {kMinimal + "[sensors]\nrange = [\"4\", 2.0, 1.0]\n",
+         "bad.toml:7: sensors.range[0]: not a number"},
+        {kMinimal + "[actuator]\nrange = -1000.0\n", "bad.toml:7: actuator.range: not positive"},
+        {kMinimal + "[actuator]\nrange = nan\n", "bad.toml:7: actuator.range: not finite"},
+        {kMinimal + "[actuator]\nreference_gain = -inf\n",
+         "bad.toml:7: actuator.reference_gain: not finite"},
+        {kMinimal + "[actuator]\ngain = 1.0\n",
+         "bad.toml:7: actuator.gain: unknown key (known: range, reference_gain)"},
+        {kMinimal + "[plant]\nB = [[0.0], [0.0], [nan], [0.0]]\n",
+         "bad.toml:7: plant.B[2][0]: not finite"},
+        {kMinimal + "[plant]\nC = [[1.0, 0.0, 0.0, 0.0]]\n",
+         "bad.toml:7: plant.C: expected 3 x 4 (3 rows of 4), found 1 row"},
+        {kMinimal + "[plant]\nE = 1\n", "bad.toml:7: plant.E: unknown key (known: A, B, C, D)"},
+        {kMinimal + "A_real = [[1.0]]\n",
+         "bad.toml:6: controller.A_real: counts and real gains both given: give one or the "
+         "other"},
+        {replaced(kMinimal, "A = ", "word_length = 8\nA = "),
+         "bad.toml:2: controller.word_length: counts and real gains both given: give one or the "
+         "other"},
+        {"[controller]\nA_real = [[1.0, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]\n",
+         "bad.toml:1: controller.B_real: missing table"},
+    };
+    for (const Case& c : cases) {
+        try {
+            static_cast<void>(study::parse_design(c.text, "bad.toml"));
+            ADD_FAILURE() << "accepted:\n" << c.text;
+        } catch (const DesignError& e) {
+            const std::string what = e.what();
+            if (c.message.ends_with(": ")) {
+                EXPECT_TRUE(what.starts_with(c.message)) << what;
+            } else {
+                EXPECT_EQ(what, c.message) << c.text;
+            }
+            EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+        }
+    }
+    try {
+        static_cast<void>(study::read_design(DESIGNS_DIR "/no-such-design.toml"));
+        ADD_FAILURE() << "read a file that does not exist";
+    } catch (const DesignError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  DESIGNS_DIR "/no-such-design.toml: cannot read: No such file or directory");
+    }
+}
+
+// The real gains as a file's A_real..D_real, to 17 digits.
+std::string real_gain_text(const study::RealGains& g, int word_length) {
+    std::string text = "[controller]\nword_length = " + std::to_string(word_length) + "\n";
+    const auto matrix = [&](const char* key, const auto& m, std::size_t cols) {
+        text += std::string(key) + " = [";
+        for (std::size_t i = 0; i < m.size(); ++i) {
+            char v[40];
+            std::snprintf(v, sizeof v, "%.17g", m[i]);
+            text += (i % cols == 0 ? (i == 0 ? "[" : "], [") : ", ") + std::string(v);
+        }
+        text += "]]\n";
+    };
+    matrix("A_real", g.a, 4);
+    matrix("B_real", g.b, 3);
+    matrix("C_real", g.c, 4);
+    matrix("D_real", g.d, 3);
+    return text;
+}
+
+// Real gains are quantized with each equation's largest gain at the full range of its words,
+// every gain within half a word of its value, and the note says so.
+TEST(DesignFile, RealGainsAreQuantizedToTheFullRange) {
+    const study::RealGains program = study::real_gains(study::program_controller_tables());
+    for (const int bits : {16, 8, 2}) {
+        const Design d = study::parse_design(real_gain_text(program, bits), "real.toml");
+        ASSERT_TRUE(d.given_gains.has_value());
+        const double step = std::ldexp(1.0, 16 - bits);
+        const double words = std::ldexp(1.0, bits - 1) - 1.0;
+        for (std::size_t i = 0; i < 5; ++i) {
+            const auto entries = study::row_entries(d.controller, i);
+            const auto gains = study::row_gains(program, i);
+            const double scale = i < 4 ? d.controller.state_scale : d.controller.output_scale;
+            for (std::size_t j = 0; j < entries.size(); ++j) {
+                EXPECT_EQ(std::fmod(entries[j], step), 0.0) << bits;
+                EXPECT_LE(std::fabs(entries[j]), step * words) << bits;
+                const double value = entries[j] * scale / 1073741824.0;
+                EXPECT_LE(std::fabs(value - gains[j]), 0.5 * step * scale / 1073741824.0) << bits;
+            }
+        }
+        // The largest gain of each equation lands on the largest word, or the one below it when
+        // the scale's rounding up to an integer takes it under half a word below: the state
+        // equation's is B[2][2], -1.8678; the output's C[0][3], 1.3078.
+        EXPECT_GE(-d.controller.b[8], step * (words - 1)) << bits;
+        EXPECT_GE(d.controller.c[3], step * (words - 1)) << bits;
+        EXPECT_LT(d.controller.b[8], 0);
+        const std::string note = study::quantization_note(d);
+        EXPECT_NE(note.find(std::to_string(bits) + "-bit"), std::string::npos) << note;
+        EXPECT_NE(note.find("state scale " + std::to_string(d.controller.state_scale)),
+                  std::string::npos)
+            << note;
+    }
+    // At 16 bits: ceil(1.8678 x 2^30 / 32767) and ceil(1.3078 x 2^30 / 32767).
+    const Design d16 = study::parse_design(real_gain_text(program, 16), "real.toml");
+    EXPECT_EQ(d16.controller.state_scale,
+              static_cast<std::int32_t>(std::ceil(16311.0 / 32768 * 122955 * 32768 / 32767)));
+    EXPECT_EQ(d16.controller.output_scale,
+              static_cast<std::int32_t>(std::ceil(9145.0 / 32768 * 153480 * 32768 / 32767)));
+}
+
+TEST(Quantize, ZeroGainsAndGainsTooLargeForAScale) {
+    const study::Quantized zero = study::quantize(study::RealGains{}, 16);
+    ASSERT_TRUE(zero.fits);
+    EXPECT_EQ(zero.tables.state_scale, 1);
+    EXPECT_EQ(zero.tables.output_scale, 1);
+    EXPECT_EQ(zero.tables, (study::ControllerTables{}));
+    study::RealGains huge;
+    huge.d[1] = 1e5;  // needs a scale of about 2^31 x 1.5
+    const study::Quantized q = study::quantize(huge, 16);
+    EXPECT_FALSE(q.fits);
+    EXPECT_EQ(q.why, "the output equation's largest gain needs a scale beyond 2^31 - 1");
+    EXPECT_THROW(static_cast<void>(study::parse_design(
+                     "[controller]\nA_real = [[0, 0, 0, 0], [0, 0, 0, 0], [0, 0, 0, 0], "
+                     "[0, 0, 0, 0]]\nB_real = [[0, 0, 0], [0, 0, 0], [0, 0, 0], [0, 0, 0]]\n"
+                     "C_real = [[0, 0, 0, 0]]\nD_real = [[0, 1e5, 0]]\n",
+                     "huge.toml")),
+                 DesignError);
+}
+
+// What the tool writes reads back as the same design: counts and scales, never real gains.
+TEST(DesignFile, WrittenDesignsReadBackBitForBit) {
+    const std::string program = study::design_text(study::program_design(), "the program");
+    EXPECT_TRUE(program.starts_with("# the program\n\n[controller]\n")) << program;
+    expect_same_design(study::parse_design(program, "w.toml"), study::program_design());
+
+    Design other = study::parse_design(
+        real_gain_text(study::real_gains(study::program_controller_tables()), 11), "r.toml");
+    other.sensor_range = {0.1, 1e-300, 3.0e300};
+    other.plant.a[5] = -0.0;
+    other.plant.c[11] = 5e-324;
+    other.overflow = Overflow::saturate;
+    const std::string text = study::design_text(other, "line one\n\nline three");
+    EXPECT_EQ(text.find("_real"), std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with("# line one\n#\n# line three\n")) << text;
+    const Design back = study::parse_design(text, "w.toml");
+    expect_same_design(back, other);
+    EXPECT_FALSE(back.given_gains.has_value());
+}
+
+TEST(Design, RowSumBoundsAsTheKernelsStaticAssert) {
+    const study::ControllerTables& program = study::program_controller_tables();
+    EXPECT_EQ(study::row_that_may_overflow(program), -1);
+    // Row 2: (5025 + 7140 + 4291 + 16311) x 32768.
+    EXPECT_EQ(study::largest_row_sum(program, 2), std::int64_t{32767} * 32768);
+    study::ControllerTables t = program;
+    t.b[3] = t.b[4] = t.b[5] = -32768;  // row 1: 4811 + 1327 + 3 x 32768 > 2^16
+    EXPECT_EQ(study::row_that_may_overflow(t), 1);
+    EXPECT_EQ(study::row_name(1), "state row 1");
+    t = program;
+    t.d.fill(-32768);
+    EXPECT_EQ(study::row_that_may_overflow(t), 4);
+    EXPECT_EQ(study::row_name(4), "output row");
+}
+
+// The judge's unstable mode: the program's constants for the program's plant; for another with
+// a decoupled angle subsystem, a left eigenvector and the growth per drive it implies.
+TEST(Design, UnstableModeOfAPlant) {
+    const study::UnstableMode program = study::unstable_mode(study::program_plant_tables());
+    EXPECT_TRUE(program.present);
+    EXPECT_EQ(program.angle_weight, study::kUnstableAngleWeight);
+    EXPECT_EQ(program.growth_per_drive, study::kUnstableGrowthPerDrive);
+    // The program's plant computed afresh (one entry moved by an ulp): the same mode, scaled.
+    study::PlantTables p = study::program_plant_tables();
+    p.a[0] = std::nextafter(p.a[0], 2.0);
+    const study::UnstableMode m = study::unstable_mode(p);
+    ASSERT_TRUE(m.present);
+    EXPECT_NEAR(m.rate_weight / m.angle_weight,
+                study::kUnstableRateWeight / study::kUnstableAngleWeight, 1e-12);
+    const double norm = study::kUnstableAngleWeight / m.angle_weight;
+    EXPECT_NEAR(m.growth_per_drive * norm, study::kUnstableGrowthPerDrive, 1e-12);
+    // The cart acting on the angle: no such mode, no recovery test.
+    p.a[1] = 0.5;
+    EXPECT_FALSE(study::unstable_mode(p).present);
+    // An angle subsystem with complex eigenvalues (an oscillation, no real mode): none either.
+    p = study::program_plant_tables();
+    p.a[8] = -0.9068671693;
+    EXPECT_FALSE(study::unstable_mode(p).present);
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+"""Everything the programs write, as text: the history lines, the tables of pend_ideal and of
+pend_study's run, settle, margin and map, and their data files. One place, so that a change of a
+table's form is one change here.
+
+Python's % formatting follows C's printf for d, s, f, e and g, digit for digit (both print the
+exact binary value, rounded half to even). The one difference is NaN: C prints the sign bit
+("-nan"), Python never does; cformat handles it.
+"""
+
+import math
+import re
+
+import pendmodel as m
+
+_CONVERSION = re.compile(r"%([-+ #0]*)(\d*)(?:\.(\d+))?(?:hh|h|ll|l|L|j|z|t)?([diouxXeEfFgGs%])")
+
+
+def cformat(fmt, *args):
+    """printf(fmt, *args) as glibc prints it."""
+    out = []
+    pos = 0
+    values = iter(args)
+    for conv in _CONVERSION.finditer(fmt):
+        out.append(fmt[pos : conv.start()])
+        pos = conv.end()
+        flags, width, precision, kind = conv.groups()
+        if kind == "%":
+            out.append("%")
+            continue
+        value = next(values)
+        if kind in "eEfFgG" and value != value:
+            text = ("-" if math.copysign(1.0, value) < 0 else "") + (
+                "NAN" if kind.isupper() else "nan"
+            )
+            out.append(("%" + flags.replace("0", "").replace("#", "") + width + "s") % text)
+            continue
+        spec = "%" + flags + width + ("." + precision if precision is not None else "") + kind
+        out.append(spec % value)
+    out.append(fmt[pos:])
+    return "".join(out)
+
+
+# --- History files -------------------------------------------------------------------------------
+
+
+def history_text(samples):
+    """The form of pend.txt: "%lf %lf %lf %lf" and CR LF."""
+    return "".join(cformat("%lf %lf %lf %lf\r\n", *s) for s in samples)
+
+
+# --- pend_ideal's report -------------------------------------------------------------------------
+
+
+def ideal_report_text(report):
+    difference, counts = report
+    text = cformat("fixed-point run against the ideal run, %d samples\n\n", m.PROGRAM_STEPS)
+    text += cformat("%-16s %22s %10s\n", "output", "largest |difference|", "at time")
+    for name, (magnitude, time) in zip(("angle", "position", "drive"), difference):
+        text += cformat("%-16s %22.6f %10.6f\n", name, magnitude, time)
+    text += cformat(
+        "\ncounts of the fixed-point run before narrowing to int16, full scale %.0f\n\n",
+        m.FULL_SCALE,
+    )
+    return text + count_table_text("wrap/floor", counts)
+
+
+# --- pend_study ----------------------------------------------------------------------------------
+
+OUTPUT_NAMES = ("angle", "position", "drive")
+
+
+def scenario_text(s):
+    return cformat(
+        "reference %g, initial angle %g, position %g, angle rate %g, velocity %g, %d steps\n",
+        s.reference, *s.initial, s.steps,
+    )  # fmt: skip
+
+
+def verdict_text(v):
+    if v.kept:
+        return "kept"
+    if v.step >= 0:
+        return cformat(
+            "lost at step %d (time %.2f): %s", v.step, m.time_of(v.step), m.LOST_BY_TEXT[v.by]
+        )
+    return "lost: " + m.LOST_BY_TEXT[v.by]
+
+
+def overflow_word(variant):
+    if variant == "ideal":
+        return "beyond"
+    return "clamps" if variant.startswith("saturate") else "wraps"
+
+
+def run_text(s, summary):
+    steps = s.steps
+    text = "run of " + s.variant + ": " + scenario_text(s) + verdict_text(summary.verdict)
+    text += cformat("\n\ntail band, last %d steps\n", steps - m.tail_start(steps))
+    for name, band in zip(OUTPUT_NAMES, summary.tail):
+        text += cformat("%-10s %14f .. %f\n", name, band.min, band.max)
+    text += cformat("\ncounts before narrowing to int16, full scale %.0f\n\n", m.FULL_SCALE)
+    return text + count_table_text(s.variant, summary.count)
+
+
+def count_table_text(variant, counts):
+    """The count log's table: one row per count, as the report and `run` print it."""
+    text = ""
+    text += cformat(
+        "%-16s %15s %14s %14s %8s %8s\n",
+        "count", "largest |count|", "of full scale", "headroom", overflow_word(variant),
+        "first at",
+    )  # fmt: skip
+    for name, use in zip(m.COUNT_NAMES, counts):
+        # Past 1e12 counts, four digits.
+        huge = not use.largest < 1e12
+        fmt = "%-16s %15.4g %13.4g%% %9.2f bits %8lld" if huge else (
+            "%-16s %15.0f %13.2f%% %9.2f bits %8lld"
+        )
+        text += cformat(
+            fmt,
+            name,
+            use.largest,
+            100.0 * use.largest / m.FULL_SCALE,
+            m.log2(m.divide(m.FULL_SCALE, use.largest)),
+            use.beyond,
+        )
+        text += cformat(" %8d\n", use.first) if use.first >= 0 else cformat(" %8s\n", "-")
+    return text
+
+
+def settle_text(base, rows):
+    text = "settle: " + scenario_text(base)
+    text += cformat(
+        "bands over the last %d steps; offset: mean position less the ideal loop's\n\n",
+        base.steps - m.tail_start(base.steps),
+    )
+    text += cformat(
+        "%-16s %-8s %-21s %-21s %-21s %10s %9s %s\n",
+        "controller", "settled", "angle band", "position band", "drive band", "offset", "dither",
+        "limit cycle",
+    )  # fmt: skip
+    ideal_mean = 0.0
+    for r in rows:
+        if r.variant == "ideal":
+            ideal_mean = r.mean_position
+    for r in rows:
+        settled = "yes" if r.settled else ("no" if r.verdict.kept else "lost")
+        text += cformat("%-16s %-8s", r.variant, settled)
+        for b in r.tail:
+            text += cformat(" %10f..%-9f", b.min, b.max)
+        text += cformat(" %10.6f", r.mean_position - ideal_mean)
+        if r.dither_period > 0.0:
+            text += cformat(" %7.2f s", r.dither_period)
+        else:
+            text += cformat(" %9s", "-")
+        if r.cycle_period > 0:
+            text += cformat(
+                " period %lld steps (%.2f s) from step %lld\n",
+                r.cycle_period, m.time_of(r.cycle_period), r.cycle_start,
+            )  # fmt: skip
+        else:
+            text += " none\n"
+    return text
+
+
+def settle_tails_text(base, rows):
+    tail = m.tail_start(base.steps)
+    text = "# time, then angle position drive of: " + " ".join(m.VARIANTS) + "\n"
+    for k in range(base.steps - tail):
+        text += cformat("%.2f", m.time_of(tail + k))
+        for r in rows:
+            text += cformat(" %.9g %.9g %.9g", *r.tail_outputs[k])
+        text += "\n"
+    return text
+
+
+def _margin_cell(r, limit):
+    if r.lost_at_start or r.beyond:
+        word = cformat("beyond %g", limit) if r.beyond else "lost"
+        return cformat("  %9s %-14s %-8s", word, "-", "-")
+    wrap = "none"
+    if r.first_wrap >= 0:
+        wrap = cformat("%d %s", r.first_wrap, m.COUNT_NAMES[r.first_wrap_channel])
+    lost = cformat("%d", r.lost_step) if r.lost_step >= 0 else "at end"
+    return cformat("  %9.4f %-14s %-8s", r.value, wrap, lost)
+
+
+def margin_text(base, rows):
+    text = "margin: " + scenario_text(base)
+    text += (
+        "largest value still kept, to 1e-4 (stepping up by 0.01 from the program's value, "
+        "then bisecting);\nin the run 1e-4 above it: the step and channel of the first "
+        "count (a sensor's or the controller's)\nbeyond int16, and the step the loop was "
+        "lost at\n\n"
+    )
+    text += cformat(
+        "%-16s  %9s %-14s %-8s  %9s %-14s %-8s\n",
+        "controller", "reference", "first wrap", "lost at", "angle", "first wrap", "lost at",
+    )  # fmt: skip
+    for variant, reference, angle in rows:
+        text += cformat("%-16s", variant)
+        text += _margin_cell(reference, m.REFERENCE_LIMIT)
+        text += _margin_cell(angle, m.ANGLE_LIMIT) + "\n"
+    return text
+
+
+def margin_sweep_text(sweep):
+    text = "# reference, then the peak |angle count| of: " + " ".join(m.VARIANTS) + "\n"
+    for reference, peaks in sweep:
+        text += cformat("%.3f", reference) + "".join(cformat(" %.0f", p) for p in peaks) + "\n"
+    return text
+
+
+def map_file_text(grid, kept):
+    text = "# initial angle, initial angle rate, then kept (1) or lost (0) by: "
+    text += " ".join(m.MAP_VARIANTS) + "\n"
+    for i in range(grid):
+        for j in range(grid):
+            text += cformat("%.6f %.6f", m.map_angle(grid, j), m.map_rate(grid, i))
+            text += "".join(cformat(" %d", cells[i][j]) for cells in kept) + "\n"
+        text += "\n"
+    return text
+
+
+def map_text(reference, steps, grid, kept):
+    text = cformat(
+        "map: reference %g, %d x %d initial states, angle %g..%g, angle rate %g..%g, "
+        "%d steps each\n\n",
+        reference, grid, grid, *m.MAP_ANGLE, *m.MAP_RATE, steps,
+    )  # fmt: skip
+    text += cformat("%-16s %8s\n", "controller", "kept")
+    for variant, cells in zip(m.MAP_VARIANTS, kept):
+        text += cformat("%-16s %7.2f%%\n", variant, 100.0 * m.kept_fraction(cells))
+    return text
