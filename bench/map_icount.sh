@@ -21,8 +21,8 @@ declare -A seen=()
 for run in scalar AVX3 AVX2 SSE4 SSSE3 NEON SCALAR EMU128; do
     if [ "$run" = scalar ]; then args=(scalar) fn=map_scalar; else args=(lockstep "$run") fn=map; fi
     set +e
-    printed=$(valgrind --tool=callgrind --callgrind-out-file="$out" --toggle-collect="study::$fn(study::MapOptions const&)" \
-        "$exe" "${args[@]}" 2>/dev/null)
+    printed=$(valgrind --tool=callgrind --callgrind-out-file="$out" \
+        --toggle-collect="study::$fn(study::MapOptions const&)" "$exe" "${args[@]}" 2>/dev/null)
     rc=$?
     set -e
     [ "$rc" -eq 77 ] && continue
@@ -48,7 +48,7 @@ for run in scalar AVX3 AVX2 SSE4 SSSE3 NEON SCALAR EMU128; do
 done
 for name in "${!goal[@]}"; do
     if [ -z "${seen[$name]:-}" ]; then
-        echo "map_icount: no $name lanes on this CPU under valgrind, goal ${goal[$name]} not checked"
+        echo "map_icount: no $name lanes on this CPU under valgrind, goal ${goal[$name]} unchecked"
     fi
 done
 exit "$status"

@@ -1,7 +1,8 @@
 // Writes the data file of a small map, as pend_study map writes it, to standard output, for
 // comparison across builds: the lockstep lanes this CPU and build choose decide every cell. It
 // first checks the lockstep map against the scalar one, cell for cell and step for step, and
-// fails (status 1) on any difference.
+// fails (status 1) on any difference. Its hash is pinned in tools/map_trace.sha256, written by the
+// independent model (make pins), which takes the same map: reference 0.9, 31 x 31, 300 steps.
 #include <cstdio>
 
 #include "lockstep.h"
