@@ -120,6 +120,22 @@ const char* verdict(bool met) {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    // The lockstep map on one thread on each other target this CPU runs (the best one is
+    // BM_MapLockstep's).
+    const std::vector<std::int64_t> targets = study::lockstep_targets();
+    for (std::size_t i = 1; i < targets.size(); ++i) {
+        const std::int64_t t = targets[i];
+        benchmark::RegisterBenchmark(
+            (std::string("BM_MapLockstep_") + study::lockstep_target_name(t)).c_str(),
+            [t](benchmark::State& state) {
+                study::use_lockstep_target(t);
+                map_benchmark<study::map>(state);
+                study::use_lockstep_target(0);
+            })
+            ->Arg(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    }
     BestOf reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto name = [](const char* map, unsigned threads) {
@@ -142,6 +158,14 @@ int main(int argc, char** argv) {
                         threads == 1 ? "" : "s", step * 1e9, 1.0 / step, speedup,
                         reporter.cpu_per_step_[n] * 1e9, 100.0 * reporter.cpu_share_[n]);
         }
+    }
+    for (std::size_t i = 1; i < targets.size(); ++i) {
+        const char* target = study::lockstep_target_name(targets[i]);
+        const std::string n = name(("BM_MapLockstep_" + std::string(target)).c_str(), 1);
+        const double step = reporter.per_step_[n];
+        std::printf("lockstep  1 thread  %12.2f %17.3g %10s %16.2f %9.0f%%  (%s lanes)\n",
+                    step * 1e9, 1.0 / step, "-", reporter.cpu_per_step_[n] * 1e9,
+                    100.0 * reporter.cpu_share_[n], target);
     }
     const double scalar_step = reporter.per_step_[name("BM_MapScalar", 1)];
     const double lockstep_step = reporter.per_step_[name("BM_MapLockstep", 1)];
