@@ -10,9 +10,13 @@ SOURCES += $(wildcard pil/*.cpp pil/*.h pil/firmware/*.cpp pil/firmware/*.h pil/
 SOURCES += $(wildcard tools/faults/*.cpp)
 
 .DEFAULT_GOAL := run
-.PHONY: configure-run run configure-test test check-trace pins matrix sanitize lint format \
-        check-integer configure-bench bench bench-counts docs-check docs-update plot pil study mutate \
-        clean
+# Where make install puts the programs: $(DESTDIR)$(PREFIX)/bin.
+PREFIX ?= /usr/local
+DESTDIR ?=
+
+.PHONY: configure-run run companions install help docs configure-test test check-trace pins \
+        matrix sanitize lint format check-integer configure-bench bench bench-counts docs-check \
+        docs-update plot pil study mutate clean
 
 configure-run:
 	$(CMAKE) -S . -B $(BUILD_DIR)/run -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
@@ -22,25 +26,67 @@ run: configure-run
 	$(CMAKE) --build $(BUILD_DIR)/run --target questions_4_6 -j $(JOBS)
 	$(BUILD_DIR)/run/questions_4_6
 
-# Both runs here (pend.txt, pend_ideal.txt and the report), then pend.svg and pend.png, copied to
-# docs/ for the README.
+# The companions, built beside the program: build/run/companions/pend_ideal and pend_study.
+companions: configure-run
+	$(CMAKE) --build $(BUILD_DIR)/run --target pend_ideal pend_study -j $(JOBS)
+
+# The program and its companions into $(DESTDIR)$(PREFIX)/bin (pend_study needs CLI11).
+install: configure-run
+	$(CMAKE) --build $(BUILD_DIR)/run -j $(JOBS)
+	DESTDIR=$(DESTDIR) $(CMAKE) --install $(BUILD_DIR)/run --prefix $(PREFIX)
+
+help:
+	@echo "make run            build the program and run it here: pend.txt"
+	@echo "make companions     build pend_ideal and pend_study into $(BUILD_DIR)/run/companions/"
+	@echo "make install        install the three programs into \$$(DESTDIR)\$$(PREFIX)/bin (PREFIX=$(PREFIX))"
+	@echo "make test           build everything and run every test"
+	@echo "make plot           both runs and their plots, in $(BUILD_DIR)/plot/"
+	@echo "make study          the study's tables, data and plots, in study/"
+	@echo "make docs           refresh the plots in docs/ that the README shows"
+	@echo "make check-trace    this build's bits against the reference trace"
+	@echo "make pins           rewrite the tests' pinned hashes from the independent model"
+	@echo "make matrix         every compiler, flag set and CPU against the native build"
+	@echo "make sanitize       the tests under GCC's and Clang's sanitizers"
+	@echo "make lint           clang-format, clang-tidy and cppcheck"
+	@echo "make format         clang-format every source in place"
+	@echo "make check-integer  the controller's object code is integer-only"
+	@echo "make pil            the controller on an emulated Cortex-M0 against the host"
+	@echo "make bench          timings and instruction counts against their goals"
+	@echo "make bench-counts   the deterministic figures of make bench alone"
+	@echo "make docs-check     the README's output blocks against the commands that make them"
+	@echo "make docs-update    rewrite those blocks from the commands"
+	@echo "make mutate         planted faults: the share the tests catch"
+	@echo "make clean          remove $(BUILD_DIR)/"
+
+# Both runs and their plots, pend.svg and pend.png, in build/plot/. Your own files instead:
+# make plot FIXED=my_run.txt (IDEAL=my_ideal.txt; the ideal run's by default), each in the form
+# of pend.txt.
+PLOT_DIR := $(BUILD_DIR)/plot
+FIXED ?=
+IDEAL ?=
 plot: configure-run
 	@command -v gnuplot >/dev/null || \
 	    { echo "make plot needs gnuplot: apt-get install gnuplot-nox"; exit 1; }
 	$(CMAKE) --build $(BUILD_DIR)/run --target questions_4_6 pend_ideal -j $(JOBS)
-	$(BUILD_DIR)/run/questions_4_6
-	$(BUILD_DIR)/run/companions/pend_ideal
-	tools/plot.sh .
-	mkdir -p docs && cp pend.svg pend.png docs/
+	mkdir -p $(PLOT_DIR)
+	cd $(PLOT_DIR) && $(CURDIR)/$(BUILD_DIR)/run/questions_4_6 && \
+	    $(CURDIR)/$(BUILD_DIR)/run/companions/pend_ideal
+	tools/plot.sh $(or $(FIXED),$(PLOT_DIR)/pend.txt) $(or $(IDEAL),$(PLOT_DIR)/pend_ideal.txt) \
+	    $(PLOT_DIR)
+	@echo "plots: $(PLOT_DIR)/pend.svg $(PLOT_DIR)/pend.png"
 
-# The study with its defaults (settle, margin, map): tables and plots in study/, plots copied to
-# docs/ for the README.
+# The study with its defaults (settle, margin, map): tables, data and plots in study/.
 study: configure-run
 	@command -v gnuplot >/dev/null || \
 	    { echo "make study needs gnuplot: apt-get install gnuplot-nox"; exit 1; }
 	$(CMAKE) --build $(BUILD_DIR)/run --target pend_study -j $(JOBS)
 	tools/study.sh $(BUILD_DIR)/run/companions/pend_study study
-	mkdir -p docs && cp study/study_tail.png study/study_margin.png study/study_map.png docs/
+
+# The plots the README shows, refreshed in docs/ from make plot and make study.
+docs: plot study
+	mkdir -p docs
+	cp $(PLOT_DIR)/pend.svg $(PLOT_DIR)/pend.png docs/
+	cp study/study_tail.png study/study_margin.png study/study_map.png docs/
 
 configure-test:
 	$(CMAKE) -S . -B $(BUILD_DIR)/test -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
@@ -90,10 +136,13 @@ check-integer: configure-test
 	$(CMAKE) --build $(BUILD_DIR)/test --target check_integer -j $(JOBS)
 
 # The controller on an emulated Cortex-M0 in closed loop with the host: same bits as the host
-# build, a planted fault caught, and the cycles per update.
+# build, a planted fault caught, and the cycles per update. DESIGN=FILE runs a design's loop, the
+# firmware built with its tables.
+DESIGN ?=
 pil:
 	$(CMAKE) -S . -B $(BUILD_DIR)/pil -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-	    -DBUILD_TOOLS=OFF -DWARNINGS_AS_ERRORS=$(WERROR) >/dev/null
+	    -DBUILD_TOOLS=OFF -DWARNINGS_AS_ERRORS=$(WERROR) \
+	    -DPIL_DESIGN=$(if $(DESIGN),$(abspath $(DESIGN))) >/dev/null
 	$(CMAKE) --build $(BUILD_DIR)/pil --target pil_run -j $(JOBS)
 
 # Time per call and the maps' cost and speed-up (Google Benchmark: wall clock, printed beside

@@ -6,12 +6,16 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <sstream>
 
 #include "design_file.h"
 #include "float_rules.h"
+#include "numbers.h"
 
 namespace study::cli {
 
+// The validators' descriptions are left empty: each option names its own type (R, N, FILE).
 const CLI::Validator kFinite(
     [](const std::string& text) {
         double v = 0.0;
@@ -20,54 +24,119 @@ const CLI::Validator kFinite(
         }
         return std::isfinite(v) ? std::string() : std::string("not a finite number: ") + text;
     },
-    "FINITE");
+    "");
 
-const CLI::Validator kInteger(
-    [](const std::string& text) {
-        long long v = 0;
-        return CLI::detail::lexical_cast(text, v) ? std::string()
-                                                  : std::string("not an integer: ") + text;
-    },
-    "INTEGER");
+CLI::Validator decimal_in(std::int64_t lo, std::int64_t hi) {
+    return {[lo, hi](std::string& text) {
+                std::int64_t v = 0;
+                if (std::string why = parse_integer(text, v); !why.empty()) {
+                    return why;
+                }
+                if (v < lo || v > hi) {
+                    return text + " is outside " + std::to_string(lo) + " to " + std::to_string(hi);
+                }
+                text = std::to_string(v);
+                return std::string();
+            },
+            ""};
+}
+
+const CLI::Validator kInteger = decimal_in(INT64_MIN, INT64_MAX);
 
 void add_reference(CLI::App* app, Options& o) {
     app->add_option("--reference", o.reference, "the cart's reference position (default 0.9)")
-        ->check(kFinite);
+        ->check(kFinite)
+        ->type_name("R");
 }
 
 void add_initial(CLI::App* app, Options& o) {
-    app->add_option("--initial", o.initial,
-                    "the plant's initial state A,P,W,V: angle, position, angle rate, cart "
-                    "velocity (default 0,0,0,0)")
-        ->delimiter(',')
-        ->expected(4)
-        ->check(kFinite);
+    // One value, split here, so that the help shows A,P,W,V and a wrong count says what it takes.
+    app->add_option_function<std::string>(
+           "--initial",
+           [&o](const std::string& text) {
+               o.initial.clear();
+               std::stringstream in(text);
+               for (std::string field; std::getline(in, field, ',');) {
+                   double v = 0.0;
+                   static_cast<void>(CLI::detail::lexical_cast(field, v));
+                   o.initial.push_back(v);
+               }
+           },
+           "the plant's initial state A,P,W,V: angle, position, angle rate, cart velocity "
+           "(default 0,0,0,0)")
+        ->check(CLI::Validator(
+            [](const std::string& text) {
+                std::stringstream in(text);
+                int n = 0;
+                for (std::string field; std::getline(in, field, ','); ++n) {
+                    if (std::string why = kFinite(field); !why.empty()) {
+                        return why;
+                    }
+                }
+                const bool four = n == 4 && !text.empty() && text.back() != ',';
+                return four ? std::string()
+                            : "takes 4 numbers, A,P,W,V, separated by commas: " + text;
+            },
+            ""))
+        ->type_name("A,P,W,V");
 }
 
 void add_steps(CLI::App* app, Options& o, std::int32_t default_steps) {
-    app->add_option(
-           "--steps", o.steps,
-           "the number of steps, 1 to 10000000 (default " + std::to_string(default_steps) + ")")
-        ->check(kInteger)
-        ->check(CLI::Range(1, 10000000));
+    add_integer(
+        app, "--steps", o.steps, 1, 10000000,
+        "the number of steps, 1 to 10000000 (default " + std::to_string(default_steps) + ")");
 }
 
 void add_output(CLI::App* app, Options& o, const std::string& what) {
-    app->add_option("--output", o.output, what);
+    app->add_option("--output", o.output, what + "; - is standard output, \"\" no file")
+        ->type_name("FILE");
 }
 
 void add_controller(CLI::App* app, Options& o) {
     app->add_option("--controller", o.controller, "fixed (default) or ideal")
-        ->check(CLI::IsMember({"fixed", "ideal"}));
+        ->check(CLI::IsMember({"fixed", "ideal"}).description(""))
+        ->type_name("fixed|ideal");
     app->add_option("--overflow", o.overflow,
                     "what the fixed-point controller does beyond int16, in its rows and in its "
                     "sensor counts: wrap (default) or saturate")
-        ->check(CLI::IsMember({"wrap", "saturate"}))
+        ->check(CLI::IsMember({"wrap", "saturate"}).description(""))
+        ->type_name("wrap|saturate")
         ->each([&o](const std::string&) { o.overflow_given = true; });
     app->add_option("--rounding", o.rounding,
                     "the fixed-point controller's shifts: floor (default) or nearest")
-        ->check(CLI::IsMember({"floor", "nearest"}))
+        ->check(CLI::IsMember({"floor", "nearest"}).description(""))
+        ->type_name("floor|nearest")
         ->each([&o](const std::string&) { o.rounding_given = true; });
+}
+
+void add_format(CLI::App* app, Options& o) {
+    app->add_option("--format", o.format,
+                    "what standard output gets: the table (default) or json, the same figures")
+        ->check(CLI::IsMember({"table", "json"}).description(""))
+        ->type_name("table|json");
+    app->add_option("--json", o.json,
+                    "also write the results as JSON to FILE, - standard output (none by default)")
+        ->type_name("FILE");
+}
+
+void add_threads(CLI::App* app, Options& o) {
+    add_integer(
+        app, "--threads", o.threads, 1, 1024,
+        "worker threads, 1 to 1024 (default every core: " + std::to_string(o.threads) + ")");
+}
+
+void add_yes(CLI::App* app, Options& o) {
+    app->add_flag("--yes", o.yes,
+                  "run even when the work is estimated at over 10 minutes or 1 GiB of files "
+                  "(off by default: such work is refused with the estimate)");
+}
+
+int over_limit(const Options& o, double seconds, double bytes, const std::string& what) {
+    if (o.yes || (seconds <= kWorkLimitSeconds && bytes <= kWriteLimitBytes)) {
+        return 0;
+    }
+    const char* limit = seconds > kWorkLimitSeconds ? "10 minutes" : "1 GiB";
+    return bad_input(what + ", over the limit of " + limit + ": give --yes to run it");
 }
 
 void add_design(CLI::App* app, Options& o) {
@@ -83,7 +152,8 @@ void add_design(CLI::App* app, Options& o) {
                 }
                 return std::string();
             },
-            "FILE"));
+            ""))
+        ->type_name("FILE");
 }
 
 void print_design_note(std::FILE* out, const Options& o) {
@@ -126,6 +196,12 @@ Variant variant_of(const Options& o) {
     return nearest ? Variant::wrap_nearest : Variant::wrap_floor;
 }
 
+void print_line(const std::string& message) {
+    std::string line = message;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    std::fprintf(stderr, "%s: %s\n", kName, line.c_str());
+}
+
 }  // namespace
 
 Scenario scenario_of(const Options& o) {
@@ -142,33 +218,113 @@ Scenario scenario_of(const Options& o) {
 
 // CLI11's messages name the option and the reason; keep them on one line.
 int bad_input(const std::string& message) {
-    std::string line = message;
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    std::fprintf(stderr, "%s: %s\n", kName, line.c_str());
+    print_line(message);
     return 2;
 }
 
-std::FILE* open_output(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        bad_input("--output: cannot create " + path + ": " + std::strerror(errno));
-    }
-    return f;
-}
-
-int write_failed(const std::string& what) {
-    std::fprintf(stderr, "%s: writing %s failed\n", kName, what.c_str());
+int failed(const std::string& message) {
+    print_line(message);
     return 1;
 }
 
-int close_output(std::FILE* f, const std::string& path) {
-    return loop::close_history(f) != 0 ? write_failed(path) : 0;
+bool Outputs::add(const std::string& option, const std::string& path, std::FILE*& f) {
+    f = nullptr;
+    if (path.empty()) {
+        return true;
+    }
+    if (path == "-" && (standard_output_taken_ || options_.format == "json")) {
+        bad_input(option + " -: standard output already carries " +
+                  (standard_output_taken_ ? "another file" : "the JSON of --format json"));
+        return false;
+    }
+    OutputFile file;
+    if (const std::string why = file.open(path); !why.empty()) {
+        bad_input(option + ": " + why);
+        return false;
+    }
+    standard_output_taken_ = standard_output_taken_ || file.is_standard_output();
+    f = file.stream();
+    files_.push_back(std::move(file));
+    return true;
 }
 
-// Standard output is checked once everything is on it: any write that failed gives 1.
+bool Outputs::add_results() {
+    return add("--json", options_.json, json_);
+}
+
+int Outputs::finish(const Results& results) {
+    if (json_ != nullptr) {
+        results.json(json_);
+    }
+    for (OutputFile& f : files_) {
+        if (const std::string why = f.close(); !why.empty()) {
+            return failed(why);  // every temporary goes with files_
+        }
+    }
+    if (options_.format == "json") {
+        results.json(stdout);
+    } else {
+        results.table(standard_output_taken_ ? stderr : stdout);
+    }
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        return failed(std::string("writing standard output failed: ") +
+                      std::strerror(errno != 0 ? errno : EIO));
+    }
+    for (OutputFile& f : files_) {
+        if (const std::string why = f.commit(); !why.empty()) {
+            return failed(why);
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// The files opened by open_output, until close_output makes them final.
+std::map<std::FILE*, OutputFile>& single_outputs() {
+    static std::map<std::FILE*, OutputFile> files;
+    return files;
+}
+
+}  // namespace
+
+std::FILE* open_output(const std::string& path) {
+    OutputFile file;
+    if (const std::string why = file.open(path); !why.empty()) {
+        bad_input("--output: " + why);
+        return nullptr;
+    }
+    std::FILE* f = file.stream();
+    single_outputs().emplace(f, std::move(file));
+    return f;
+}
+
+int close_output(std::FILE* f, const std::string& /*path*/) {
+    const auto it = single_outputs().find(f);
+    if (it == single_outputs().end()) {
+        return 0;
+    }
+    OutputFile file = std::move(it->second);
+    single_outputs().erase(it);
+    std::string why = file.close();
+    if (why.empty()) {
+        why = file.commit();
+    }
+    return why.empty() ? 0 : failed(why);
+}
+
 int finish(int status) {
-    const bool flushed = std::fflush(stdout) == 0;
-    return flushed && std::ferror(stdout) == 0 ? status : write_failed("standard output");
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        return failed(std::string("writing standard output failed: ") +
+                      std::strerror(errno != 0 ? errno : EIO));
+    }
+    return status;
+}
+
+int write_failed(const std::string& what) {
+    return failed("writing " + what + " failed: " + std::strerror(errno != 0 ? errno : EIO));
 }
 
 bool progress_wanted() {

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "output_file.h"
 #include "scenario.h"
 
 namespace study::cli {
@@ -24,8 +26,12 @@ struct Options {
     std::string overflow = "wrap";
     std::string rounding = "floor";
     std::string output;
+    std::string format = "table";
+    std::string json;  // --json FILE: the results as JSON, beside the table
     unsigned threads = 1;
     int grid = 201;
+    bool yes = false;    // run work over the limits without asking
+    std::string counts;  // run --counts FILE
     // --design: the file, and the design read from it while the options are parsed (null
     // without the option: the program's loop).
     std::string design_path;
@@ -35,13 +41,38 @@ struct Options {
 };
 
 extern const CLI::Validator kFinite;
+// A decimal integer (see parse_integer), rewritten to its plain digits for CLI11 to convert:
+// use it with ->transform(), as add_integer does.
 extern const CLI::Validator kInteger;
+// The same, within [lo, hi].
+[[nodiscard]] CLI::Validator decimal_in(std::int64_t lo, std::int64_t hi);
 
 void add_reference(CLI::App* app, Options& o);
 void add_initial(CLI::App* app, Options& o);
 void add_steps(CLI::App* app, Options& o, std::int32_t default_steps);
 void add_output(CLI::App* app, Options& o, const std::string& what);
 void add_controller(CLI::App* app, Options& o);
+// --format table|json and --json FILE.
+void add_format(CLI::App* app, Options& o);
+// --threads N, 1 to 1024, every core by default.
+void add_threads(CLI::App* app, Options& o);
+// --yes: work over the limits below runs without asking.
+void add_yes(CLI::App* app, Options& o);
+
+// The limits past which a subcommand asks for --yes: ten minutes of work at the rate measured
+// here, or 1 GiB of files.
+inline constexpr double kWorkLimitSeconds = 600.0;
+inline constexpr double kWriteLimitBytes = 1024.0 * 1024.0 * 1024.0;
+// 0 when the estimated work is within the limits (or --yes is given); else 2, with the message
+// "WHAT, over the limit of ...: give --yes to run it" printed. `what` says what the estimate is.
+int over_limit(const Options& o, double seconds, double bytes, const std::string& what);
+
+// An integer option read as decimal (see parse_integer), within [lo, hi], shown as N.
+template <class T>
+CLI::Option* add_integer(CLI::App* app, const std::string& name, T& target, std::int64_t lo,
+                         std::int64_t hi, const std::string& help) {
+    return app->add_option(name, target, help)->transform(decimal_in(lo, hi))->type_name("N");
+}
 // --design FILE: the loop's design, read and checked as the options are parsed, so a bad file
 // is refused (one line: the file, the line, the key, the reason) before anything is written.
 void add_design(CLI::App* app, Options& o);
@@ -55,17 +86,53 @@ void print_design_note(std::FILE* out, const Options& o);
 
 // One line on stderr, "pend_study: message", and the status of bad input, 2.
 int bad_input(const std::string& message);
-// The output file, opened before any work so a path that cannot be created stops the run with
-// nothing done; null with the message printed when it cannot be created.
+// One line on stderr, "pend_study: message", and the status of a failed write, 1.
+int failed(const std::string& message);
+// A single output file, for a subcommand with nothing else to write: opened as Outputs::add does
+// (null, with the message printed, when it cannot be created), then closed and renamed over its
+// target by close_output (0, or 1 with the message printed).
 [[nodiscard]] std::FILE* open_output(const std::string& path);
-// "pend_study: writing WHAT failed" on stderr, and the status of a failed write, 1.
-int write_failed(const std::string& what);
-// Closes an output: 0, or 1 with a message when writing it failed.
 int close_output(std::FILE* f, const std::string& path);
-// The status once the tables are printed: 1 when standard output could not be written.
+// "pend_study: writing WHAT failed: why" on stderr (why from errno), and the status of a failed
+// write, 1.
+int write_failed(const std::string& what);
+// The status once the tables are printed: 1, with a message, when standard output could not be
+// written.
 int finish(int status);
 // Whether the progress line is wanted: standard error is a terminal.
 [[nodiscard]] bool progress_wanted();
+
+// What a subcommand prints when it is done: its table, and the same figures as JSON.
+struct Results {
+    std::function<void(std::FILE*)> table;
+    std::function<void(std::FILE*)> json;
+};
+
+// The files of one subcommand, opened before any work so that a path that cannot be created
+// stops the run with nothing done, and made final only once everything is written: each file
+// is closed, the results are printed, standard output is flushed, and only then are the files
+// renamed over their targets. Standard output carries one thing: a file given as "-", or the
+// JSON of --format json, or the table; the table goes to standard error when a file took
+// standard output.
+class Outputs {
+public:
+    explicit Outputs(const Options& o) : options_(o) {}
+
+    // Opens the file of `option` at `path` ("" is no file: f stays null; "-" standard output).
+    // False, with the message printed, when it cannot be created or standard output is
+    // already taken.
+    [[nodiscard]] bool add(const std::string& option, const std::string& path, std::FILE*& f);
+    // Opens every output the format options ask for (--json FILE). False as add.
+    [[nodiscard]] bool add_results();
+    // After the work: the status, 0, or 1 with a message (every file then left as it was).
+    [[nodiscard]] int finish(const Results& results);
+
+private:
+    const Options& options_;
+    std::vector<OutputFile> files_;
+    std::FILE* json_ = nullptr;
+    bool standard_output_taken_ = false;
+};
 
 // A subcommand: its CLI11 app and what it does once parsed, giving the exit status.
 struct Subcommand {

@@ -1,4 +1,7 @@
 // pend_study map: kept or lost over a grid of initial states.
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
 #include <string>
 
 #include "cli_common.h"
@@ -8,44 +11,162 @@
 
 namespace study::cli {
 
+namespace {
+
+struct MapCommand {
+    Options o;
+    std::string x = "angle:-0.6:1.8";
+    std::string y = "rate:-20:35";
+    std::string controllers = "wrap/floor,saturate/floor,ideal";
+};
+
+// "name:from:to": the axis, or the reason it is not one.
+std::string parse_axis(const std::string& text, MapAxis& axis) {
+    std::stringstream in(text);
+    std::string name;
+    std::string from;
+    std::string to;
+    std::string rest;
+    if (!std::getline(in, name, ':') || !std::getline(in, from, ':') || !std::getline(in, to) ||
+        to.find(':') != std::string::npos) {
+        return "not NAME:FROM:TO: " + text;
+    }
+    bool known = false;
+    for (const Axis a : kAxes) {
+        if (name == axis_key(a)) {
+            axis.axis = a;
+            known = true;
+        }
+    }
+    if (!known) {
+        return "not an axis: " + name + " (angle, position, rate, velocity or reference)";
+    }
+    for (const auto& [value, target] : {std::pair(&from, &axis.from), std::pair(&to, &axis.to)}) {
+        if (std::string why = kFinite(*value); !why.empty()) {
+            return why;
+        }
+        static_cast<void>(CLI::detail::lexical_cast(*value, *target));
+    }
+    return axis.from < axis.to ? std::string() : "FROM must be below TO: " + text;
+}
+
+const CLI::Validator kAxis(
+    [](const std::string& text) {
+        MapAxis axis;
+        return parse_axis(text, axis);
+    },
+    "");
+
+// "name,name,...": the controllers, or the reason.
+std::string parse_controllers(const std::string& text, std::vector<Variant>& variants) {
+    variants.clear();
+    std::stringstream in(text);
+    for (std::string name; std::getline(in, name, ',');) {
+        bool known = false;
+        for (const Variant v : kVariants) {
+            if (name == variant_name(v)) {
+                known = true;
+                for (const Variant seen : variants) {
+                    if (seen == v) {
+                        return "named twice: " + name;
+                    }
+                }
+                variants.push_back(v);
+            }
+        }
+        if (!known) {
+            return "not a controller: " + name +
+                   " (wrap/floor, wrap/nearest, saturate/floor, saturate/nearest or ideal)";
+        }
+    }
+    return variants.empty() || text.back() == ',' ? "not a list of controllers: " + text
+                                                  : std::string();
+}
+
+const CLI::Validator kControllers(
+    [](const std::string& text) {
+        std::vector<Variant> variants;
+        return parse_controllers(text, variants);
+    },
+    "");
+
+int map_command(const MapCommand& c) {
+    MapOptions mo;
+    mo.base = scenario_of(c.o);
+    mo.grid = c.o.grid;
+    mo.threads = c.o.threads;
+    mo.progress = progress_wanted();
+    static_cast<void>(parse_axis(c.x, mo.x));  // checked when parsed
+    static_cast<void>(parse_axis(c.y, mo.y));
+    static_cast<void>(parse_controllers(c.controllers, mo.variants));
+    if (mo.x.axis == mo.y.axis) {
+        return bad_input(std::string("--x and --y: both set the ") + axis_name(mo.x.axis));
+    }
+    Outputs outputs(c.o);
+    std::FILE* out = nullptr;
+    if (!outputs.add("--output", c.o.output, out) || !outputs.add_results()) {
+        return 2;
+    }
+    // At most every cell runs every step with every controller; the threads share it.
+    const double work = static_cast<double>(mo.grid) * mo.grid *
+                        static_cast<double>(mo.variants.size()) * mo.base.steps;
+    const double step = measured_step_seconds(mo.variants);
+    const unsigned threads = std::min(mo.threads, available_cores());
+    const double seconds = work * step / threads;
+    char estimate[200];
+    std::snprintf(estimate, sizeof estimate,
+                  "map: %d x %d cells, %zu controllers, %d steps: up to %.3g loop steps, about %s "
+                  "at %.0f ns a step on %u threads",
+                  mo.grid, mo.grid, mo.variants.size(), mo.base.steps, work,
+                  clock_text(seconds).c_str(), step * 1e9, threads);
+    if (const int refused = over_limit(c.o, seconds, 0.0, estimate); refused != 0) {
+        return refused;
+    }
+    const MapResult result = map(mo);
+    if (out != nullptr) {
+        write_map(out, result);
+    }
+    return outputs.finish({[&](std::FILE* f) {
+                               print_design_note(f, c.o);
+                               print_map(f, mo, result);
+                           },
+                           [&](std::FILE* f) { print_map_json(f, mo, result); }});
+}
+
+}  // namespace
+
 Subcommand add_map(CLI::App& parent) {
-    auto o = std::make_shared<Options>();
-    o->steps = 1000;
-    o->output = "pend_map.dat";
-    o->threads = available_cores();
+    auto c = std::make_shared<MapCommand>();
+    Options& o = c->o;
+    o.steps = 1000;
+    o.output = "pend_map.dat";
+    o.threads = available_cores();
     CLI::App* app = parent.add_subcommand(
-        "map", "Kept or lost over a grid of initial angle against initial angle rate");
-    add_reference(app, *o);
-    add_steps(app, *o, o->steps);
-    add_design(app, *o);
-    app->add_option("--grid", o->grid, "cells per side, 2 to 4001 (default 201)")
-        ->check(kInteger)
-        ->check(CLI::Range(2, 4001));
-    app->add_option(
-           "--threads", o->threads,
-           "worker threads, 1 to 1024 (default every core: " + std::to_string(o->threads) + ")")
-        ->check(kInteger)
-        ->check(CLI::Range(1, 1024));
-    add_output(app, *o, "the kept/lost grid (default pend_map.dat)");
-    return {app, [o] {
-                MapOptions mo;
-                mo.base = scenario_of(*o);
-                mo.grid = o->grid;
-                mo.threads = o->threads;
-                mo.progress = progress_wanted();
-                std::FILE* out = open_output(o->output);
-                if (out == nullptr) {
-                    return 2;
-                }
-                const MapResult result = map(mo);
-                write_map(out, result);
-                if (close_output(out, o->output) != 0) {
-                    return 1;
-                }
-                print_design_note(stdout, *o);
-                print_map(stdout, mo, result);
-                return finish(0);
-            }};
+        "map",
+        "Kept or lost over a grid of two values: initial angle against angle rate by default");
+    add_reference(app, o);
+    add_steps(app, o, o.steps);
+    add_design(app, o);
+    add_integer(app, "--grid", o.grid, 2, 4001, "cells per side, 2 to 4001 (default 201)");
+    app->add_option("--x", c->x,
+                    "the x axis and its range, NAME:FROM:TO, NAME one of angle, position, rate "
+                    "(angle rate), velocity (the initial state's) or reference (default "
+                    "angle:-0.6:1.8)")
+        ->check(kAxis)
+        ->type_name("NAME:FROM:TO");
+    app->add_option("--y", c->y, "the y axis, as --x (default rate:-20:35)")
+        ->check(kAxis)
+        ->type_name("NAME:FROM:TO");
+    app->add_option("--controllers", c->controllers,
+                    "the controllers mapped, any of wrap/floor, wrap/nearest, saturate/floor, "
+                    "saturate/nearest, ideal (default wrap/floor,saturate/floor,ideal)")
+        ->check(kControllers)
+        ->type_name("NAME,...");
+    add_threads(app, o);
+    add_output(app, o, "the kept/lost grid (default pend_map.dat)");
+    add_format(app, o);
+    add_yes(app, o);
+    return {app, [c] { return map_command(*c); }};
 }
 
 }  // namespace study::cli

@@ -2,35 +2,46 @@
 #include "cli_common.h"
 #include "float_rules.h"
 #include "margin.h"
+#include "progress.h"
 
 namespace study::cli {
+
+namespace {
+
+int margin_command(const Options& o) {
+    MarginOptions mo;
+    mo.base = scenario_of(o);
+    mo.progress = progress_wanted();
+    mo.threads = o.threads;
+    Outputs outputs(o);
+    if (!outputs.add("--output", o.output, mo.sweep) || !outputs.add_results()) {
+        return 2;
+    }
+    const std::vector<MarginRow> rows = margin(mo);
+    return outputs.finish({[&](std::FILE* out) {
+                               print_design_note(out, o);
+                               print_margin(out, mo.base, rows);
+                           },
+                           [&](std::FILE* out) { print_margin_json(out, mo.base, rows); }});
+}
+
+}  // namespace
 
 Subcommand add_margin(CLI::App& parent) {
     auto o = std::make_shared<Options>();
     o->steps = 2000;
+    o->threads = available_cores();
     CLI::App* app = parent.add_subcommand(
         "margin", "The largest reference and initial angle still kept, for every controller");
     add_reference(app, *o);
     add_initial(app, *o);
     add_steps(app, *o, o->steps);
     add_design(app, *o);
+    add_threads(app, *o);
     add_output(app, *o,
                "the peak angle count against the reference, every controller (none by default)");
-    return {app, [o] {
-                MarginOptions mo;
-                mo.base = scenario_of(*o);
-                mo.progress = progress_wanted();
-                if (!o->output.empty() && (mo.sweep = open_output(o->output)) == nullptr) {
-                    return 2;
-                }
-                const std::vector<MarginRow> rows = margin(mo);
-                if (mo.sweep != nullptr && close_output(mo.sweep, o->output) != 0) {
-                    return 1;
-                }
-                print_design_note(stdout, *o);
-                print_margin(stdout, mo.base, rows);
-                return finish(0);
-            }};
+    add_format(app, *o);
+    return {app, [o] { return margin_command(*o); }};
 }
 
 }  // namespace study::cli

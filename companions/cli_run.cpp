@@ -5,6 +5,41 @@
 
 namespace study::cli {
 
+namespace {
+
+int run_command(const CLI::App* app, const Options& o) {
+    if (const std::string refused = refused_controller_option(app, o); !refused.empty()) {
+        return bad_input(refused);
+    }
+    const Scenario s = scenario_of(o);
+    Outputs outputs(o);
+    std::FILE* history = nullptr;
+    std::FILE* counts = nullptr;
+    if (!outputs.add("--output", o.output, history) || !outputs.add("--counts", o.counts, counts) ||
+        !outputs.add_results()) {
+        return 2;
+    }
+    // The files' size as a run of ordinary values writes them (a run that blows up writes more).
+    constexpr double kHistoryLine = 40.0;
+    constexpr double kCountRow = 100.0;
+    const double bytes = s.steps * ((history != nullptr ? kHistoryLine : 0.0) +
+                                    (counts != nullptr ? kCountRow : 0.0));
+    char estimate[160];
+    std::snprintf(estimate, sizeof estimate, "run: about %.1f GB of files for %d steps",
+                  bytes / 1e9, s.steps);
+    if (const int refused = over_limit(o, 0.0, bytes, estimate); refused != 0) {
+        return refused;
+    }
+    const RunSummary summary = run_scenario(s, history, counts, progress_wanted());
+    return outputs.finish({[&](std::FILE* out) {
+                               print_design_note(out, o);
+                               print_run(out, s, summary);
+                           },
+                           [&](std::FILE* out) { print_run_json(out, s, summary); }});
+}
+
+}  // namespace
+
 Subcommand add_run(CLI::App& parent) {
     auto o = std::make_shared<Options>();
     o->output = "pend_run.txt";
@@ -17,24 +52,13 @@ Subcommand add_run(CLI::App& parent) {
     add_controller(app, *o);
     add_design(app, *o);
     add_output(app, *o, "the time history (default pend_run.txt)");
-    return {app, [app, o] {
-                if (const std::string refused = refused_controller_option(app, *o);
-                    !refused.empty()) {
-                    return bad_input(refused);
-                }
-                const Scenario s = scenario_of(*o);
-                std::FILE* history = open_output(o->output);
-                if (history == nullptr) {
-                    return 2;
-                }
-                const RunSummary summary = run_scenario(s, history);
-                if (close_output(history, o->output) != 0) {
-                    return 1;
-                }
-                print_design_note(stdout, *o);
-                print_run(stdout, s, summary);
-                return finish(0);
-            }};
+    app->add_option("--counts", o->counts,
+                    "the count log, one CSV row a step: each sensor's, state's and the "
+                    "command's count before and after narrowing to int16 (none by default)")
+        ->type_name("FILE");
+    add_format(app, *o);
+    add_yes(app, *o);
+    return {app, [app, o] { return run_command(app, *o); }};
 }
 
 }  // namespace study::cli

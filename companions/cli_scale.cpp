@@ -27,11 +27,13 @@ Subcommand add_scale(CLI::App& parent) {
     app->add_option("--up-to", *up_to,
                     "the largest reference to size for (default: as far as the command, which no "
                     "scaling moves, keeps the headroom)")
-        ->check(kFinite);
+        ->check(kFinite)
+        ->type_name("R");
     app->add_option("--headroom", *headroom,
                     "the headroom every count keeps, in bits, at least 0 (default 0.5)")
         ->check(kFinite)
-        ->check(CLI::Range(0.0, 15.0));
+        ->check(CLI::Range(0.0, 15.0).description(""))
+        ->type_name("BITS");
     add_output(app, *o, "the proposed design (default pend_scaled.toml)");
     return {app, [app, o, up_to, headroom] {
                 ScaleOptions so;

@@ -5,6 +5,26 @@
 
 namespace study::cli {
 
+namespace {
+
+int settle_command(const Options& o) {
+    SettleOptions so;
+    so.base = scenario_of(o);
+    so.progress = progress_wanted();
+    Outputs outputs(o);
+    if (!outputs.add("--output", o.output, so.tail) || !outputs.add_results()) {
+        return 2;
+    }
+    const std::vector<SettleRow> rows = settle(so);
+    return outputs.finish({[&](std::FILE* out) {
+                               print_design_note(out, o);
+                               print_settle(out, so.base, rows);
+                           },
+                           [&](std::FILE* out) { print_settle_json(out, so.base, rows); }});
+}
+
+}  // namespace
+
 Subcommand add_settle(CLI::App& parent) {
     auto o = std::make_shared<Options>();
     o->steps = 10000;
@@ -15,21 +35,8 @@ Subcommand add_settle(CLI::App& parent) {
     add_steps(app, *o, o->steps);
     add_design(app, *o);
     add_output(app, *o, "the last tenth of every run, side by side (none by default)");
-    return {app, [o] {
-                SettleOptions so;
-                so.base = scenario_of(*o);
-                so.progress = progress_wanted();
-                if (!o->output.empty() && (so.tail = open_output(o->output)) == nullptr) {
-                    return 2;
-                }
-                const std::vector<SettleRow> rows = settle(so);
-                if (so.tail != nullptr && close_output(so.tail, o->output) != 0) {
-                    return 1;
-                }
-                print_design_note(stdout, *o);
-                print_settle(stdout, so.base, rows);
-                return finish(0);
-            }};
+    add_format(app, *o);
+    return {app, [o] { return settle_command(*o); }};
 }
 
 }  // namespace study::cli

@@ -45,12 +45,14 @@ Subcommand add_wordlength(CLI::App& parent) {
     add_design(app, *o);
     app->add_option("--bits", "the word lengths LO..HI, within 2..16 (default 16..6)")
         ->check(CLI::Validator(
-            [wo](const std::string& text) { return parse_bits(text, wo->lo, wo->hi); }, "LO..HI"));
+            [wo](const std::string& text) { return parse_bits(text, wo->lo, wo->hi); }, ""))
+        ->type_name("LO..HI");
     app->add_option("--tolerance", wo->tolerance,
                     "how far the cart's mean rest point may lie from the ideal loop's (default "
                     "0.01)")
         ->check(kFinite)
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::PositiveNumber.description(""))
+        ->type_name("R");
     add_output(app, *o, "the design with the fewest bits (none by default)");
     return {app, [o, wo] {
                 wo->base = scenario_of(*o);

@@ -1,9 +1,13 @@
 #include "count_log.h"
 
+#include <algorithm>
 #include <cmath>
 #include <span>
+#include <string>
 
 #include "float_rules.h"
+#include "json.h"
+#include "numbers.h"
 
 namespace study {
 
@@ -45,6 +49,46 @@ constexpr std::array<Count, Plant::kOutputs> kSensorCount = {
     Count::sensor_angle, Count::sensor_position, Count::sensor_drive};
 
 }  // namespace
+
+void write_count_header(std::FILE* out) {
+    std::fprintf(out, "step,time");
+    for (const char* name : kCountName) {
+        std::string column(name);
+        std::replace(column.begin(), column.end(), ' ', '_');
+        std::fprintf(out, ",%s_wide,%s", column.c_str(), column.c_str());
+    }
+    std::fprintf(out, "\n");
+}
+
+void write_count_row(std::FILE* out, const loop::Record<q15>& r, const ControllerTables& tables,
+                     Rounding rounding) {
+    std::fprintf(out, "%d,%.2f", r.k, r.t);
+    for (std::size_t c = 0; c < r.q.size(); ++c) {
+        std::fprintf(out, ",%s,%d", shortest(std::trunc(r.q[c])).c_str(), r.s[c]);
+    }
+    const auto rows = wide_rows(tables, r.from, r.s, rounding);
+    for (std::size_t i = 0; i < r.state.size(); ++i) {
+        std::fprintf(out, ",%lld,%d", static_cast<long long>(rows[i]), r.state[i]);
+    }
+    std::fprintf(out, ",%lld,%d\n", static_cast<long long>(rows[Controller::kStates]), r.command);
+}
+
+void write_count_row(std::FILE* out, const loop::Record<double>& r,
+                     const ControllerTables& /*tables*/, Rounding /*rounding*/) {
+    std::fprintf(out, "%d,%.2f", r.k, r.t);
+    const auto both = [out](double v) {
+        const std::string text = shortest(v);
+        std::fprintf(out, ",%s,%s", text.c_str(), text.c_str());
+    };
+    for (const double q : r.s) {
+        both(q);
+    }
+    for (const double x : r.state) {
+        both(x);
+    }
+    both(r.command);
+    std::fprintf(out, "\n");
+}
 
 const char* count_name(Count c) {
     return kCountName[static_cast<std::size_t>(c)];
@@ -117,19 +161,51 @@ void CountLog::print(std::FILE* out) const {
                  "headroom", overflow_word(controller_), "first at");
     for (std::size_t c = 0; c < kCountChannels; ++c) {
         const ChannelUse& use = use_[c];
-        // Past 1e12 counts (a run long lost) the figures are shown with four digits.
-        const bool huge = !(use.largest < 1e12);
-        std::fprintf(out,
-                     huge ? "%-16s %15.4g %13.4g%% %9.2f bits %8lld"
-                          : "%-16s %15.0f %13.2f%% %9.2f bits %8lld",
-                     kCountName[c], use.largest, 100.0 * use.largest / loop::kFullScale,
-                     std::log2(loop::kFullScale / use.largest), static_cast<long long>(use.beyond));
+        if (!std::isfinite(use.largest)) {
+            // A count that went past every number: no share and no headroom to give.
+            std::fprintf(out, "%-16s %15s %14s %14s %8lld", kCountName[c], "not finite", "-", "-",
+                         static_cast<long long>(use.beyond));
+        } else if (use.largest == 0.0) {
+            // Never off zero: the headroom has no bound.
+            std::fprintf(out, "%-16s %15.0f %13.2f%% %14s %8lld", kCountName[c], use.largest, 0.0,
+                         "-", static_cast<long long>(use.beyond));
+        } else {
+            // Past 1e12 counts (a run long lost) the figures are shown with four digits.
+            const bool huge = !(use.largest < 1e12);
+            std::fprintf(out,
+                         huge ? "%-16s %15.4g %13.4g%% %9.2f bits %8lld"
+                              : "%-16s %15.0f %13.2f%% %9.2f bits %8lld",
+                         kCountName[c], use.largest, 100.0 * use.largest / loop::kFullScale,
+                         std::log2(loop::kFullScale / use.largest),
+                         static_cast<long long>(use.beyond));
+        }
         if (use.first >= 0) {
             std::fprintf(out, " %8d\n", use.first);
         } else {
             std::fprintf(out, " %8s\n", "-");
         }
     }
+}
+
+void CountLog::json(JsonWriter& w) const {
+    w.begin_object();
+    w.key("full_scale").number(loop::kFullScale);
+    w.key("beyond_int16_means").string(overflow_word(controller_));
+    w.key("channels").begin_array();
+    for (std::size_t c = 0; c < kCountChannels; ++c) {
+        const ChannelUse& use = use_[c];
+        w.begin_object();
+        w.key("channel").string(kCountName[c]);
+        w.key("largest").number(use.largest);
+        w.key("share_percent").number(100.0 * use.largest / loop::kFullScale);
+        w.key("headroom_bits").number(std::log2(loop::kFullScale / use.largest));
+        w.key("beyond_int16").integer(use.beyond);
+        w.key("first_beyond");
+        use.first >= 0 ? w.integer(use.first) : w.null();
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
 }
 
 }  // namespace study

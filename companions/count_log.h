@@ -15,6 +15,8 @@
 
 namespace study {
 
+class JsonWriter;
+
 enum class Count : std::uint8_t {
     sensor_angle,
     sensor_position,
@@ -46,6 +48,18 @@ struct ChannelUse {
     const ControllerTables& tables, const std::array<q15, Controller::kStates>& state,
     const std::array<q15, Controller::kInputs>& input, Rounding rounding);
 
+// The per-step count log as CSV (run --counts): a header line, then one row a step: the step,
+// its time, then for each of the eight counts its value before narrowing to int16 (NAME_wide)
+// and after (NAME). Before narrowing, a sensor's count is its q truncated toward zero (which
+// may be beyond any integer, inf or nan) and a row's is exact in 64 bits. The ideal controller
+// narrows nothing: both columns hold its real value (the q it takes, its state and command).
+void write_count_header(std::FILE* out);
+// The wide rows are recomputed on the controller's tables, rounded as given.
+void write_count_row(std::FILE* out, const loop::Record<q15>& r, const ControllerTables& tables,
+                     Rounding rounding);
+void write_count_row(std::FILE* out, const loop::Record<double>& r, const ControllerTables& tables,
+                     Rounding rounding);
+
 // Watches the records of one run of `controller` and logs every count's use.
 class CountLog {
 public:
@@ -70,6 +84,10 @@ public:
     // The table: largest |count|, share of full scale, headroom in bits, steps beyond int16 and
     // the first of them, one row per count.
     void print(std::FILE* out) const;
+    // The same as JSON: {"full_scale", "beyond_int16_means" ("wraps", "clamps", "beyond"),
+    // "channels": [{"channel", "largest", "share_percent", "headroom_bits", "beyond_int16",
+    // "first_beyond"}]}, with null for a figure that is not finite or has no bound.
+    void json(JsonWriter& w) const;
 
 private:
     void note(Count c, double v, std::int32_t k);

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace study {
 
@@ -21,8 +22,11 @@ struct Cycle {
 // tortoise waits at 2^j - 1 for the first power of two 2^j at or above both the period and
 // start + 1, which is below 2 * steps, and the hare then needs one period), so a search that has
 // run 6 * steps + 6 steps without a repeat has none to report.
-template <class L, class Same>
-[[nodiscard]] Cycle find_cycle(const L& start, std::int64_t steps, Same&& same) {
+//
+// tick(n) is called with the number of steps taken since its last call, every 4096 steps, for a
+// progress line.
+template <class L, class Same, class Tick>
+[[nodiscard]] Cycle find_cycle(const L& start, std::int64_t steps, Same&& same, Tick&& tick) {
     const std::int64_t budget = 6 * steps + 6;
     std::int64_t power = 1;
     std::int64_t period = 1;
@@ -40,6 +44,9 @@ template <class L, class Same>
         }
         hare.step();
         ++period;
+        if ((n & 4095) == 0) {
+            tick(4096);
+        }
     }
     // The period is known: a hare one period ahead meets the tortoise at the cycle's start.
     tortoise = start;
@@ -56,6 +63,11 @@ template <class L, class Same>
         }
     }
     return first + period <= steps ? Cycle{period, first} : Cycle{};
+}
+
+template <class L, class Same>
+[[nodiscard]] Cycle find_cycle(const L& start, std::int64_t steps, Same&& same) {
+    return find_cycle(start, steps, std::forward<Same>(same), [](std::int64_t) {});
 }
 
 // The whole state of a loop, bit for bit: the controller's state, the plant's state and the

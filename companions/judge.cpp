@@ -1,6 +1,7 @@
 #include "judge.h"
 
 #include "float_rules.h"
+#include "json.h"
 
 namespace study {
 
@@ -18,6 +19,34 @@ const char* lost_by_name(LostBy by) {
     return "kept";
 }
 
+const char* lost_by_key(LostBy by) {
+    switch (by) {
+        case LostBy::not_finite:
+            return "not_finite";
+        case LostBy::beyond_recovery:
+            return "beyond_recovery";
+        case LostBy::not_at_reference:
+            return "not_at_reference";
+        case LostBy::none:
+            break;
+    }
+    return "none";
+}
+
+void verdict_json(JsonWriter& w, const Verdict& v) {
+    w.begin_object();
+    w.key("kept").boolean(v.kept);
+    w.key("lost_by");
+    v.kept ? w.null() : w.string(lost_by_key(v.by));
+    w.key("step");
+    v.step >= 0 ? w.integer(v.step) : w.null();
+    w.key("time");
+    v.step >= 0 ? w.number(loop::time_of(v.step)) : w.null();
+    w.key("not_finite_from");
+    v.not_finite_from >= 0 ? w.integer(v.not_finite_from) : w.null();
+    w.end_object();
+}
+
 void print_verdict(std::FILE* out, const Verdict& v) {
     if (v.kept) {
         std::fprintf(out, "kept");
@@ -26,6 +55,10 @@ void print_verdict(std::FILE* out, const Verdict& v) {
                      lost_by_name(v.by));
     } else {
         std::fprintf(out, "lost: %s", lost_by_name(v.by));
+    }
+    if (v.not_finite_from >= 0 && v.by != LostBy::not_finite) {
+        std::fprintf(out, "; outputs not finite from step %d (time %.2f)", v.not_finite_from,
+                     loop::time_of(v.not_finite_from));
     }
 }
 
@@ -60,10 +93,12 @@ Judge::Judge(const Scenario& scenario)
 }
 
 Verdict Judge::verdict() const {
-    if (verdict_.kept && out_of_band_) {
-        return {false, LostBy::not_at_reference, -1};
+    Verdict v = verdict_;
+    if (v.kept && out_of_band_) {
+        v = {false, LostBy::not_at_reference, -1};
     }
-    return verdict_;
+    v.not_finite_from = not_finite_from_;
+    return v;
 }
 
 }  // namespace study

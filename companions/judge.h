@@ -10,6 +10,8 @@
 
 namespace study {
 
+class JsonWriter;
+
 // A run is lost when
 //  - an output is not finite (the step it first happens), or
 //  - with a fixed-point controller, the pendulum's unstable mode has grown past what the largest
@@ -26,12 +28,21 @@ struct Verdict {
     bool kept = true;
     LostBy by = LostBy::none;
     std::int32_t step = -1;  // the step it was lost at; -1 when kept or judged at the end
+    // The first step observed with an output not finite (a run watched past its loss may get
+    // there later), -1 when none; such a run is lost and has no limit cycle.
+    std::int32_t not_finite_from = -1;
 };
 
 // "kept", "an output not finite", "pendulum beyond recovery", "not balanced at the reference at
 // the end".
 [[nodiscard]] const char* lost_by_name(LostBy by);
-// "kept", "lost at step K (time T): why" or "lost: why".
+// For JSON: "none", "not_finite", "beyond_recovery", "not_at_reference".
+[[nodiscard]] const char* lost_by_key(LostBy by);
+// The verdict as a JSON object: {"kept", "lost_by" (null when kept), "step", "time" (null
+// unless lost at a step), "not_finite_from" (null when none)}.
+void verdict_json(JsonWriter& w, const Verdict& verdict);
+// "kept", "lost at step K (time T): why" or "lost: why", then "; outputs not finite from step K
+// (time T)" when they went so after it was lost another way.
 void print_verdict(std::FILE* out, const Verdict& verdict);
 
 // The unstable mode of the plant's angle subsystem (angle and angle rate, decoupled from the
@@ -63,6 +74,7 @@ public:
     template <class Record>
     bool observe(const Record& r) {
         if (!(std::isfinite(r.y[0]) && std::isfinite(r.y[1]) && std::isfinite(r.y[2]))) {
+            not_finite_from_ = not_finite_from_ < 0 ? r.k : not_finite_from_;
             return lose(LostBy::not_finite, r.k);
         }
         const double z = angle_weight_ * r.x[0] + rate_weight_ * r.x[2];
@@ -92,6 +104,7 @@ private:
     double recovery_limit_;
     std::int32_t tail_start_;
     bool out_of_band_ = false;
+    std::int32_t not_finite_from_ = -1;
     Verdict verdict_;
 };
 

@@ -3,38 +3,91 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "float_rules.h"
+#include "json.h"
 #include "judge.h"
 #include "lockstep.h"
+#include "progress.h"
 
 namespace study {
 
+const char* axis_key(Axis axis) {
+    switch (axis) {
+        case Axis::angle:
+            return "angle";
+        case Axis::position:
+            return "position";
+        case Axis::rate:
+            return "rate";
+        case Axis::velocity:
+            return "velocity";
+        case Axis::reference:
+            break;
+    }
+    return "reference";
+}
+
+const char* axis_name(Axis axis) {
+    return axis == Axis::rate ? "angle rate" : axis_key(axis);
+}
+
+double axis_value(const MapAxis& axis, int grid, int index) {
+    return axis.from + (axis.to - axis.from) * index / (grid - 1);
+}
+
+void set_axis(Scenario& scenario, Axis axis, double value) {
+    switch (axis) {
+        case Axis::angle:
+            scenario.initial[0] = value;
+            return;
+        case Axis::position:
+            scenario.initial[1] = value;
+            return;
+        case Axis::rate:
+            scenario.initial[2] = value;
+            return;
+        case Axis::velocity:
+            scenario.initial[3] = value;
+            return;
+        case Axis::reference:
+            break;
+    }
+    scenario.reference = value;
+}
+
 double map_angle(int grid, int j) {
-    return kMapAngle[0] + (kMapAngle[1] - kMapAngle[0]) * j / (grid - 1);
+    return axis_value(kMapX, grid, j);
 }
 
 double map_rate(int grid, int i) {
-    return kMapRate[0] + (kMapRate[1] - kMapRate[0]) * i / (grid - 1);
+    return axis_value(kMapY, grid, i);
 }
 
 double MapResult::kept_fraction(std::size_t v) const {
+    return static_cast<double>(kept_cells(v)) / static_cast<double>(kept[v].size());
+}
+
+std::int64_t MapResult::kept_cells(std::size_t v) const {
     std::int64_t n = 0;
     for (const std::uint8_t k : kept[v]) {
         n += k;
     }
-    return static_cast<double>(n) / static_cast<double>(kept[v].size());
+    return n;
 }
 
 namespace {
 
-// Cell i of the map for one controller: rate row i / grid, angle column i % grid.
+// Cell i of the map for one controller: y index i / grid, x index i % grid.
 Scenario map_cell(const MapOptions& options, Variant v, std::size_t i) {
     const auto grid = static_cast<std::size_t>(options.grid);
     Scenario s = options.base;
-    s.initial[0] = map_angle(options.grid, static_cast<int>(i % grid));
-    s.initial[2] = map_rate(options.grid, static_cast<int>(i / grid));
+    set_axis(s, options.x.axis, axis_value(options.x, options.grid, static_cast<int>(i % grid)));
+    set_axis(s, options.y.axis, axis_value(options.y, options.grid, static_cast<int>(i / grid)));
     s.controller = v;
     return s;
 }
@@ -42,31 +95,51 @@ Scenario map_cell(const MapOptions& options, Variant v, std::size_t i) {
 MapResult empty_result(const MapOptions& options) {
     MapResult result;
     result.grid = options.grid;
-    result.variants = kMapVariants;
+    result.x = options.x;
+    result.y = options.y;
+    result.variants = options.variants;
     const auto cells =
         static_cast<std::size_t>(options.grid) * static_cast<std::size_t>(options.grid);
-    for (auto& k : result.kept) {
-        k.assign(cells, 0);
-    }
+    result.kept.assign(result.variants.size(), std::vector<std::uint8_t>(cells, 0));
     return result;
 }
 
-// Runs work on options.threads threads (the calling one among them); with options.progress, a
-// progress line shows done() percent until all have finished.
-template <class Work, class Done>
-void run_threads(const MapOptions& options, const Work& work, const Done& done) {
-    std::atomic<bool> finished{false};
-    std::thread progress;
-    if (options.progress) {
-        // Shown at least once, however soon the work is done.
-        progress = std::thread([&] {
-            do {
-                std::fprintf(stderr, "\rmap: %3d%% of %d rows", done(), options.grid);
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            } while (!finished);
-            std::fprintf(stderr, "\r%40s\r", "");
-        });
+// The map's cells of one controller as lockstep cells; counts the steps its runs took, and
+// reports the cells done to the progress line a batch at a time.
+class MapCells : public Cells {
+public:
+    MapCells(const MapOptions& options, Variant v, std::vector<std::uint8_t>& kept,
+             Progress& progress)
+        : options_(options), variant_(v), kept_(kept), progress_(progress) {}
+    MapCells(const MapCells&) = delete;
+    MapCells& operator=(const MapCells&) = delete;
+    ~MapCells() override { progress_.advance(unreported_); }
+    [[nodiscard]] Scenario scenario(std::size_t i) const override {
+        return map_cell(options_, variant_, i);
     }
+    void finish(std::size_t i, const RunEnd& end) override {
+        kept_[i] = end.verdict.kept ? 1 : 0;
+        steps_ += end.steps;
+        if (++unreported_ == kBatch) {
+            progress_.advance(unreported_);
+            unreported_ = 0;
+        }
+    }
+    [[nodiscard]] std::int64_t steps() const { return steps_; }
+
+private:
+    static constexpr std::int64_t kBatch = 64;
+    const MapOptions& options_;
+    Variant variant_;
+    std::vector<std::uint8_t>& kept_;
+    Progress& progress_;
+    std::int64_t steps_ = 0;
+    std::int64_t unreported_ = 0;
+};
+
+// Runs work on options.threads threads, the calling one among them.
+template <class Work>
+void run_threads(const MapOptions& options, const Work& work) {
     std::vector<std::thread> workers;
     for (unsigned t = 1; t < options.threads; ++t) {
         workers.emplace_back(work);
@@ -75,32 +148,7 @@ void run_threads(const MapOptions& options, const Work& work, const Done& done) 
     for (std::thread& t : workers) {
         t.join();
     }
-    finished = true;
-    if (progress.joinable()) {
-        progress.join();
-    }
 }
-
-// The map's cells of one controller as lockstep cells; counts the steps its runs took.
-class MapCells : public Cells {
-public:
-    MapCells(const MapOptions& options, Variant v, std::vector<std::uint8_t>& kept)
-        : options_(options), variant_(v), kept_(kept) {}
-    [[nodiscard]] Scenario scenario(std::size_t i) const override {
-        return map_cell(options_, variant_, i);
-    }
-    void finish(std::size_t i, const RunEnd& end) override {
-        kept_[i] = end.verdict.kept ? 1 : 0;
-        steps_ += end.steps;
-    }
-    [[nodiscard]] std::int64_t steps() const { return steps_; }
-
-private:
-    const MapOptions& options_;
-    Variant variant_;
-    std::vector<std::uint8_t>& kept_;
-    std::int64_t steps_ = 0;
-};
 
 }  // namespace
 
@@ -109,64 +157,96 @@ MapResult map(const MapOptions& options) {
         return map_scalar(options);  // the lanes step the program's design only
     }
     MapResult result = empty_result(options);
-    const std::size_t cells = result.kept[0].size();
-    std::array<CellCounter, kMapVariants.size()> counters{CellCounter(cells), CellCounter(cells),
-                                                          CellCounter(cells)};
+    const std::size_t cells = result.kept.empty() ? 0 : result.kept[0].size();
+    const std::size_t runs = cells * result.variants.size();
+    // The share of the runs done, shown as the scalar map shows its rows'.
+    Progress progress(options.progress, "map", static_cast<std::int64_t>(runs),
+                      " of " + std::to_string(options.grid) + " rows");
+    std::vector<std::unique_ptr<CellCounter>> counters;
+    for (std::size_t v = 0; v < result.variants.size(); ++v) {
+        counters.push_back(std::make_unique<CellCounter>(cells));
+    }
     std::atomic<std::int64_t> steps{0};
+    std::atomic<unsigned> threads{0};
     // Each thread runs its lanes on every controller in turn, sharing each one's cells.
     const auto work = [&] {
+        ++threads;
         std::int64_t my_steps = 0;
-        for (std::size_t v = 0; v < kMapVariants.size(); ++v) {
-            MapCells c(options, kMapVariants[v], result.kept[v]);
-            run_lockstep(kMapVariants[v], counters[v], c);
+        for (std::size_t v = 0; v < result.variants.size(); ++v) {
+            MapCells c(options, result.variants[v], result.kept[v], progress);
+            run_lockstep(result.variants[v], *counters[v], c);
             my_steps += c.steps();
         }
         steps += my_steps;
     };
-    // The share of the cells taken by some thread.
-    const auto done = [&] {
-        std::size_t taken = 0;
-        for (const CellCounter& c : counters) {
-            taken += std::min(c.next.load(std::memory_order_relaxed), cells);
-        }
-        return static_cast<int>(100 * taken / (counters.size() * cells));
-    };
-    run_threads(options, work, done);
+    run_threads(options, work);
     result.steps = steps;
+    result.threads = threads;
     return result;
 }
 
 MapResult map_scalar(const MapOptions& options) {
     MapResult result = empty_result(options);
+    Progress progress(options.progress, "map", options.grid,
+                      " of " + std::to_string(options.grid) + " rows");
     std::atomic<int> next_row{0};
-    std::atomic<int> rows_done{0};
     std::atomic<std::int64_t> steps{0};
+    std::atomic<unsigned> threads{0};
     const auto work = [&] {
+        ++threads;
         std::int64_t my_steps = 0;
         for (int i = next_row++; i < options.grid; i = next_row++) {
             for (int j = 0; j < options.grid; ++j) {
                 const std::size_t cell =
                     static_cast<std::size_t>(i) * static_cast<std::size_t>(options.grid) +
                     static_cast<std::size_t>(j);
-                for (std::size_t v = 0; v < kMapVariants.size(); ++v) {
+                for (std::size_t v = 0; v < result.variants.size(); ++v) {
+                    const Scenario s = map_cell(options, result.variants[v], cell);
                     std::int32_t ran = 0;
-                    const Verdict verdict = simulate(map_cell(options, kMapVariants[v], cell), true,
-                                                     [&](const auto& r) { ran = r.k + 1; });
+                    const Verdict verdict =
+                        simulate(s, true, [&](const auto& r) { ran = r.k + 1; });
                     my_steps += ran;
                     result.kept[v][cell] = verdict.kept ? 1 : 0;
                 }
             }
-            ++rows_done;
+            progress.advance(1);
         }
         steps += my_steps;
     };
-    run_threads(options, work, [&] { return 100 * rows_done / options.grid; });
+    run_threads(options, work);
     result.steps = steps;
+    result.threads = threads;
     return result;
 }
 
+double measured_step_seconds(const std::vector<Variant>& variants) {
+    double slowest = 0.0;
+    for (const Variant v : variants) {
+        Scenario s;
+        s.steps = 20000;
+        s.controller = v;
+        const auto start = std::chrono::steady_clock::now();
+        static_cast<void>(judge(s));
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        slowest = std::max(slowest, seconds / s.steps);
+    }
+    return slowest;
+}
+
+namespace {
+
+// "initial angle", "initial angle rate", ..., "reference".
+std::string axis_column(Axis axis) {
+    return axis == Axis::reference ? std::string("reference")
+                                   : std::string("initial ") + axis_name(axis);
+}
+
+}  // namespace
+
 void write_map(std::FILE* out, const MapResult& result) {
-    std::fprintf(out, "# initial angle, initial angle rate, then kept (1) or lost (0) by:");
+    std::fprintf(out, "# %s, %s, then kept (1) or lost (0) by:", axis_column(result.x.axis).c_str(),
+                 axis_column(result.y.axis).c_str());
     for (const Variant v : result.variants) {
         std::fprintf(out, " %s", variant_name(v));
     }
@@ -176,7 +256,8 @@ void write_map(std::FILE* out, const MapResult& result) {
             const std::size_t cell =
                 static_cast<std::size_t>(i) * static_cast<std::size_t>(result.grid) +
                 static_cast<std::size_t>(j);
-            std::fprintf(out, "%.6f %.6f", map_angle(result.grid, j), map_rate(result.grid, i));
+            std::fprintf(out, "%.6f %.6f", axis_value(result.x, result.grid, j),
+                         axis_value(result.y, result.grid, i));
             for (const auto& kept : result.kept) {
                 std::fprintf(out, " %d", kept[cell]);
             }
@@ -187,16 +268,53 @@ void write_map(std::FILE* out, const MapResult& result) {
 }
 
 void print_map(std::FILE* out, const MapOptions& options, const MapResult& result) {
-    std::fprintf(out,
-                 "map: reference %g, %d x %d initial states, angle %g..%g, angle rate %g..%g, "
-                 "%d steps each\n\n",
-                 options.base.reference, result.grid, result.grid, kMapAngle[0], kMapAngle[1],
-                 kMapRate[0], kMapRate[1], options.base.steps);
+    const bool by_reference = result.x.axis == Axis::reference || result.y.axis == Axis::reference;
+    std::fprintf(out, "map: ");
+    if (by_reference) {
+        std::fprintf(out, "%d x %d scenarios, ", result.grid, result.grid);
+    } else {
+        std::fprintf(out, "reference %g, %d x %d initial states, ", options.base.reference,
+                     result.grid, result.grid);
+    }
+    for (const MapAxis& a : {result.x, result.y}) {
+        std::fprintf(out, "%s %g..%g, ", axis_name(a.axis), a.from, a.to);
+    }
+    std::fprintf(out, "%d steps each\n", options.base.steps);
+    print_units(out);
+    std::fprintf(out, "\n");
     std::fprintf(out, "%-16s %8s\n", "controller", "kept");
     for (std::size_t v = 0; v < result.variants.size(); ++v) {
         std::fprintf(out, "%-16s %7.2f%%\n", variant_name(result.variants[v]),
                      100.0 * result.kept_fraction(v));
     }
+}
+
+void print_map_json(std::FILE* out, const MapOptions& options, const MapResult& result) {
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("command").string("map");
+    scenario_json(w, options.base);
+    w.key("grid").integer(result.grid);
+    for (const auto& [name, a] : {std::pair("x", result.x), std::pair("y", result.y)}) {
+        w.key(name).begin_object();
+        w.key("axis").string(axis_key(a.axis));
+        w.key("from").number(a.from);
+        w.key("to").number(a.to);
+        w.end_object();
+    }
+    w.key("cells").integer(static_cast<std::int64_t>(result.grid) * result.grid);
+    w.key("rows").begin_array();
+    for (std::size_t v = 0; v < result.variants.size(); ++v) {
+        w.begin_object();
+        w.key("controller").string(variant_name(result.variants[v]));
+        w.key("kept_cells").integer(result.kept_cells(v));
+        w.key("kept_percent").number(100.0 * result.kept_fraction(v));
+        w.end_object();
+    }
+    w.end_array();
+    w.key("loop_steps").integer(result.steps);
+    w.end_object();
+    w.finish();
 }
 
 }  // namespace study

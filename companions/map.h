@@ -1,36 +1,66 @@
-// map: kept or lost over a grid of initial angle against initial angle rate, on several threads.
+// map: kept or lost over a grid of two of a scenario's values (by default the initial angle
+// against the initial angle rate), for several controllers, on several threads.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "scenario.h"
 
 namespace study {
 
-inline constexpr std::array<double, 2> kMapAngle = {-0.6, 1.8};
-inline constexpr std::array<double, 2> kMapRate = {-20.0, 35.0};
+// What an axis of the map sets: one of the initial state's four values, or the reference.
+enum class Axis { angle, position, rate, velocity, reference };
+inline constexpr std::array<Axis, 5> kAxes = {Axis::angle, Axis::position, Axis::rate,
+                                              Axis::velocity, Axis::reference};
+// Its name on the command line ("angle", "position", "rate", "velocity", "reference") and in
+// the tables ("angle", "position", "angle rate", "velocity", "reference").
+[[nodiscard]] const char* axis_key(Axis axis);
+[[nodiscard]] const char* axis_name(Axis axis);
+
+struct MapAxis {
+    Axis axis = Axis::angle;
+    double from = 0.0;
+    double to = 1.0;
+};
+inline constexpr MapAxis kMapX = {Axis::angle, -0.6, 1.8};
+inline constexpr MapAxis kMapY = {Axis::rate, -20.0, 35.0};
+inline constexpr std::array<double, 2> kMapAngle = {kMapX.from, kMapX.to};
+inline constexpr std::array<double, 2> kMapRate = {kMapY.from, kMapY.to};
 inline constexpr std::array<Variant, 3> kMapVariants = {Variant::wrap_floor,
                                                         Variant::saturate_floor, Variant::ideal};
 
+// The value of grid point `index` of `grid` points from `from` to `to`.
+[[nodiscard]] double axis_value(const MapAxis& axis, int grid, int index);
+// Sets the axis's value in a scenario.
+void set_axis(Scenario& scenario, Axis axis, double value);
+
 struct MapOptions {
-    Scenario base;  // reference and steps per cell
+    Scenario base;  // reference and steps per cell; the values the axes do not set
+    MapAxis x = kMapX;
+    MapAxis y = kMapY;
+    std::vector<Variant> variants{kMapVariants.begin(), kMapVariants.end()};
     int grid = 201;
     unsigned threads = 1;   // the threads that run cells, the calling one among them
     bool progress = false;  // a progress line on stderr
 };
 struct MapResult {
     int grid = 0;
-    std::array<Variant, 3> variants{};
-    // kept[v][i * grid + j]: angle index j, rate index i.
-    std::array<std::vector<std::uint8_t>, 3> kept;
+    MapAxis x;
+    MapAxis y;
+    std::vector<Variant> variants;
+    // kept[v][i * grid + j]: x index j, y index i.
+    std::vector<std::vector<std::uint8_t>> kept;
     std::int64_t steps = 0;  // loop steps run in all
+    unsigned threads = 0;    // the threads that ran cells
     [[nodiscard]] double kept_fraction(std::size_t v) const;
+    [[nodiscard]] std::int64_t kept_cells(std::size_t v) const;
 };
-// The initial angle of column j and the initial angle rate of row i.
+// The default axes' values: the initial angle of column j and the initial angle rate of row i.
 [[nodiscard]] double map_angle(int grid, int j);
 [[nodiscard]] double map_rate(int grid, int i);
 // The map in lockstep lanes (lockstep.h), each thread's lanes taking the next cells as their
@@ -39,7 +69,12 @@ struct MapResult {
 // The same map, one scalar run after another, each thread taking the next row: the reference
 // the lockstep map equals cell for cell.
 [[nodiscard]] MapResult map_scalar(const MapOptions& options);
+// The seconds one loop step of the slowest of these controllers takes here, measured on a short
+// kept run of each (the program's scenario, 20000 steps): for the estimate of a map's time.
+[[nodiscard]] double measured_step_seconds(const std::vector<Variant>& variants);
 void write_map(std::FILE* out, const MapResult& result);
 void print_map(std::FILE* out, const MapOptions& options, const MapResult& result);
+// The same figures as JSON.
+void print_map_json(std::FILE* out, const MapOptions& options, const MapResult& result);
 
 }  // namespace study

@@ -4,12 +4,15 @@
 #include <cmath>
 
 #include "float_rules.h"
+#include "json.h"
+#include "numbers.h"
+#include "parallel.h"
 #include "progress.h"
 #include "run.h"
 
 namespace study {
 
-MarginResult search_margin(const Scenario& scenario, bool by_reference) {
+MarginResult search_margin(const Scenario& scenario, bool by_reference, bool down_when_lost) {
     // Values on the grid n / 10000: each is the double nearest its four-decimal form, so a
     // printed answer read back is the very value searched.
     const auto at = [&](std::int64_t n) {
@@ -23,28 +26,43 @@ MarginResult search_margin(const Scenario& scenario, bool by_reference) {
         return s;
     };
     const double limit_value = by_reference ? kReferenceLimit : kAngleLimit;
-    // A start far below the limit is searched from -1e6: the grid index stays well inside int64.
-    const double start =
-        std::clamp(by_reference ? scenario.reference : scenario.initial[0], -1e6, limit_value);
+    const double start = std::clamp(by_reference ? scenario.reference : scenario.initial[0],
+                                    -limit_value, limit_value);
     const std::int64_t limit = std::llround(limit_value * 1e4);
     MarginResult result;
+    // lo kept, hi lost, once the edge is found.
     std::int64_t lo = std::llround(start * 1e4);
-    if (!judge(at(lo)).kept) {
+    std::int64_t hi = lo;
+    if (judge(at(lo)).kept) {
+        while (true) {
+            if (hi >= limit) {
+                result.beyond = true;
+                result.value = static_cast<double>(limit) / 10000.0;
+                return result;
+            }
+            hi = std::min(hi + 100, limit);
+            if (!judge(at(hi)).kept) {
+                break;
+            }
+            lo = hi;
+        }
+    } else if (!down_when_lost) {
         result.lost_at_start = true;
         return result;
-    }
-    std::int64_t hi = lo;
-    while (true) {
-        if (hi >= limit) {
-            result.beyond = true;
-            result.value = static_cast<double>(limit) / 10000.0;
-            return result;
+    } else {
+        result.searched_down = true;
+        while (true) {
+            if (lo <= -limit) {
+                result.lost_at_start = true;
+                result.value = static_cast<double>(-limit) / 10000.0;
+                return result;
+            }
+            lo = std::max(lo - 100, -limit);
+            if (judge(at(lo)).kept) {
+                break;
+            }
+            hi = lo;
         }
-        hi = std::min(hi + 100, limit);
-        if (!judge(at(hi)).kept) {
-            break;
-        }
-        lo = hi;
     }
     while (hi - lo > 1) {
         const std::int64_t mid = lo + (hi - lo) / 2;
@@ -62,36 +80,48 @@ MarginResult search_margin(const Scenario& scenario, bool by_reference) {
 
 namespace {
 
-// The peak |angle count| of each controller against the reference.
-void write_sweep(std::FILE* out, const Scenario& base) {
+// The peak |angle count| of each controller against the reference, the references shared out
+// to the threads.
+void write_sweep(std::FILE* out, const Scenario& base, unsigned threads, Progress& progress) {
+    std::vector<std::array<double, kVariants.size()>> peaks(kSweepPoints);
+    progress.label("sweep");
+    parallel_for(peaks.size(), threads, [&](std::size_t n) {
+        for (std::size_t v = 0; v < kVariants.size(); ++v) {
+            Scenario s = base;
+            s.controller = kVariants[v];
+            s.reference = kSweepFrom + static_cast<double>(n) * kSweepStep;
+            double peak = 0.0;
+            static_cast<void>(simulate(s, true, [&](const auto& r) {
+                peak = std::max(peak, std::fabs(std::trunc(r.q[0])));
+            }));
+            peaks[n][v] = peak;
+        }
+        progress.advance(1);
+    });
     std::fprintf(out, "# reference, then the peak |angle count| of:");
     for (const Variant v : kVariants) {
         std::fprintf(out, " %s", variant_name(v));
     }
     std::fprintf(out, "\n");
     for (int n = 0; n < kSweepPoints; ++n) {
-        const double reference = kSweepFrom + n * kSweepStep;
-        std::fprintf(out, "%.3f", reference);
-        for (const Variant v : kVariants) {
-            Scenario s = base;
-            s.controller = v;
-            s.reference = reference;
-            double peak = 0.0;
-            static_cast<void>(simulate(s, true, [&](const auto& r) {
-                peak = std::max(peak, std::fabs(std::trunc(r.q[0])));
-            }));
+        std::fprintf(out, "%.3f", kSweepFrom + n * kSweepStep);
+        for (const double peak : peaks[static_cast<std::size_t>(n)]) {
             std::fprintf(out, " %.0f", peak);
         }
         std::fprintf(out, "\n");
     }
 }
 
+// The widest the value's "%.4f" form may be before the %g form takes over: a column of 9 that
+// a few more digits may overflow, readably.
+constexpr int kWidest = 12;
+
 // The value, then for the run 1e-4 above it the first wrap and the step it was lost at.
 void print_margin_cell(std::FILE* out, const MarginResult& r, double limit) {
     if (r.lost_at_start || r.beyond) {
         char text[32];
         std::snprintf(text, sizeof text, "beyond %g", limit);
-        std::fprintf(out, "  %9s %-14s %-8s", r.beyond ? text : "lost", "-", "-");
+        std::fprintf(out, "  %9s %-14s %-8s", r.beyond ? text : "none", "-", "-");
         return;
     }
     char wrap[40] = "none";
@@ -102,34 +132,70 @@ void print_margin_cell(std::FILE* out, const MarginResult& r, double limit) {
     if (r.lost_step >= 0) {
         std::snprintf(lost, sizeof lost, "%d", r.lost_step);
     }
-    std::fprintf(out, "  %9.4f %-14s %-8s", r.value, wrap, lost);
+    std::fprintf(out, "  %9s %-14s %-8s", fixed_or_g(r.value, kWidest, 4).c_str(), wrap, lost);
 }
+
+// Work units for the progress line: a search costs about as much as eight of the sweep's
+// references.
+constexpr std::int64_t kSearchWork = 8;
 
 }  // namespace
 
 std::vector<MarginRow> margin(const MarginOptions& options) {
-    std::vector<MarginRow> rows;
-    for (const Variant v : kVariants) {
-        show_progress(options.progress, "margin", v);
+    std::vector<MarginRow> rows(kVariants.size());
+    const std::size_t searches = 2 * kVariants.size();
+    Progress progress(options.progress, "margin",
+                      kSearchWork * static_cast<std::int64_t>(searches) +
+                          (options.sweep != nullptr ? kSweepPoints : 0));
+    // Task 2v searches variant v's reference, task 2v + 1 its angle.
+    parallel_for(searches, options.threads, [&](std::size_t task) {
+        const std::size_t v = task / 2;
+        const bool by_reference = task % 2 == 0;
+        progress.label(std::string(variant_name(kVariants[v])) +
+                       (by_reference ? " reference" : " angle"));
         Scenario s = options.base;
-        s.controller = v;
-        rows.push_back({v, search_margin(s, true), search_margin(s, false)});
-    }
-    clear_progress(options.progress);
+        s.controller = kVariants[v];
+        rows[v].variant = kVariants[v];
+        (by_reference ? rows[v].reference : rows[v].angle) = search_margin(s, by_reference);
+        progress.advance(kSearchWork);
+    });
     if (options.sweep != nullptr) {
-        write_sweep(options.sweep, options.base);
+        write_sweep(options.sweep, options.base, options.threads, progress);
     }
     return rows;
 }
 
+namespace {
+
+bool programs_values(const Scenario& base) {
+    return base.reference == loop::kReference && base.initial[0] == 0.0;
+}
+
+}  // namespace
+
 void print_margin(std::FILE* out, const Scenario& base, const std::vector<MarginRow>& rows) {
     std::fprintf(out, "margin: ");
     print_scenario(out, base);
-    std::fprintf(out,
-                 "largest value still kept, to 1e-4 (stepping up by 0.01 from the program's value, "
-                 "then bisecting);\nin the run 1e-4 above it: the step and channel of the first "
-                 "count (a sensor's or the controller's)\nbeyond int16, and the step the loop was "
-                 "lost at\n\n");
+    bool down = false;
+    for (const MarginRow& r : rows) {
+        down = down || r.reference.searched_down || r.angle.searched_down;
+    }
+    if (programs_values(base) && !down) {
+        std::fprintf(out,
+                     "largest value still kept, to 1e-4 (stepping up by 0.01 from the program's "
+                     "value, then bisecting);\nin the run 1e-4 above it: the step and channel of "
+                     "the first count (a sensor's or the controller's)\nbeyond int16, and the step "
+                     "the loop was lost at\n");
+    } else {
+        std::fprintf(
+            out,
+            "largest value still kept, to 1e-4 (stepping by 0.01 from the given value, up "
+            "where it is kept\nand down where it is lost, then bisecting); in the run 1e-4 "
+            "above it: the step and channel\nof the first count (a sensor's or the "
+            "controller's) beyond int16, and the step the loop was lost at\n");
+    }
+    print_units(out);
+    std::fprintf(out, "\n");
     std::fprintf(out, "%-16s  %9s %-14s %-8s  %9s %-14s %-8s\n", "controller", "reference",
                  "first wrap", "lost at", "angle", "first wrap", "lost at");
     for (const MarginRow& r : rows) {
@@ -138,6 +204,86 @@ void print_margin(std::FILE* out, const Scenario& base, const std::vector<Margin
         print_margin_cell(out, r.angle, kAngleLimit);
         std::fprintf(out, "\n");
     }
+    if (!down) {
+        return;
+    }
+    std::fprintf(out, "\nsearched down, the given value being lost:\n");
+    for (const MarginRow& r : rows) {
+        for (const bool by_reference : {true, false}) {
+            const MarginResult& m = by_reference ? r.reference : r.angle;
+            if (!m.searched_down) {
+                continue;
+            }
+            const double limit = by_reference ? kReferenceLimit : kAngleLimit;
+            std::fprintf(out, "  %s %s", variant_name(r.variant),
+                         by_reference ? "reference" : "angle");
+            if (m.lost_at_start) {
+                std::fprintf(out, ": none kept down to %g", -limit);
+            }
+            std::fprintf(out, "\n");
+        }
+    }
+}
+
+namespace {
+
+void margin_json(JsonWriter& w, const MarginResult& r, double from, double limit) {
+    w.begin_object();
+    w.key("from").number(from);
+    w.key("direction").string(r.searched_down ? "down" : "up");
+    w.key("outcome").string(r.beyond ? "beyond" : (r.lost_at_start ? "none" : "edge"));
+    w.key("limit").number(r.searched_down ? -limit : limit);
+    const bool edge = !r.beyond && !r.lost_at_start;
+    if (edge) {
+        w.key("kept").number(r.value);
+        w.key("lost").number(r.lost);
+        w.key("first_beyond_int16");
+        if (r.first_wrap >= 0) {
+            w.begin_object();
+            w.key("step").integer(r.first_wrap);
+            w.key("channel").string(count_name(r.first_wrap_channel));
+            w.end_object();
+        } else {
+            w.null();
+        }
+        w.key("lost_by").string(lost_by_key(r.lost_by));
+        w.key("lost_step");
+        r.lost_step >= 0 ? w.integer(r.lost_step) : w.null();
+    } else {
+        w.key("kept");
+        r.beyond ? w.number(r.value) : w.null();
+        w.key("lost").null();
+        w.key("first_beyond_int16").null();
+        w.key("lost_by").null();
+        w.key("lost_step").null();
+    }
+    w.end_object();
+}
+
+}  // namespace
+
+void print_margin_json(std::FILE* out, const Scenario& base, const std::vector<MarginRow>& rows) {
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("command").string("margin");
+    scenario_json(w, base);
+    w.key("resolution").number(1e-4);
+    w.key("stride").number(0.01);
+    w.key("rows").begin_array();
+    for (const MarginRow& r : rows) {
+        w.begin_object();
+        w.key("controller").string(variant_name(r.variant));
+        w.key("reference");
+        margin_json(w, r.reference, std::clamp(base.reference, -kReferenceLimit, kReferenceLimit),
+                    kReferenceLimit);
+        w.key("angle");
+        margin_json(w, r.angle, std::clamp(base.initial[0], -kAngleLimit, kAngleLimit),
+                    kAngleLimit);
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    w.finish();
 }
 
 }  // namespace study

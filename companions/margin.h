@@ -11,11 +11,14 @@
 
 namespace study {
 
-// On a grid of 1e-4 (value = n / 10000), found by stepping up from the given value by 0.01 to the
-// limit and then bisecting between the last kept and the first lost step.
+// On a grid of 1e-4 (value = n / 10000), found by stepping from the given value by 0.01 (up
+// while it is kept, down when the given value is lost) to the limit and then bisecting between
+// the last kept and the first lost step. Either way the answer is the largest kept value of the
+// edge found: the value is kept and the value 1e-4 above it is lost.
 struct MarginResult {
-    bool lost_at_start = false;  // the given value itself is lost
-    bool beyond = false;         // kept all the way to the limit
+    bool searched_down = false;  // the given value is lost: the search went down from it
+    bool lost_at_start = false;  // lost at the given value and, searched down, to the limit
+    bool beyond = false;         // kept all the way up to the limit
     double value = 0.0;          // the largest kept value
     double lost = 0.0;           // value + 1e-4: lost
     // The run at `lost`: its first count beyond int16 (step and channel; -1 when none)
@@ -30,8 +33,10 @@ struct MarginRow {
     MarginResult reference;
     MarginResult angle;
 };
+// The search's limits, either way: references in -10..10, angles in -4..4 (the angle sensor's
+// full range); a given value beyond them is searched from the limit.
 inline constexpr double kReferenceLimit = 10.0;
-inline constexpr double kAngleLimit = 4.0;  // the angle sensor's full range
+inline constexpr double kAngleLimit = 4.0;
 
 // The sweep written with --output: references 0.5 to 2.0 in steps of 0.005.
 inline constexpr double kSweepFrom = 0.5;
@@ -42,10 +47,15 @@ struct MarginOptions {
     Scenario base;
     std::FILE* sweep = nullptr;  // peak angle count against reference, every variant
     bool progress = false;       // a progress line on stderr
+    unsigned threads = 1;        // the searches (and the sweep's references) run in parallel
 };
 [[nodiscard]] std::vector<MarginRow> margin(const MarginOptions& options);
 // The search for the scenario's controller and one quantity (reference or initial angle).
-[[nodiscard]] MarginResult search_margin(const Scenario& scenario, bool by_reference);
+// Without down_when_lost a lost given value ends the search: lost_at_start, nothing searched.
+[[nodiscard]] MarginResult search_margin(const Scenario& scenario, bool by_reference,
+                                         bool down_when_lost = true);
 void print_margin(std::FILE* out, const Scenario& base, const std::vector<MarginRow>& rows);
+// The same figures as JSON.
+void print_margin_json(std::FILE* out, const Scenario& base, const std::vector<MarginRow>& rows);
 
 }  // namespace study

@@ -1,28 +1,75 @@
 // Companion of the fixed-point program: runs the same loop with the controller in binary64,
 // writes pend_ideal.txt in the form of pend.txt, and prints how the two runs differ and how much
-// headroom the fixed-point counts had.
+// headroom the fixed-point counts had. Takes --help and --version only.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "ideal_loop.h"
+#include "output_file.h"
 #include "report.h"
 
-int main() {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: pend_ideal [--help | --version]\n"
+    "Runs the program's 71-step loop with the controller computed in binary64, writes\n"
+    "pend_ideal.txt here (in the form of pend.txt) and prints how far the fixed-point run is\n"
+    "from it and the fixed-point run's count headroom.\n";
+
+int fail(const std::string& message, int status) {
+    std::fprintf(stderr, "pend_ideal: %s\n", message.c_str());
+    return status;
+}
+
+// Standard output flushed: 0, or 1 with the reason.
+int flushed() {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        return fail(std::string("writing standard output failed: ") +
+                        std::strerror(errno != 0 ? errno : EIO),
+                    1);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    study::install_interrupt_cleanup();
+    if (argc > 1) {
+        const std::string a = argv[1];
+        if (argc == 2 && a == "--help") {
+            std::fputs(kUsage, stdout);
+            return flushed();
+        }
+        if (argc == 2 && a == "--version") {
+            std::printf("pend_ideal %s\n", PEND_VERSION);
+            return flushed();
+        }
+        // Either flag alone, or nothing: the first other word is named.
+        const bool flag_first = a == "--help" || a == "--version";
+        const std::string word = flag_first && argc > 2 ? argv[2] : a;
+        return fail("unexpected argument '" + word + "': takes only --help or --version", 2);
+    }
     const study::IdealRecords ideal = study::run_ideal();
-    std::FILE* iov = std::fopen("pend_ideal.txt", "wb");
-    if (iov == nullptr) {
-        std::fprintf(stderr, "pend_ideal: cannot create pend_ideal.txt: %s\n",
-                     std::strerror(errno));
-        return 3;
+    study::OutputFile file;
+    if (const std::string why = file.open("pend_ideal.txt"); !why.empty()) {
+        return fail(why, 3);
     }
     for (const auto& r : ideal) {
-        loop::write_line(iov, r.t, r.y);
+        loop::write_line(file.stream(), r.t, r.y);
     }
-    if (loop::close_history(iov) != 0) {
-        std::fprintf(stderr, "pend_ideal: writing pend_ideal.txt failed\n");
-        return 1;
+    if (const std::string why = file.close(); !why.empty()) {
+        return fail(why, 1);
     }
     study::print_report(stdout, study::compare(loop::run(), ideal));
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    if (flushed() != 0) {
+        return 1;  // the old pend_ideal.txt stays
+    }
+    if (const std::string why = file.commit(); !why.empty()) {
+        return fail(why, 1);
+    }
+    return 0;
 }

@@ -1,15 +1,32 @@
 #include "run.h"
 
 #include "float_rules.h"
+#include "json.h"
+#include "numbers.h"
+#include "progress.h"
 
 namespace study {
 
-RunSummary run_scenario(const Scenario& scenario, std::FILE* history) {
+RunSummary run_scenario(const Scenario& scenario, std::FILE* history, std::FILE* counts,
+                        bool progress) {
     RunSummary summary(scenario.controller, tables_of(scenario));
     const std::int32_t tail = tail_start(scenario.steps);
+    Progress shown(progress, "run", scenario.steps);
+    shown.label(variant_name(scenario.controller));
+    const Rounding rounding = rounding_of(scenario.controller);
+    const ControllerTables tables = tables_of(scenario);
+    if (counts != nullptr) {
+        write_count_header(counts);
+    }
     summary.verdict = simulate(scenario, false, [&](const auto& r) {
         if (history != nullptr) {
             loop::write_line(history, r.t, r.y);
+        }
+        if (counts != nullptr) {
+            write_count_row(counts, r, tables, rounding);
+        }
+        if ((r.k & kProgressEvery) == kProgressEvery) {
+            shown.advance(kProgressEvery + 1);
         }
         if (r.k >= tail) {
             for (std::size_t c = 0; c < summary.tail.size(); ++c) {
@@ -25,14 +42,49 @@ void print_run(std::FILE* out, const Scenario& scenario, const RunSummary& summa
     std::fprintf(out, "run of %s: ", variant_name(scenario.controller));
     print_scenario(out, scenario);
     print_verdict(out, summary.verdict);
-    std::fprintf(out, "\n\ntail band, last %d steps\n",
-                 scenario.steps - tail_start(scenario.steps));
+    std::fprintf(out, "\n");
+    print_units(out);
+    std::fprintf(out, "\ntail band, last %d steps\n", scenario.steps - tail_start(scenario.steps));
     for (std::size_t c = 0; c < Plant::kOutputs; ++c) {
-        std::fprintf(out, "%-10s %14f .. %f\n", kOutputName[c], summary.tail[c].min,
-                     summary.tail[c].max);
+        const Band& b = summary.tail[c];
+        if (b.finite) {
+            std::fprintf(out, "%-10s %14s .. %s\n", kOutputName[c],
+                         fixed_or_g(b.min, 14, 6).c_str(), fixed_or_g(b.max, 14, 6).c_str());
+        } else {
+            std::fprintf(out, "%-10s %14s\n", kOutputName[c], "not finite");
+        }
     }
     std::fprintf(out, "\ncounts before narrowing to int16, full scale %.0f\n\n", loop::kFullScale);
     summary.counts.print(out);
+}
+
+void band_json(JsonWriter& w, const Band& b) {
+    w.begin_object();
+    w.key("min").number(b.min);
+    w.key("max").number(b.max);
+    w.key("finite").boolean(b.finite);
+    w.end_object();
+}
+
+void print_run_json(std::FILE* out, const Scenario& scenario, const RunSummary& summary) {
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("command").string("run");
+    w.key("controller").string(variant_name(scenario.controller));
+    scenario_json(w, scenario);
+    w.key("verdict");
+    verdict_json(w, summary.verdict);
+    w.key("tail").begin_object();
+    w.key("steps").integer(scenario.steps - tail_start(scenario.steps));
+    for (std::size_t c = 0; c < Plant::kOutputs; ++c) {
+        w.key(kOutputName[c]);
+        band_json(w, summary.tail[c]);
+    }
+    w.end_object();
+    w.key("counts");
+    summary.counts.json(w);
+    w.end_object();
+    w.finish();
 }
 
 }  // namespace study

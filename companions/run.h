@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "count_log.h"
 #include "judge.h"
@@ -12,16 +13,21 @@
 
 namespace study {
 
+class JsonWriter;
+
 inline constexpr std::array<const char*, Plant::kOutputs> kOutputName = {"angle", "position",
                                                                          "drive"};
 
-// min..max of a signal.
+// min..max of a signal, and whether any of its values was not finite (then the band means
+// nothing and is shown as "not finite").
 struct Band {
     double min = HUGE_VAL;
     double max = -HUGE_VAL;
+    bool finite = true;
     void add(double v) {
         min = v < min ? v : min;
         max = v > max ? v : max;
+        finite = finite && std::isfinite(v);
     }
 };
 
@@ -33,9 +39,15 @@ struct RunSummary {
     CountLog counts;
 };
 
-// Runs the whole scenario (no early stop), writing each line of the time history to history
-// when it is not null.
-[[nodiscard]] RunSummary run_scenario(const Scenario& scenario, std::FILE* history);
+// Runs the whole scenario (no early stop), writing each line of the time history to history and
+// each row of the count log (write_count_row) to counts when they are not null, with a progress
+// line on stderr when `progress`.
+[[nodiscard]] RunSummary run_scenario(const Scenario& scenario, std::FILE* history,
+                                      std::FILE* counts = nullptr, bool progress = false);
 void print_run(std::FILE* out, const Scenario& scenario, const RunSummary& summary);
+// The same figures as JSON.
+void print_run_json(std::FILE* out, const Scenario& scenario, const RunSummary& summary);
+// A band as JSON: {"min", "max", "finite"}, min and max null when not finite.
+void band_json(JsonWriter& w, const Band& band);
 
 }  // namespace study

@@ -259,8 +259,9 @@ Figures figures_of(const Scenario& scenario) {
     Figures f;
     Scenario m = scenario;
     m.steps = kScaleMarginSteps;
-    f.reference = search_margin(m, true);
-    f.angle = search_margin(m, false);
+    // Margins above the scenario's values: a value lost there has none.
+    f.reference = search_margin(m, true, false);
+    f.angle = search_margin(m, false, false);
     Scenario s = scenario;
     s.steps = kScaleSettleSteps;
     const LongRun fixed = long_run(s);

@@ -1,6 +1,7 @@
 #include "scenario.h"
 
 #include "float_rules.h"
+#include "json.h"
 
 namespace study {
 
@@ -48,6 +49,26 @@ void print_scenario(std::FILE* out, const Scenario& s) {
     std::fprintf(
         out, "reference %g, initial angle %g, position %g, angle rate %g, velocity %g, %d steps\n",
         s.reference, s.initial[0], s.initial[1], s.initial[2], s.initial[3], s.steps);
+}
+
+void print_units(std::FILE* out) {
+    std::fprintf(out,
+                 "units (assumed; the model states none): angle rad, position m, rates per "
+                 "second, drive its own\nthe plant is linear: beyond about 0.3 rad of angle it "
+                 "describes no real pendulum\n");
+}
+
+void scenario_json(JsonWriter& w, const Scenario& s) {
+    w.key("scenario").begin_object();
+    w.key("reference").number(s.reference);
+    w.key("initial").begin_object();
+    w.key("angle").number(s.initial[0]);
+    w.key("position").number(s.initial[1]);
+    w.key("angle_rate").number(s.initial[2]);
+    w.key("velocity").number(s.initial[3]);
+    w.end_object();
+    w.key("steps").integer(s.steps);
+    w.end_object();
 }
 
 }  // namespace study

@@ -15,6 +15,8 @@
 
 namespace study {
 
+class JsonWriter;
+
 // The controller choice: a fixed-point controller with its overflow (which also decides how the
 // sensor counts are made: wrapped as the program does, or clamped) and its rounding, or the
 // ideal binary64 one. wrap/floor is the program's.
@@ -46,6 +48,14 @@ struct Scenario {
 
 // "reference R, initial angle A, position P, angle rate W, velocity V, N steps" and a newline.
 void print_scenario(std::FILE* out, const Scenario& scenario);
+// The two lines every study table carries under its heading: the units the figures are read in
+// (the model's files state none: radians and metres are the natural reading of such a model)
+// and where the linear model stops describing a real pendulum.
+void print_units(std::FILE* out);
+
+// "scenario": {"reference", "initial": {"angle", "position", "angle_rate", "velocity"},
+// "steps"}, a key and its object in the object being written.
+void scenario_json(JsonWriter& w, const Scenario& scenario);
 
 // The loop of each choice: the fixed-point ones on the program's kernel, wrapping or clamping
 // their sensor counts with their overflow; the ideal one on the sensors' q as they are.

@@ -4,6 +4,8 @@
 
 #include "cycle.h"
 #include "float_rules.h"
+#include "json.h"
+#include "numbers.h"
 #include "progress.h"
 
 namespace study {
@@ -69,8 +71,17 @@ std::vector<SettleRow> settle(const SettleOptions& options) {
     if (options.tail != nullptr) {
         tails.resize(tail_length * kVariants.size());
     }
+    // Each controller's run, then its cycle search (at most about 6 steps a step of the run).
+    const std::int64_t per_variant = 7 * static_cast<std::int64_t>(steps);
+    Progress progress(options.progress, "settle",
+                      per_variant * static_cast<std::int64_t>(kVariants.size()));
     for (std::size_t n = 0; n < kVariants.size(); ++n) {
-        show_progress(options.progress, "settle", kVariants[n]);
+        progress.label(variant_name(kVariants[n]));
+        std::int64_t counted = 0;
+        const auto count = [&](std::int64_t work) {
+            counted += work;
+            progress.advance(work);
+        };
         SettleRow row;
         row.variant = kVariants[n];
         Scenario s = options.base;
@@ -78,6 +89,9 @@ std::vector<SettleRow> settle(const SettleOptions& options) {
         std::vector<double> position;
         position.reserve(tail_length);
         row.verdict = simulate(s, false, [&](const auto& r) {
+            if ((r.k & kProgressEvery) == kProgressEvery) {
+                count(kProgressEvery + 1);
+            }
             if (r.k < tail) {
                 return;
             }
@@ -99,27 +113,38 @@ std::vector<SettleRow> settle(const SettleOptions& options) {
         for (const Band& b : row.tail) {
             row.settled = row.settled && b.max - b.min <= kSettledBand;
         }
-        const Cycle cycle = with_loop(s, [&](const auto& l) {
-            return find_cycle(l, steps,
-                              [](const auto& a, const auto& b) { return same_loop_state(a, b); });
-        });
+        // A run that went non-finite is lost, and its repeating NaN state is no limit cycle.
+        const auto same = [](const auto& a, const auto& b) { return same_loop_state(a, b); };
+        const Cycle cycle =
+            row.verdict.not_finite_from >= 0
+                ? Cycle{}
+                : with_loop(s, [&](const auto& l) { return find_cycle(l, steps, same, count); });
         row.cycle_period = cycle.period;
         row.cycle_start = cycle.start;
         rows.push_back(row);
+        count(per_variant > counted ? per_variant - counted : 0);
     }
-    clear_progress(options.progress);
     if (options.tail != nullptr) {
         write_tails(options.tail, tail, tails);
     }
     return rows;
 }
 
+namespace {
+
+// The widest a band's or the offset's "%f" form may be before the %g form takes over: columns
+// of 9 and 10 that a few more digits may overflow, readably.
+constexpr int kWidest = 12;
+
+}  // namespace
+
 void print_settle(std::FILE* out, const Scenario& base, const std::vector<SettleRow>& rows) {
     std::fprintf(out, "settle: ");
     print_scenario(out, base);
-    std::fprintf(out,
-                 "bands over the last %d steps; offset: mean position less the ideal loop's\n\n",
+    std::fprintf(out, "bands over the last %d steps; offset: mean position less the ideal loop's\n",
                  base.steps - tail_start(base.steps));
+    print_units(out);
+    std::fprintf(out, "\n");
     std::fprintf(out, "%-16s %-8s %-21s %-21s %-21s %10s %9s %s\n", "controller", "settled",
                  "angle band", "position band", "drive band", "offset", "dither", "limit cycle");
     double ideal_mean = 0.0;
@@ -132,9 +157,14 @@ void print_settle(std::FILE* out, const Scenario& base, const std::vector<Settle
         const char* settled = r.settled ? "yes" : (r.verdict.kept ? "no" : "lost");
         std::fprintf(out, "%-16s %-8s", variant_name(r.variant), settled);
         for (const Band& b : r.tail) {
-            std::fprintf(out, " %10f..%-9f", b.min, b.max);
+            if (b.finite) {
+                std::fprintf(out, " %10s..%-9s", fixed_or_g(b.min, kWidest, 6).c_str(),
+                             fixed_or_g(b.max, kWidest, 6).c_str());
+            } else {
+                std::fprintf(out, " %10s%11s", "not finite", "");
+            }
         }
-        std::fprintf(out, " %10.6f", r.mean_position - ideal_mean);
+        std::fprintf(out, " %10s", fixed_or_g(r.mean_position - ideal_mean, kWidest, 6).c_str());
         if (r.dither_period > 0.0) {
             std::fprintf(out, " %7.2f s", r.dither_period);
         } else {
@@ -148,6 +178,53 @@ void print_settle(std::FILE* out, const Scenario& base, const std::vector<Settle
             std::fprintf(out, " none\n");
         }
     }
+}
+
+void print_settle_json(std::FILE* out, const Scenario& base, const std::vector<SettleRow>& rows) {
+    double ideal_mean = 0.0;
+    for (const SettleRow& r : rows) {
+        if (r.variant == Variant::ideal) {
+            ideal_mean = r.mean_position;
+        }
+    }
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("command").string("settle");
+    scenario_json(w, base);
+    w.key("tail_steps").integer(base.steps - tail_start(base.steps));
+    w.key("settled_band").number(kSettledBand);
+    w.key("rows").begin_array();
+    for (const SettleRow& r : rows) {
+        w.begin_object();
+        w.key("controller").string(variant_name(r.variant));
+        w.key("verdict");
+        verdict_json(w, r.verdict);
+        w.key("settled").boolean(r.settled);
+        w.key("bands").begin_object();
+        for (std::size_t c = 0; c < Plant::kOutputs; ++c) {
+            w.key(kOutputName[c]);
+            band_json(w, r.tail[c]);
+        }
+        w.end_object();
+        w.key("mean_position").number(r.mean_position);
+        w.key("offset").number(r.mean_position - ideal_mean);
+        w.key("dither_period");
+        r.dither_period > 0.0 ? w.number(r.dither_period) : w.null();
+        w.key("limit_cycle");
+        if (r.cycle_period > 0) {
+            w.begin_object();
+            w.key("period").integer(r.cycle_period);
+            w.key("period_time").number(loop::time_of(r.cycle_period));
+            w.key("start").integer(r.cycle_start);
+            w.end_object();
+        } else {
+            w.null();
+        }
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    w.finish();
 }
 
 }  // namespace study

@@ -64,7 +64,7 @@ WordLengthResult wordlength(const WordLengthOptions& o) {
             row.q15 = long_run(s);
             row.q31 = wide_run(s);
             s.steps = kScaleMarginSteps;
-            row.reference = search_margin(s, true);
+            row.reference = search_margin(s, true, false);  // above the reference, or lost
         }
         all_keep = all_keep && keeps(row, result, o.tolerance);
         if (all_keep) {

@@ -73,13 +73,9 @@ private:
     Reply reply_{};
 };
 
-// The closed loop of the program, with the controller behind link: the host's Plant and
-// conversions make the sensor counts, the link computes the command, the host turns it into the
-// drive.
-template <class Link>
-[[nodiscard]] Run run_loop(Link& link) {
-    loop::Loop<LinkedController<Link>, loop::WrappedCounts> l(
-        loop::kReference, std::array<double, Plant::kStates>{}, LinkedController<Link>(link));
+// The first kSteps steps of a loop on counts: each step's counts and its history line.
+template <class L>
+[[nodiscard]] Run record_run(L l) {
     Run run;
     for (std::int32_t k = 0; k < loop::kSteps; ++k) {
         const auto r = l.step();
@@ -87,6 +83,15 @@ template <class Link>
         run.pend += line_text(r.t, r.y);
     }
     return run;
+}
+
+// The closed loop of the program, with the controller behind link: the host's Plant and
+// conversions make the sensor counts, the link computes the command, the host turns it into the
+// drive.
+template <class Link>
+[[nodiscard]] Run run_loop(Link& link) {
+    return record_run(loop::Loop<LinkedController<Link>, loop::WrappedCounts>(
+        loop::kReference, std::array<double, Plant::kStates>{}, LinkedController<Link>(link)));
 }
 
 // The host build's own run: loop::run() written as pend.txt, and the counts of the same loop.

@@ -1,6 +1,8 @@
 // Processor-in-the-loop run: the program's closed loop with Controller on the emulated
-// Cortex-M0, compared with the host build. Writes the run's pend.txt into --out and prints the
-// comparison. Exit status:
+// Cortex-M0, compared with the host build. With --design FILE, the loop is the design's (its
+// plant and conversions on the host, the firmware built with its tables), compared with the
+// host's run of the same design. Writes the run's pend.txt into --out and prints the comparison.
+// Exit status:
 //   0  every count and byte agrees with the host build
 //   1  the run completed and differs (the comparison shows where)
 //   2  bad command line
@@ -12,9 +14,12 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 
+#include "design_file.h"
 #include "pil.h"
+#include "pil_design.h"
 
 namespace {
 
@@ -25,7 +30,27 @@ int run_pil(int argc, char** argv) {
     std::string out = ".";
     std::string log;
     int limit_ms = static_cast<int>(pil::kDefaultLimit.count());
+    std::optional<study::Design> design;
+    bool check = false;
     app.add_option("--firmware", firmware, "the firmware ELF")->required();
+    // Read and checked as the options are parsed: a bad file is one line and status 2.
+    app.add_option_function<std::string>(
+           "--design", [](const std::string&) {},
+           "the loop's design, a TOML file, the firmware built with its tables (default: the "
+           "program's loop)")
+        ->check(CLI::Validator(
+            [&design](const std::string& path) {
+                try {
+                    design = pil::firmware_design(path);
+                } catch (const study::DesignError& e) {
+                    return std::string(e.what());
+                }
+                return std::string();
+            },
+            "FILE"));
+    app.add_flag("--check", check,
+                 "check the options (the design is one the firmware computes) and end, running "
+                 "nothing");
     app.add_option("--qemu", qemu, "the emulator (default qemu-system-arm)");
     app.add_option("--out", out, "folder for the run's pend.txt (default .)");
     app.add_option("--instruction-log", log, "the emulator's log of every executed instruction");
@@ -43,10 +68,13 @@ int run_pil(int argc, char** argv) {
         std::fprintf(stderr, "pil: %s\n", e.what());
         return 2;
     }
+    if (check) {
+        return 0;
+    }
     pil::Run run;
     try {
         pil::EmulatedTarget target(qemu, firmware, log, std::chrono::milliseconds(limit_ms));
-        run = pil::run_loop(target);
+        run = design ? pil::run_loop(target, *design) : pil::run_loop(target);
         target.finish();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "pil: %s\n", e.what());
@@ -60,7 +88,7 @@ int run_pil(int argc, char** argv) {
         std::fprintf(stderr, "pil: cannot write %s\n", path.c_str());
         return 4;
     }
-    const pil::Run reference = pil::host_run();
+    const pil::Run reference = design ? pil::host_run(*design) : pil::host_run();
     const pil::Comparison comparison = pil::compare(reference, run);
     pil::print(stdout, comparison, reference, run);
     return comparison.identical() ? 0 : 1;

@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <utility>
 
-#include "controller_tables.h"
+// Found on the include path, not beside this file, so that a build can put a design's tables
+// ahead of src/ (the firmware's CONTROLLER_TABLES_DIR).
+#include <controller_tables.h>
+
 #include "fixed_point.h"
 
 enum class Overflow { wrap, saturate };

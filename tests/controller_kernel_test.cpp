@@ -91,4 +91,23 @@ TEST(VariantController, EachModeAtTheCasesThatMatter) {
     }
 }
 
+// The bound behind the proof that no row sum leaves int32: the sum of a row's |entries| of both
+// tables, times 2^15 (the largest |count|). Checked on small tables whose bound is known, at
+// and across INT32_MAX.
+TEST(RowSumBound, IsTheSumOfMagnitudesTimesFullScale) {
+    using controller_kernel::largest_row_sum;
+    constexpr std::array<q15, 4> a = {100, -200, 0, -32768};
+    constexpr std::array<q15, 6> b = {1, -2, 3, 7, 0, -9};
+    // Row 0 of a (two entries) and the second row of b (entries 3..5).
+    EXPECT_EQ(largest_row_sum(a, 0, 2, b, 3, 3), (100 + 200 + 7 + 9) * std::int64_t{32768});
+    // A row that starts past entry 0, with a negative full-scale entry.
+    EXPECT_EQ(largest_row_sum(a, 2, 2, b, 0, 3), (32768 + 1 + 2 + 3) * std::int64_t{32768});
+    // 65536 in magnitude reaches 2^31, one past INT32_MAX: such a row could overflow.
+    constexpr std::array<q15, 2> edge = {-32768, -32768};
+    constexpr std::array<q15, 1> none = {0};
+    EXPECT_EQ(largest_row_sum(edge, 0, 2, none, 0, 0), std::int64_t{1} << 31);
+    EXPECT_GT(largest_row_sum(edge, 0, 2, none, 0, 0), INT32_MAX);
+    EXPECT_TRUE(controller_kernel::row_sums_fit_int32());
+}
+
 }  // namespace

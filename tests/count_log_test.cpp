@@ -96,6 +96,91 @@ std::string header_of(Variant v) {
     return got == nullptr ? "" : line;
 }
 
+std::string table_of(const CountLog& log) {
+    std::FILE* f = std::tmpfile();
+    log.print(f);
+    std::rewind(f);
+    std::string text;
+    for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
+    std::fclose(f);
+    return text;
+}
+
+// A count gone past every number shows "not finite" and no share or headroom; one never off
+// zero has no headroom bound; neither prints inf or nan.
+TEST(CountLog, NonFiniteAndZeroCountsPrintReadably) {
+    CountLog log(Variant::ideal);
+    loop::Record<double> r;
+    r.q = {kInf, std::nan(""), 100.0};
+    r.state = {0.0, 0.0, 0.0, 0.0};
+    r.command = 0.0;
+    log.observe(r);
+    const std::string table = table_of(log);
+    EXPECT_NE(table.find("sensor angle          not finite              -              -        1"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("sensor position       not finite              -              -        1"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("state 0                        0          0.00%              -        0"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("sensor drive                 100          0.31%      8.36 bits        0"),
+              std::string::npos)
+        << table;
+    EXPECT_EQ(table.find("nan"), std::string::npos) << table;
+    EXPECT_EQ(table.find("inf"), std::string::npos) << table;
+}
+
+std::string written(void (*write)(std::FILE*)) {
+    std::FILE* f = std::tmpfile();
+    write(f);
+    std::rewind(f);
+    std::string text;
+    for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
+    std::fclose(f);
+    return text;
+}
+
+// A fixed-point row: the truncated q and the count it became, then each row exact and narrowed;
+// an ideal row: its real values twice, read back exactly; a non-finite q as nan or inf.
+TEST(CountLogRows, HoldEachCountBeforeAndAfterNarrowing) {
+    const std::string header = written(study::write_count_header);
+    EXPECT_EQ(std::count(header.begin(), header.end(), ','), 17) << header;
+    static loop::Record<q15> fixed;
+    fixed.k = 12;
+    fixed.t = 0.12;
+    fixed.q = {40000.7, -kInf, std::nan("")};
+    fixed.s = {-25536, -32768, 0};
+    fixed.from = {32767, 32767, -32768, 32767};
+    const auto rows = study::wide_rows(fixed.from, fixed.s, Rounding::floor);
+    fixed.state = {static_cast<q15>(rows[0]), static_cast<q15>(rows[1]), static_cast<q15>(rows[2]),
+                   static_cast<q15>(rows[3])};
+    fixed.command = static_cast<q15>(rows[4]);
+    const std::string row = written([](std::FILE* f) {
+        study::write_count_row(f, fixed, study::program_controller_tables(), Rounding::floor);
+    });
+    std::string expected = "12,0.12,40000,-25536,-inf,-32768,nan,0";
+    for (std::size_t i = 0; i < 5; ++i) {
+        expected.append(",").append(std::to_string(rows[i]));
+        expected.append(",").append(std::to_string(static_cast<q15>(rows[i])));
+    }
+    EXPECT_EQ(row, expected + "\n");
+
+    static loop::Record<double> ideal;
+    ideal.k = 3;
+    ideal.t = 0.03;
+    ideal.s = {0.1, -2.5, 1e300};
+    ideal.state = {1.0 / 3.0, 0.0, -4.0, 7.25};
+    ideal.command = -12.5;
+    const std::string real = written([](std::FILE* f) {
+        study::write_count_row(f, ideal, study::program_controller_tables(), Rounding::floor);
+    });
+    EXPECT_EQ(real,
+              "3,0.03,0.1,0.1,-2.5,-2.5,1e+300,1e+300,0.3333333333333333,0.3333333333333333,0,0,"
+              "-4,-4,7.25,7.25,-12.5,-12.5\n");
+}
+
 // The overflow column is named for what the controller does beyond int16.
 TEST(CountLog, OverflowColumnIsNamedForTheController) {
     EXPECT_NE(header_of(Variant::wrap_nearest).find(" wraps "), std::string::npos);

@@ -331,17 +331,29 @@ TEST(RunLockstep, RefusesACellOfAnotherController) {
 }
 
 // The lockstep map is the scalar map, cell for cell and step for step, whatever the grid, the
-// steps, the reference and the threads.
+// steps, the reference, the axes, the controllers and the threads.
 TEST(Map, LockstepEqualsScalar) {
+    using study::Axis;
     const unsigned all = std::max(2U, study::available_cores());
+    const std::vector<Variant> every(study::kVariants.begin(), study::kVariants.end());
+    const std::vector<Variant> program{study::kMapVariants.begin(), study::kMapVariants.end()};
     const struct {
         int grid;
         std::int32_t steps;
         double reference;
         unsigned threads;
+        study::MapAxis x;
+        study::MapAxis y;
+        std::vector<Variant> variants;
     } cases[] = {
-        {2, 1, 0.9, 1},     {7, 50, 0.9, 3},     {23, 300, 0.9, all},
-        {31, 1000, 0.9, 1}, {17, 400, 1.2, all}, {13, 250, -0.4, 5},
+        {2, 1, 0.9, 1, study::kMapX, study::kMapY, program},
+        {7, 50, 0.9, 3, study::kMapX, study::kMapY, program},
+        {23, 300, 0.9, all, study::kMapX, study::kMapY, program},
+        {31, 1000, 0.9, 1, study::kMapX, study::kMapY, program},
+        {17, 400, 1.2, all, study::kMapX, study::kMapY, every},
+        {13, 250, -0.4, 5, study::kMapX, study::kMapY, {Variant::ideal, Variant::wrap_nearest}},
+        {15, 600, 0.9, all, {Axis::reference, -2.0, 2.0}, {Axis::velocity, -1.0, 1.0}, every},
+        {11, 300, 0.9, 2, {Axis::position, -3e5, 3e5}, {Axis::angle, -0.5, 0.5}, every},
     };
     for (const auto& c : cases) {
         study::MapOptions o;
@@ -349,12 +361,17 @@ TEST(Map, LockstepEqualsScalar) {
         o.base.steps = c.steps;
         o.base.reference = c.reference;
         o.threads = c.threads;
+        o.x = c.x;
+        o.y = c.y;
+        o.variants = c.variants;
         const study::MapResult scalar = study::map_scalar(o);
         const study::MapResult lanes = study::map(o);
+        ASSERT_EQ(lanes.kept.size(), c.variants.size());
         for (std::size_t v = 0; v < scalar.kept.size(); ++v) {
             EXPECT_EQ(lanes.kept[v], scalar.kept[v]) << c.grid << " " << c.steps << " " << v;
         }
         EXPECT_EQ(lanes.steps, scalar.steps) << c.grid << " " << c.steps;
+        EXPECT_EQ(lanes.threads, c.threads) << c.grid;
     }
 }
 

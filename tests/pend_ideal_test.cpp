@@ -129,35 +129,96 @@ TEST_F(PendIdeal, ReportsCountUseAndHeadroom) {
 // pend_ideal run on its own, in a folder prepared for each case.
 class PendIdealAlone : public ProgramTest {};
 
-// Each way pend_ideal can fail, with its status and its whole message; a failed file write also
-// keeps the report off standard output.
-TEST_F(PendIdealAlone, FailuresGiveTheirStatus) {
+// Each way pend_ideal can fail, with its status, its whole message (the file and the system's
+// reason) and what is left of pend_ideal.txt: an old file stays as it was, and no temporary is
+// left beside it. A failed file write also keeps the report off standard output.
+TEST_F(PendIdealAlone, FailuresGiveTheirStatusAndKeepTheOldFile) {
     struct Case {
         const char* what;
         void (*prepare)(const fs::path& work);
+        std::vector<std::string> args;
         bool stdout_full;
         int status;
         const char* message;
+        std::vector<std::string> left;  // the folder's names afterwards
+    };
+    const auto old_file = [](const fs::path& w) {
+        std::ofstream(w / "pend_ideal.txt", std::ios::binary) << "old";
     };
     const Case cases[] = {
         {"a folder in the way",
-         [](const fs::path& w) { fs::create_directory(w / "pend_ideal.txt"); }, false, 3,
-         "pend_ideal: cannot create pend_ideal.txt: Is a directory\n"},
+         [](const fs::path& w) { fs::create_directory(w / "pend_ideal.txt"); },
+         {},
+         false,
+         3,
+         "pend_ideal: cannot create pend_ideal.txt: Is a directory\n",
+         {"pend_ideal.txt"}},
         {"the file write fails",
-         [](const fs::path& w) { fs::create_symlink("/dev/full", w / "pend_ideal.txt"); }, false, 1,
-         "pend_ideal: writing pend_ideal.txt failed\n"},
-        {"standard output fails", [](const fs::path&) {}, true, 1, ""},
+         [](const fs::path& w) { fs::create_symlink("/dev/full", w / "pend_ideal.txt"); },
+         {},
+         false,
+         1,
+         "pend_ideal: writing pend_ideal.txt failed: No space left on device\n",
+         {"pend_ideal.txt"}},
+        {"standard output fails",
+         old_file,
+         {},
+         true,
+         1,
+         "pend_ideal: writing standard output failed: No space left on device\n",
+         {"pend_ideal.txt"}},
+        {"an argument it does not take",
+         old_file,
+         {"--output"},
+         false,
+         2,
+         "pend_ideal: unexpected argument '--output': takes only --help or --version\n",
+         {"pend_ideal.txt"}},
+        {"a word after --help",
+         old_file,
+         {"--help", "x"},
+         false,
+         2,
+         "pend_ideal: unexpected argument 'x': takes only --help or --version\n",
+         {"pend_ideal.txt"}},
     };
     for (const Case& c : cases) {
         fs::remove_all(work_);
         fs::create_directory(work_);
         c.prepare(work_);
-        const Outcome o = run(PEND_IDEAL_PATH, work_, false, {}, {},
+        const Outcome o = run(PEND_IDEAL_PATH, work_, false, c.args, {},
                               c.stdout_full ? fs::path("/dev/full") : fs::path());
         EXPECT_EQ(o.status, c.status) << c.what;
         EXPECT_EQ(o.err, c.message) << c.what;
         EXPECT_EQ(o.out, "") << c.what;
+        EXPECT_EQ(names_in(work_), c.left) << c.what;
+        if (fs::is_regular_file(work_ / "pend_ideal.txt")) {
+            EXPECT_EQ(slurp(work_ / "pend_ideal.txt"), "old") << c.what;
+        }
     }
+}
+
+// --help and --version print and write nothing else.
+TEST_F(PendIdealAlone, HelpAndVersionWriteNoFile) {
+    const Outcome help = run(PEND_IDEAL_PATH, work_, false, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("Usage: pend_ideal")) << help.out;
+    const Outcome version = run(PEND_IDEAL_PATH, work_, false, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "pend_ideal " PEND_VERSION "\n");
+    EXPECT_TRUE(fs::is_empty(work_));
+}
+
+// A link to the file is kept: the file it leads to is replaced.
+TEST_F(PendIdealAlone, ReplacesTheFileALinkLeadsTo) {
+    const fs::path elsewhere = root_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    std::ofstream(elsewhere / "kept.txt", std::ios::binary) << "old";
+    fs::create_symlink(elsewhere / "kept.txt", work_ / "pend_ideal.txt");
+    ASSERT_EQ(run(PEND_IDEAL_PATH, work_).status, 0);
+    EXPECT_TRUE(fs::is_symlink(work_ / "pend_ideal.txt"));
+    EXPECT_EQ(slurp(elsewhere / "kept.txt").size(), 2773U);
+    EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"kept.txt"});
 }
 
 TEST_F(PendIdealAlone, ReplacesALongerExistingFile) {

@@ -35,41 +35,51 @@ std::vector<std::size_t> allowed_cpus() {
     return cpus;
 }
 
-// The defaults the README gives, option by option ("" for "no file by default"); the map's
-// threads default to every core this process may run on.
+// The defaults the README gives, option by option ("" for "no file by default"); the map's and
+// the margin's threads default to every core this process may run on. Every subcommand prints
+// its table unless --format json, and writes no JSON file unless --json FILE.
 Defaults documented(const std::string& sub) {
+    Defaults d;
     if (sub == "run") {
-        return {{"reference", "0.9"},       {"initial", "0,0,0,0"}, {"steps", "71"},
-                {"controller", "fixed"},    {"overflow", "wrap"},   {"rounding", "floor"},
-                {"output", "pend_run.txt"}, {"design", ""}};
+        d = {{"reference", "0.9"},      {"initial", "0,0,0,0"}, {"steps", "71"},
+             {"controller", "fixed"},   {"overflow", "wrap"},   {"rounding", "floor"},
+             {"output", "pend_run.txt"}};
+    } else if (sub == "settle") {
+        d = {{"reference", "0.9"}, {"initial", "0,0,0,0"}, {"steps", "10000"}, {"output", ""}};
+    } else if (sub == "margin") {
+        d = {{"reference", "0.9"},
+             {"initial", "0,0,0,0"},
+             {"steps", "2000"},
+             {"threads", std::to_string(allowed_cpus().size())},
+             {"output", ""}};
+    } else {
+        d = {{"reference", "0.9"},
+             {"steps", "1000"},
+             {"grid", "201"},
+             {"x", "angle:-0.6:1.8"},
+             {"y", "rate:-20:35"},
+             {"controllers", "wrap/floor,saturate/floor,ideal"},
+             {"threads", std::to_string(allowed_cpus().size())},
+             {"output", "pend_map.dat"}};
     }
-    if (sub == "settle") {
-        return {{"reference", "0.9"},
-                {"initial", "0,0,0,0"},
-                {"steps", "10000"},
-                {"output", ""},
-                {"design", ""}};
+    d["format"] = "table";
+    d["json"] = "";
+    d["design"] = "";
+    if (sub == "run") {
+        d["counts"] = "";
     }
-    if (sub == "margin") {
-        return {{"reference", "0.9"},
-                {"initial", "0,0,0,0"},
-                {"steps", "2000"},
-                {"output", ""},
-                {"design", ""}};
+    if (sub == "run" || sub == "map") {
+        d["yes"] = "off";  // a flag
     }
-    return {{"reference", "0.9"},
-            {"steps", "1000"},
-            {"grid", "201"},
-            {"threads", std::to_string(allowed_cpus().size())},
-            {"output", "pend_map.dat"},
-            {"design", ""}};
+    return d;
 }
 
 // No design means the program's loop, which designs/program.toml is.
 const std::string kProgramDesign = DESIGNS_DIR "/program.toml";
 
 // The default each option's help states: V of "(default V)" or of "V (default)", N of
-// "(default every core: N)", "" for "(none by default)", "?" when it states none.
+// "(default every core: N)", "" for "(none by default)", "off" for a flag's "(off by
+// default...)", "?" when it states none.
 Defaults stated_defaults(const std::string& help) {
     static const std::regex option_line(R"(^  (?:-\w,)?--([a-z]+)(.*)$)");
     std::map<std::string, std::string> text;
@@ -97,6 +107,8 @@ Defaults stated_defaults(const std::string& help) {
         if (std::regex_search(t, m, cores) || std::regex_search(t, m, value) ||
             std::regex_search(t, m, word)) {
             d = m[1];
+        } else if (t.find("(off by default") != std::string::npos) {
+            d = "off";
         } else if (t.find("(none by default)") == std::string::npos) {
             d.push_back('?');
         }
@@ -218,12 +230,17 @@ TEST_P(EachSubcommand, EveryStatedDefaultIsTheDefaultRun) {
     for (const auto& [option, given_value] : stated) {
         const std::string value = option == "design" ? kProgramDesign : given_value;
         if (value.empty()) {  // no file by default
-            EXPECT_TRUE(base_files.empty()) << sub << " --" << option << ": " << names(base_files);
+            if (option == "output") {
+                EXPECT_TRUE(base_files.empty())
+                    << sub << " --" << option << ": " << names(base_files);
+            }
             continue;
         }
         const fs::path dir = root_ / option;
         fs::create_directory(dir);
-        const Outcome given = study({sub, "--" + option, value}, dir);
+        // A flag off by default is given alone: at the default work it changes nothing.
+        const Outcome given = value == "off" ? study({sub, "--" + option}, dir)
+                                             : study({sub, "--" + option, value}, dir);
         EXPECT_EQ(given.status, 0) << sub << " --" << option << " " << value << ": " << given.err;
         EXPECT_EQ(given.out, base.out) << sub << " --" << option << " " << value;
         EXPECT_EQ(given.err, base.err) << sub << " --" << option << " " << value;
@@ -310,15 +327,15 @@ TEST_F(PendStudyOptions, RangesAreAcceptedAtTheirEdgesAndRefusedJustPast) {
 }
 
 // A write that fails, to the output file or to standard output (help included), gives 1 and
-// one line naming what was being written.
+// one line naming what was being written and why.
 TEST_F(PendStudyOptions, AFailedWriteGivesOne) {
     struct Case {
         std::vector<std::string> args;
         fs::path stdout_path;
         std::string err;
     };
-    const std::string file = "pend_study: writing /dev/full failed\n";
-    const std::string out = "pend_study: writing standard output failed\n";
+    const std::string file = "pend_study: writing /dev/full failed: No space left on device\n";
+    const std::string out = "pend_study: writing standard output failed: No space left on device\n";
     const std::vector<Case> cases = {
         {{"run", "--output", "/dev/full"}, {}, file},
         {{"settle", "--steps", "50", "--output", "/dev/full"}, {}, file},
@@ -343,7 +360,8 @@ TEST_F(PendStudyOptions, AFailedWriteGivesOne) {
 }
 
 // settle, margin and map keep a progress line on standard error when it is a terminal, and
-// clear it at the end; on a file they print only their tables. run has none.
+// clear it at the end; on a file they print only their tables. So does run, for its
+// controller.
 TEST_F(PendStudyOptions, ProgressOnlyOnATerminal) {
     struct Case {
         std::vector<std::string> args;
@@ -361,7 +379,7 @@ TEST_F(PendStudyOptions, ProgressOnlyOnATerminal) {
         {{"settle", "--steps", "100"}, settle},
         {{"margin", "--steps", "100"}, margin},
         {{"map", "--grid", "5", "--steps", "10", "--output", "m.dat"}, {"\rmap: ", "% of 5 rows"}},
-        {{"run", "--output", "h.txt"}, {}},
+        {{"run", "--output", "h.txt"}, {"\rrun: wrap/floor "}},
     };
     for (const Case& c : cases) {
         const Outcome to_file = launch(c.args, false);

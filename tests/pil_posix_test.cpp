@@ -98,6 +98,38 @@ TEST_F(Posix, UniqueFdClosesWhatItHolds) {
     EXPECT_EQ(fcntl(second, F_GETFD), -1);
 }
 
+// reset() with no argument leaves nothing held; a descriptor 0 is held and closed like any other
+// (with standard input closed, the next open gets it). Standard input is put back after.
+TEST_F(Posix, UniqueFdResetAndDescriptorZero) {
+    const int saved_stdin = dup(STDIN_FILENO);
+    ASSERT_GE(saved_stdin, 0);
+    close(STDIN_FILENO);
+    const int zero = open("/dev/null", O_RDONLY);
+    {
+        pil::UniqueFd fd(zero);
+        EXPECT_EQ(fd.get(), 0);
+    }
+    const bool closed_zero = fcntl(STDIN_FILENO, F_GETFD) == -1;
+    {
+        pil::UniqueFd fd(open("/dev/null", O_RDONLY));
+        EXPECT_GE(fd.get(), 0);
+        fd.reset();
+        EXPECT_EQ(fd.get(), -1);
+    }
+    // The descriptor 0 of a second open, not closed by the owner that gave its own up.
+    const int again = open("/dev/null", O_RDONLY);
+    {
+        pil::UniqueFd fd(open("/dev/null", O_RDONLY));
+        fd.reset();
+    }
+    const bool zero_kept = again == 0 && fcntl(STDIN_FILENO, F_GETFD) == 0;
+    dup2(saved_stdin, STDIN_FILENO);
+    close(saved_stdin);
+    EXPECT_EQ(zero, 0);
+    EXPECT_TRUE(closed_zero);
+    EXPECT_TRUE(zero_kept);
+}
+
 // Exit statuses and signals, as ending() tells them, and the working folder the child gets.
 TEST_F(Posix, ChildProcessReportsHowItEnded) {
     struct Case {

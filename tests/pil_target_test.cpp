@@ -19,7 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "design_file.h"
 #include "pil.h"
+#include "pil_design.h"
+#include "pil_support.h"
 #include "program_test.h"
 
 namespace {
@@ -89,16 +92,7 @@ private:
     std::size_t next_ = 0;
 };
 
-std::string printed(const pil::Comparison& c, const pil::Run& reference, const pil::Run& run) {
-    char* buffer = nullptr;
-    std::size_t size = 0;
-    std::FILE* memory = open_memstream(&buffer, &size);
-    pil::print(memory, c, reference, run);
-    std::fclose(memory);
-    std::string text(buffer, size);
-    std::free(buffer);
-    return text;
-}
+using pil_support::printed;
 
 std::vector<pil::Reply> host_replies() {
     std::vector<pil::Reply> replies;
@@ -125,12 +119,21 @@ protected:
                 std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin")};
     }
 
-    Outcome run_host(std::vector<std::string> args, const std::string& fake = "") const {
-        return run(PIL_HOST_PATH, work_, false, std::move(args), environment(fake));
+    // With faults, pil_host runs with the interposer preloaded and these rules for it.
+    Outcome run_host(std::vector<std::string> args, const std::string& fake = "",
+                     const std::string& faults = "") const {
+        std::vector<std::string> env = environment(fake);
+        if (!faults.empty()) {
+            env.emplace_back(std::string("LD_PRELOAD=") + FAULT_INJECT_PATH);
+            env.push_back("FAULT_INJECT=" + faults);
+        }
+        return run(PIL_HOST_PATH, work_, false, std::move(args), env);
     }
 
-    // Starts pil_host without waiting, its streams in the files stdout and stderr.
-    pid_t start_host(std::vector<std::string> args, const std::string& fake) const {
+    // Starts pil_host without waiting, its streams in the files stdout and stderr, and its
+    // standard input closed or SIGCHLD ignored (as exec leaves it) if asked.
+    pid_t start_host(std::vector<std::string> args, const std::string& fake,
+                     bool close_stdin = false, bool ignore_sigchld = false) const {
         args.insert(args.begin(), PIL_HOST_PATH);
         std::vector<std::string> env = environment(fake);
         std::vector<char*> argv;
@@ -147,6 +150,12 @@ protected:
         const std::string err = (root_ / "stderr").string();
         const pid_t pid = fork();
         if (pid == 0) {
+            if (close_stdin) {
+                close(STDIN_FILENO);
+            }
+            if (ignore_sigchld) {
+                signal(SIGCHLD, SIG_IGN);
+            }
             if (freopen(out.c_str(), "wb", stdout) != nullptr &&
                 freopen(err.c_str(), "wb", stderr) != nullptr && chdir(work_.c_str()) == 0) {
                 execve(argv[0], argv.data(), envp.data());
@@ -212,6 +221,11 @@ TEST_F(PilHost, EveryFailureOfTheTargetIsReportedAndCleanedUp) {
     const std::string fake = FAKE_QEMU_PATH;
     std::vector<std::string> malformed = first_lines(2);
     malformed.emplace_back("12g4 0000 0000 0000 0000");
+    // Bytes that are not printable are shown as \xNN: DEL, a tab, a control character.
+    std::vector<std::string> unprintable = first_lines(1);
+    unprintable.emplace_back(
+        "12\x7f"
+        "4 0000 0000 0000\t000\x1f");
     struct Case {
         const char* what;
         std::string qemu;
@@ -233,6 +247,8 @@ TEST_F(PilHost, EveryFailureOfTheTargetIsReportedAndCleanedUp) {
          "pil: no reply from the target within 200 ms at step 5; the emulator was stopped\n"},
         {"malformed reply", fake, replay(malformed, "exit:0"), "10000",
          "pil: malformed reply at step 2: 12g4 0000 0000 0000 0000\n"},
+        {"unprintable reply", fake, replay(unprintable, "exit:0"), "10000",
+         "pil: malformed reply at step 1: 12\\x7f4 0000 0000 0000\\x09000\\x1f\n"},
         {"emulator not ending", fake, replay(first_lines(71), "sleep"), "200",
          "pil: the emulator did not end within 200 ms after the last step; it was stopped\n"},
         {"firmware failing", fake, replay(first_lines(71), "exit:1"), "10000",
@@ -298,9 +314,74 @@ TEST_F(PilHost, ComparesWhatTheTargetAnswers) {
     }
 }
 
+// With --design the loop and the reference are the design's: the program's design gives the
+// program's run and output; another design's own replies agree, and the program's differ.
+TEST_F(PilHost, RunsTheDesignsLoop) {
+    const std::string program_file = DESIGNS_DIR "/program.toml";
+    const std::string other_file = FIXTURES_DIR "/pil_other_plant.toml";
+    const study::Design other = pil::firmware_design(other_file);
+    std::vector<pil::Reply> other_replies;
+    for (const pil::StepRecord& step : pil::host_run(other).steps) {
+        other_replies.push_back(step.reply);
+    }
+    struct Case {
+        const char* what;
+        std::string design;
+        std::vector<pil::Reply> replies;
+        int status;
+    };
+    const Case cases[] = {
+        {"the program's design, the host's replies", program_file, host_replies(), kSame},
+        {"another design, its own replies", other_file, other_replies, kSame},
+        {"another design, the program's replies", other_file, host_replies(), kDiffers},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> lines;
+        for (const pil::Reply& r : c.replies) {
+            lines.push_back(reply_line(r));
+        }
+        const Outcome o =
+            run_host({"--qemu", FAKE_QEMU_PATH, "--firmware", "fake.elf", "--design", c.design},
+                     replay(lines, "exit:0"));
+        const study::Design d = pil::firmware_design(c.design);
+        Replay same(c.replies);
+        const pil::Run expected = pil::run_loop(same, d);
+        const pil::Run reference = pil::host_run(d);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out, printed(pil::compare(reference, expected), reference, expected));
+        EXPECT_EQ(slurp(work_ / "pend.txt"), expected.pend);
+        expect_nothing_left();
+        fs::remove(work_ / "pend.txt");
+    }
+    // The program's design: the very output and pend.txt of the run without it.
+    const Outcome o = run_host({"--qemu", FAKE_QEMU_PATH, "--firmware", "fake.elf"},
+                               replay(first_lines(71), "exit:0"));
+    const std::string pend = slurp(work_ / "pend.txt");
+    const Outcome with =
+        run_host({"--qemu", FAKE_QEMU_PATH, "--firmware", "fake.elf", "--design", program_file},
+                 replay(first_lines(71), "exit:0"));
+    EXPECT_EQ(with.status, o.status);
+    EXPECT_EQ(with.out, o.out);
+    EXPECT_EQ(slurp(work_ / "pend.txt"), pend);
+    // --check runs nothing: no emulator, no pend.txt.
+    fs::remove(work_ / "pend.txt");
+    const Outcome check = run_host(
+        {"--check", "--qemu", "/no/such/qemu", "--firmware", "f.elf", "--design", other_file});
+    EXPECT_EQ(check.status, kSame);
+    EXPECT_EQ(check.out + check.err, "");
+    EXPECT_FALSE(fs::exists(work_ / "pend.txt"));
+    expect_nothing_left();
+}
+
 TEST_F(PilHost, CommandLineAndOutputErrors) {
     const std::string answers = replay(first_lines(71), "exit:0");
     const std::string missing = (root_ / "missing").string();
+    const std::string bad_key = (root_ / "bad_key.toml").string();
+    std::ofstream(bad_key) << "[sensors]\nrange = [4.0, 2.0, 1000.0]\nrnage = 1\n";
+    const std::string saturate = FIXTURES_DIR "/pil_saturate.toml";
+    const std::string overflow = FIXTURES_DIR "/pil_row_overflow.toml";
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -313,10 +394,32 @@ TEST_F(PilHost, CommandLineAndOutputErrors) {
          {"--firmware", "f.elf", "--timeout-ms", "0"},
          kBadCommandLine,
          "pil: --timeout-ms"},
+        {"a limit past an hour",
+         {"--firmware", "f.elf", "--timeout-ms", "3600001"},
+         kBadCommandLine,
+         "pil: --timeout-ms"},
         {"a limit that is not a number",
          {"--firmware", "f.elf", "--timeout-ms", "soon"},
          kBadCommandLine,
          "pil: --timeout-ms"},
+        {"a design that cannot be read",
+         {"--qemu", FAKE_QEMU_PATH, "--firmware", "f.elf", "--design", missing},
+         kBadCommandLine,
+         "pil: --design: " + missing + ": cannot read: No such file or directory\n"},
+        {"a design with a bad key",
+         {"--qemu", FAKE_QEMU_PATH, "--firmware", "f.elf", "--design", bad_key},
+         kBadCommandLine,
+         "pil: --design: " + bad_key + ":"},
+        {"a design with another arithmetic",
+         {"--qemu", FAKE_QEMU_PATH, "--firmware", "f.elf", "--design", saturate},
+         kBadCommandLine,
+         "pil: --design: " + saturate +
+             ": controller: the firmware's Controller::update wraps "
+             "and floors; the design's arithmetic is saturate/floor\n"},
+        {"a design past int32, with --check",
+         {"--check", "--firmware", "f.elf", "--design", overflow},
+         kBadCommandLine,
+         "pil: --design: " + overflow + ": state row 0: its sum of |entries| x 32768,"},
         {"no folder for pend.txt",
          {"--qemu", FAKE_QEMU_PATH, "--firmware", "f.elf", "--out", missing},
          kNotWritten,
@@ -330,6 +433,11 @@ TEST_F(PilHost, CommandLineAndOutputErrors) {
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
         expect_nothing_left();
     }
+    // --help is no error: the usage on standard output, status 0.
+    const Outcome help = run_host({"--help"});
+    EXPECT_EQ(help.status, kSame);
+    EXPECT_EQ(help.err, "");
+    EXPECT_NE(help.out.find("--timeout-ms"), std::string::npos) << help.out;
 }
 
 // pil_host asked to end (SIGTERM, SIGINT, SIGHUP) stops the emulator and removes its pipes, then
@@ -370,6 +478,106 @@ TEST_F(PilHost, EndsTheEmulatorWhenItIsEnded) {
         fs::remove_all(tmp_);
         fs::create_directory(tmp_);
         fs::remove(ready);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The names in a folder.
+std::string listing(const fs::path& folder) {
+    std::string names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        names += entry.path().filename().string() + " ";
+    }
+    return names;
+}
+
+// A pend.txt that cannot take the run's file (a folder there), and a run with standard input
+// closed (the run's file may get descriptor 0).
+TEST_F(PilHost, WritesPendTxtWholeOrNotAtAll) {
+    const std::string answers = replay(first_lines(71), "exit:0");
+    fs::create_directory(work_ / "pend.txt");
+    const Outcome o = run_host({"--qemu", FAKE_QEMU_PATH, "--firmware", "f.elf"}, answers);
+    EXPECT_EQ(o.status, kNotWritten);
+    EXPECT_EQ(o.err, "pil: cannot write ./pend.txt\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(listing(work_), "pend.txt ");
+    EXPECT_TRUE(fs::is_directory(work_ / "pend.txt"));
+    expect_private_pipes();
+    expect_nothing_left();
+    fs::remove(work_ / "pend.txt");
+
+    const pid_t host = start_host({"--qemu", FAKE_QEMU_PATH, "--firmware", "f.elf"}, answers, true);
+    ASSERT_GT(host, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kSame) << status;
+    EXPECT_EQ(slurp(root_ / "stderr"), "");
+    EXPECT_EQ(slurp(work_ / "pend.txt"), pil::host_run().pend);
+    expect_private_pipes();
+    expect_nothing_left();
+}
+
+// Started with SIGCHLD ignored, pil_host finds its emulator reaped by the kernel, its end
+// unknown: that is no success.
+TEST_F(PilHost, AnEmulatorReapedElsewhereHasNotSucceeded) {
+    const std::string answers = replay(first_lines(71), "exit:0");
+    const pid_t host =
+        start_host({"--qemu", FAKE_QEMU_PATH, "--firmware", "f.elf"}, answers, false, true);
+    ASSERT_GT(host, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kTargetFailed) << status;
+    EXPECT_EQ(slurp(root_ / "stderr"),
+              "pil: the firmware did not end with success: the emulator ended\n");
+    expect_private_pipes();
+    expect_nothing_left();
+}
+
+// System calls made to fail (tests/fault_inject.cpp): a pend.txt that cannot be completed is not
+// left, a failed exchange is reported, and interrupted or would-block calls are made again
+// without changing the run.
+TEST_F(PilHost, FailedSystemCallsAreReportedOrMadeAgain) {
+#ifdef PIL_SANITIZED
+    GTEST_SKIP() << "no preloaded interposer under the sanitizers";
+#endif
+    const std::string answers = replay(first_lines(71), "exit:0");
+    const std::string pend = pil::host_run().pend;
+    struct Case {
+        const char* faults;
+        int status;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"fchmod:EPERM:0", kNotWritten, "pil: cannot write ./pend.txt\n"},
+        {"fflush@file:ENOSPC:0:-1", kNotWritten, "pil: cannot write ./pend.txt\n"},
+        {"fclose@file:EIO:0:-1", kNotWritten, "pil: cannot write ./pend.txt\n"},
+        {"rename:EXDEV:0", kNotWritten, "pil: cannot write ./pend.txt\n"},
+        {"write@fifo:EIO:3", kTargetFailed, "pil: cannot write the request: Input/output error\n"},
+        {"read@fifo:EIO:3", kTargetFailed, "pil: cannot read the reply: Input/output error\n"},
+        {"poll:ENOMEM:5", kTargetFailed, "pil: poll failed: Cannot allocate memory\n"},
+        {"write@fifo:EAGAIN:0:2,write@fifo:EINTR:2:2", kSame, ""},
+        {"read:EINTR:0:2,read@fifo:EAGAIN:2:2", kSame, ""},
+        {"poll:EINTR:0:3", kSame, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults);
+        const Outcome o =
+            run_host({"--qemu", FAKE_QEMU_PATH, "--firmware", "f.elf"}, answers, c.faults);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.err, c.err);
+        if (c.status == kSame) {
+            EXPECT_EQ(slurp(work_ / "pend.txt"), pend);
+            EXPECT_EQ(listing(work_), "pend.txt ");
+        } else {
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(listing(work_), "");
+        }
+        expect_private_pipes();
+        expect_nothing_left();
+        fs::remove(work_ / "pend.txt");
     }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "controller_kernel.h"
+#include "pil_support.h"
 
 namespace {
 
@@ -117,18 +118,13 @@ TEST(Pil, ComparisonCountsEachDifference) {
     EXPECT_EQ(d.pend_bytes, 2773U);
     EXPECT_EQ(d.pend_differences, 5U);  // two bytes changed, three missing
     EXPECT_FALSE(d.pend_identical);
+
+    // The first difference stays the first when it is at step 0 and others follow.
+    run.steps[0].reply.state[1] = static_cast<q15>(run.steps[0].reply.state[1] + 1);
+    EXPECT_EQ(pil::compare(reference, run).first_step, 0);
 }
 
-std::string printed(const pil::Comparison& c, const pil::Run& reference, const pil::Run& run) {
-    char* buffer = nullptr;
-    std::size_t size = 0;
-    std::FILE* memory = open_memstream(&buffer, &size);
-    pil::print(memory, c, reference, run);
-    std::fclose(memory);
-    std::string text(buffer, size);
-    std::free(buffer);
-    return text;
-}
+using pil_support::printed;
 
 // The table of counts, then the first differing step's replies, host's and target's.
 TEST(Pil, PrintShowsTheFirstDifference) {

@@ -48,6 +48,19 @@ TEST(Plant, RestWithZeroDriveStaysAtRest) {
     }
 }
 
+// Every sum starts at +0.0, so a state and drive of negative zeros give +0.0 everywhere, and
+// the history prints "0.000000", never "-0.000000".
+TEST(Plant, NegativeZerosSumToPositiveZero) {
+    Plant plant({-0.0, -0.0, -0.0, -0.0});
+    plant.update({-0.0});
+    for (std::size_t o = 0; o < Plant::kOutputs; ++o) {
+        EXPECT_EQ(bits(plant.outputs()[o]), bits(0.0)) << "output " << o;
+    }
+    for (std::size_t i = 0; i < Plant::kStates; ++i) {
+        EXPECT_EQ(bits(plant.state()[i]), bits(0.0)) << "state " << i;
+    }
+}
+
 TEST(Plant, OutputsShowTheStateBeforeTheUpdate) {
     // Outputs 0 and 1 read states 0 and 1 directly, plus the drive's share.
     const State x = {0.25, -0.5, 3.0, -2.0};

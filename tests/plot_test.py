@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Runs both programs and the plot script in a temporary folder, then checks that pend.svg parses
-as XML and holds the six series (fixed-point and ideal in each of three panels) with all their
-points, and that pend.png is a PNG. Exits 77 (skipped) without gnuplot, unless under CI."""
+as XML and holds the six series (fixed-point and ideal in each of three panels) and the three
+differences with all their points, and that pend.png is a PNG; then plots the same runs given as
+two files of any name into another folder. Exits 77 (skipped) without gnuplot, unless under
+CI."""
 import os
 import re
 import shutil
@@ -12,6 +14,7 @@ import xml.etree.ElementTree as ET
 
 SVG = "{http://www.w3.org/2000/svg}"
 SERIES = ("fixed-point (Q15)", "ideal (binary64)")
+DIFFERENCES = ("angle", "position", "drive (right axis)")
 PANELS = 3
 SAMPLES = 71
 
@@ -30,6 +33,16 @@ def main(program, ideal_program, plot_script):
         root = ET.parse(os.path.join(work, "pend.svg")).getroot()
         with open(os.path.join(work, "pend.png"), "rb") as png:
             assert png.read(8) == b"\x89PNG\r\n\x1a\n", "pend.png is not a PNG"
+        # One's own files, named as one likes, into a folder of one's choice.
+        mine = os.path.join(work, "mine")
+        os.mkdir(mine)
+        os.rename(os.path.join(work, "pend.txt"), os.path.join(mine, "a.txt"))
+        os.rename(os.path.join(work, "pend_ideal.txt"), os.path.join(mine, "b.txt"))
+        out = os.path.join(work, "out")
+        subprocess.run([plot_script, os.path.join(mine, "a.txt"), os.path.join(mine, "b.txt"), out],
+                       check=True)
+        own = ET.parse(os.path.join(out, "pend.svg")).getroot()
+        assert ET.tostring(own) == ET.tostring(root), "own files plot differently"
 
     # gnuplot draws each series in a group titled with its key entry, once for the data and
     # once for the sample in the key; the data path holds one point per sample.
@@ -43,8 +56,10 @@ def main(program, ideal_program, plot_script):
     for name in SERIES:
         drawn = [n for n in points.get(name, []) if n >= SAMPLES]
         assert len(drawn) == PANELS, f"{name}: {points.get(name)}"
+    for name in DIFFERENCES:
+        assert any(n >= SAMPLES for n in points.get(name, [])), f"difference {name}: {points.get(name)}"
     assert any(n >= 2 for n in points.get("reference 0.9", [])), "no reference line"
-    print("pend.svg parses and holds the six series; pend.png is a PNG")
+    print("pend.svg parses and holds the six series and the differences; pend.png is a PNG")
     return 0
 
 

@@ -74,9 +74,45 @@ protected:
         return outcome;
     }
 
+    // Starts `program` in `dir` with `args` and its streams caught as run() does, and gives its
+    // process id without waiting for it.
+    pid_t start(const char* program, const fs::path& dir, std::vector<std::string> args) const {
+        std::vector<char*> argv{const_cast<char*>(program)};
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const fs::path out = root_ / "stdout";
+        const fs::path err = root_ / "stderr";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (!freopen(out.c_str(), "wb", stdout) || !freopen(err.c_str(), "wb", stderr) ||
+                ::chdir(dir.c_str()) != 0) {
+                ::_exit(127);
+            }
+            char* no_env[] = {nullptr};
+            ::execve(argv[0], argv.data(), no_env);
+            ::_exit(127);
+        }
+        return pid;
+    }
+
+    // Waits for a process start() began: its exit status, or -1 when it did not exit normally.
+    static int wait_for(pid_t pid) {
+        int wstatus = 0;
+        if (::waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) return -1;
+        return WEXITSTATUS(wstatus);
+    }
+
     fs::path root_;
     fs::path work_;
 };
+
+// The names in a folder, sorted.
+inline std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 inline std::vector<std::string> lines_ending_crlf(const std::string& text) {
     std::vector<std::string> lines;

@@ -84,12 +84,12 @@ TEST(Report, PrintsTheDifferencesAndTheCountTable) {
         "count            largest |count|  of full scale       headroom    wraps first at",
         "sensor angle               70000        213.62%     -1.10 bits        2        4",
         "sensor position            16384         50.00%      1.00 bits        0        -",
-        "sensor drive                   0          0.00%       inf bits        0        -",
-        "state 0                        0          0.00%       inf bits        0        -",
-        "state 1                        0          0.00%       inf bits        0        -",
-        "state 2                        0          0.00%       inf bits        0        -",
-        "state 3                        0          0.00%       inf bits        0        -",
-        "command                        0          0.00%       inf bits        0        -",
+        "sensor drive                   0          0.00%              -        0        -",
+        "state 0                        0          0.00%              -        0        -",
+        "state 1                        0          0.00%              -        0        -",
+        "state 2                        0          0.00%              -        0        -",
+        "state 3                        0          0.00%              -        0        -",
+        "command                        0          0.00%              -        0        -",
     };
     EXPECT_EQ(lines, expected);
 }

@@ -174,4 +174,23 @@ TEST(Judge, BeyondRecoveryIsFinal) {
     EXPECT_GT(last_angle, 1e6 * angle_at_stop);
 }
 
+// Watched past its loss, a run that blows up records the first step its outputs were not
+// finite; a run that stays finite, or is stopped early, records none.
+TEST(Judge, RecordsWhenTheOutputsWentNotFinite) {
+    Scenario s;
+    s.reference = 1.2;
+    s.steps = 100000;
+    std::int32_t first = -1;
+    const study::Verdict v = study::simulate(s, false, [&](const auto& r) {
+        const bool finite = std::isfinite(r.y[0]) && std::isfinite(r.y[1]) && std::isfinite(r.y[2]);
+        if (!finite && first < 0) first = r.k;
+    });
+    EXPECT_EQ(v.by, study::LostBy::beyond_recovery);
+    ASSERT_GT(first, v.step);
+    EXPECT_EQ(v.not_finite_from, first);
+    EXPECT_EQ(study::judge(s).not_finite_from, -1);  // stopped at the loss
+    s.reference = 0.9;
+    EXPECT_EQ(study::simulate(s, false, [](const auto&) {}).not_finite_from, -1);
+}
+
 }  // namespace

@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -49,6 +53,72 @@ TEST(Margin, AnswerIsKeptAndOneStepAboveIsLost) {
     }
 }
 
+// From a lost value the search goes down, and finds the same edge the search up finds from a
+// kept one; from a negative reference it goes up through zero to it. With nothing kept down to
+// the limit it says so.
+TEST(Margin, SearchesDownFromALostValue) {
+    Scenario s;
+    s.steps = 1000;
+    const study::MarginResult up = study::search_margin(s, true);
+    ASSERT_FALSE(up.searched_down);
+    for (const double from : {1.5, 9.99, 25.0}) {  // 25 is searched from the limit, 10
+        s.reference = from;
+        const study::MarginResult down = study::search_margin(s, true);
+        EXPECT_TRUE(down.searched_down) << from;
+        EXPECT_FALSE(down.lost_at_start) << from;
+        EXPECT_EQ(down.value, up.value) << from;
+        EXPECT_EQ(down.lost, up.lost) << from;
+        EXPECT_EQ(down.first_wrap, up.first_wrap) << from;
+        EXPECT_EQ(down.lost_step, up.lost_step) << from;
+    }
+    const study::MarginResult stopped = study::search_margin(s, true, false);
+    EXPECT_TRUE(stopped.lost_at_start);  // asked not to search down
+    EXPECT_FALSE(stopped.searched_down);
+    s.reference = -0.9;
+    const study::MarginResult through_zero = study::search_margin(s, true);
+    EXPECT_FALSE(through_zero.searched_down);
+    EXPECT_EQ(through_zero.value, up.value);
+    s.reference = 0.9;
+    s.initial[0] = 3.9;  // lost for every reference
+    const study::MarginResult none = study::search_margin(s, true);
+    EXPECT_TRUE(none.searched_down);
+    EXPECT_TRUE(none.lost_at_start);
+    EXPECT_EQ(none.value, -study::kReferenceLimit);
+}
+
+// The searches and the sweep run in parallel: the same figures and the same file, whatever the
+// number of threads.
+TEST(Margin, SameWithOneThreadAndMany) {
+    const auto run = [](unsigned threads) {
+        study::MarginOptions o;
+        o.base.steps = 300;
+        o.threads = threads;
+        char* text = nullptr;
+        std::size_t size = 0;
+        o.sweep = open_memstream(&text, &size);
+        const std::vector<study::MarginRow> rows = study::margin(o);
+        std::fclose(o.sweep);
+        std::string sweep(text, size);
+        std::free(text);
+        return std::make_pair(rows, sweep);
+    };
+    const auto [one, one_sweep] = run(1);
+    const auto [many, many_sweep] = run(7);
+    ASSERT_EQ(one.size(), many.size());
+    for (std::size_t i = 0; i < one.size(); ++i) {
+        EXPECT_EQ(one[i].variant, many[i].variant);
+        for (const auto& [a, b] : {std::pair(one[i].reference, many[i].reference),
+                                   std::pair(one[i].angle, many[i].angle)}) {
+            EXPECT_EQ(a.value, b.value) << i;
+            EXPECT_EQ(a.beyond, b.beyond) << i;
+            EXPECT_EQ(a.first_wrap, b.first_wrap) << i;
+            EXPECT_EQ(a.lost_step, b.lost_step) << i;
+        }
+    }
+    EXPECT_EQ(one_sweep, many_sweep);
+    EXPECT_EQ(std::count(one_sweep.begin(), one_sweep.end(), '\n'), 1 + study::kSweepPoints);
+}
+
 // The map is the same whatever the number of threads, cell for cell.
 TEST(Map, SameWithOneThreadAndAll) {
     study::MapOptions o;
@@ -63,6 +133,24 @@ TEST(Map, SameWithOneThreadAndAll) {
         EXPECT_EQ(one.kept_fraction(v), all.kept_fraction(v)) << v;
     }
     EXPECT_EQ(one.steps, all.steps);
+    // Each worker counts itself: as many threads as asked ran cells, the calling one among them.
+    EXPECT_EQ(one.threads, 1U);
+    EXPECT_EQ(all.threads, o.threads);
+    // The steps run in all: every cell's run to its end, or to the step it was lost at.
+    std::int64_t expected_steps = 0;
+    for (int i = 0; i < o.grid; ++i) {
+        for (int j = 0; j < o.grid; ++j) {
+            Scenario s = o.base;
+            s.initial[0] = study::map_angle(o.grid, j);
+            s.initial[2] = study::map_rate(o.grid, i);
+            for (const Variant v : o.variants) {
+                s.controller = v;
+                const study::Verdict verdict = study::judge(s);
+                expected_steps += verdict.step >= 0 ? verdict.step + 1 : s.steps;
+            }
+        }
+    }
+    EXPECT_EQ(one.steps, expected_steps);
     // The range shows the boundary: the fixed-point loops keep some cells and lose others, and
     // saturation keeps more than wrapping.
     EXPECT_GT(one.kept_fraction(0), 0.05);
@@ -91,6 +179,65 @@ TEST(Settle, FindsAnExactRepeatOfTheWholeState) {
         EXPECT_EQ(r.settled, r.variant == Variant::ideal) << study::variant_name(r.variant);
         EXPECT_EQ(r.dither_period > 0.0, r.variant != Variant::ideal)
             << study::variant_name(r.variant);
+    }
+}
+
+// Any two of the five values on the axes, any controllers: the axes swapped give the grid
+// transposed, each cell is the verdict of its own scenario, and a controller's cells do not
+// depend on the others mapped with it.
+TEST(Map, AxesAndControllersAsChosen) {
+    study::MapOptions o;
+    o.grid = 9;
+    o.base.steps = 300;
+    o.threads = 3;
+    const study::MapResult standard = study::map(o);
+    study::MapOptions swapped = o;
+    std::swap(swapped.x, swapped.y);
+    swapped.variants = {Variant::saturate_floor, Variant::wrap_nearest};
+    const study::MapResult transposed = study::map(swapped);
+    ASSERT_EQ(transposed.kept.size(), 2U);
+    for (int i = 0; i < o.grid; ++i) {
+        for (int j = 0; j < o.grid; ++j) {
+            const auto cell = static_cast<std::size_t>(i * o.grid + j);
+            const auto mirrored = static_cast<std::size_t>(j * o.grid + i);
+            EXPECT_EQ(transposed.kept[0][mirrored], standard.kept[1][cell]) << i << " " << j;
+        }
+    }
+    study::MapOptions by_reference = o;
+    by_reference.x = {study::Axis::reference, -2.0, 2.0};
+    by_reference.y = {study::Axis::velocity, -1.0, 1.0};
+    by_reference.variants = {Variant::wrap_nearest};
+    const study::MapResult r = study::map(by_reference);
+    int kept = 0;
+    for (int i = 0; i < o.grid; ++i) {
+        for (int j = 0; j < o.grid; ++j) {
+            Scenario s = o.base;
+            s.controller = Variant::wrap_nearest;
+            s.reference = -2.0 + 4.0 * j / (o.grid - 1);
+            s.initial[3] = -1.0 + 2.0 * i / (o.grid - 1);
+            const bool expected = study::judge(s).kept;
+            EXPECT_EQ(r.kept[0][static_cast<std::size_t>(i * o.grid + j)] == 1, expected)
+                << i << " " << j;
+            kept += expected ? 1 : 0;
+        }
+    }
+    EXPECT_GT(kept, 0);  // the grid holds both outcomes
+    EXPECT_LT(kept, o.grid * o.grid);
+    EXPECT_EQ(r.kept_cells(0), kept);
+}
+
+// A run that goes non-finite is lost and has no limit cycle, though its NaN state repeats; its
+// bands say they are not finite.
+TEST(Settle, ANonFiniteRunHasNoLimitCycle) {
+    study::SettleOptions blown;
+    blown.base.reference = 1.2;
+    blown.base.steps = 10000;
+    for (const study::SettleRow& r : study::settle(blown)) {
+        const bool wraps = r.variant == Variant::wrap_floor || r.variant == Variant::wrap_nearest;
+        EXPECT_EQ(r.verdict.not_finite_from >= 0, wraps) << study::variant_name(r.variant);
+        EXPECT_EQ(r.cycle_period, 0) << study::variant_name(r.variant);
+        EXPECT_EQ(r.tail[0].finite, !wraps) << study::variant_name(r.variant);
+        EXPECT_EQ(r.verdict.kept, !wraps) << study::variant_name(r.variant);
     }
 }
 

@@ -53,5 +53,26 @@ echo
 "$study" map --output "$out/map.dat" | tee "$out/map.txt"
 names="$(columns "$out/settle_tail.dat" tail) $(columns "$out/margin_sweep.dat" sweep)
        $(columns "$out/map.dat" map)"
+
+# Whether two columns of the tail file hold the same values on every line: 1 or 0.
+same_columns() {
+    awk -v a="$2" -v b="$3" '!/^#/ && NF { if ($a != $b) { differ = 1; exit } } END { print differ ? 0 : 1 }' "$1"
+}
+# Each map controller's kept share in percent, from the columns of the map file.
+kept_share() {
+    awk -v c="$2" '!/^#/ && NF { n++; kept += $c } END { printf "%.2f", n ? 100 * kept / n : 0 }' "$1"
+}
+# The same column numbers as shell variables (tail_wrap_floor_position=3; ...).
+eval "$(echo "$names" | sed 's/ = /=/g')"
+# saturate/floor and saturate/nearest draw over wrap/floor and wrap/nearest where no count left
+# int16: the key then says so.
+same_floor=$(( $(same_columns "$out/settle_tail.dat" "$tail_wrap_floor_position" "$tail_saturate_floor_position") &&
+               $(same_columns "$out/settle_tail.dat" "$tail_wrap_floor_drive" "$tail_saturate_floor_drive") ))
+same_nearest=$(( $(same_columns "$out/settle_tail.dat" "$tail_wrap_nearest_position" "$tail_saturate_nearest_position") &&
+                 $(same_columns "$out/settle_tail.dat" "$tail_wrap_nearest_drive" "$tail_saturate_nearest_drive") ))
+shares="share_wrap_floor = '$(kept_share "$out/map.dat" "$map_wrap_floor")';
+        share_saturate_floor = '$(kept_share "$out/map.dat" "$map_saturate_floor")';
+        share_ideal = '$(kept_share "$out/map.dat" "$map_ideal")';"
 gnuplot -e "tail = '$out/settle_tail.dat'; sweep = '$out/margin_sweep.dat'; map = '$out/map.dat';
-            outdir = '$out'; $names" "$here/study.gp"
+            outdir = '$out'; reference = 0.9; $names
+            same_floor = $same_floor; same_nearest = $same_nearest; $shares" "$here/study.gp"

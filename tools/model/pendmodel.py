@@ -373,6 +373,7 @@ class Verdict:
     kept: bool = True
     by: str = "none"  # none, not_finite, beyond_recovery, not_at_reference
     step: int = -1
+    not_finite_from: int = -1  # the first step observed with an output not finite
 
 
 LOST_BY_TEXT = {
@@ -391,11 +392,14 @@ class Judge:
         self.tail_start = tail_start(scenario.steps)
         self.out_of_band = False
         self.lost = None
+        self.not_finite_from = -1
 
     def observe(self, k, plant):
         """False once the run is lost (the caller may stop)."""
         y = plant.outputs
         if not all(math.isfinite(v) for v in y):
+            if self.not_finite_from < 0:
+                self.not_finite_from = k
             return self._lose("not_finite", k)
         x = plant.state
         z = UNSTABLE_ANGLE_WEIGHT * x[0] + UNSTABLE_RATE_WEIGHT * x[2]
@@ -414,10 +418,13 @@ class Judge:
 
     def verdict(self):
         if self.lost is not None:
-            return self.lost
-        if self.out_of_band:
-            return Verdict(False, "not_at_reference", -1)
-        return Verdict()
+            v = dataclasses.replace(self.lost)
+        elif self.out_of_band:
+            v = Verdict(False, "not_at_reference", -1)
+        else:
+            v = Verdict()
+        v.not_finite_from = self.not_finite_from
+        return v
 
 
 def simulate(scenario, stop_early, watch=None):
@@ -453,10 +460,12 @@ class Band:
     def __init__(self):
         self.min = math.inf
         self.max = -math.inf
+        self.finite = True  # every value added was finite
 
     def add(self, v):
         self.min = v if v < self.min else self.min
         self.max = v if v > self.max else self.max
+        self.finite = self.finite and math.isfinite(v)
 
 
 class ChannelUse:
@@ -591,7 +600,8 @@ def settle_row(scenario):
                 gaps.append(time_of(k - last_up))
             last_up = k
     settled = verdict.kept and all(b.max - b.min <= SETTLED_BAND for b in bands)
-    period, start = find_cycle(scenario)
+    # A run gone non-finite is lost; its repeating NaN state is no limit cycle.
+    period, start = find_cycle(scenario) if verdict.not_finite_from < 0 else (0, 0)
     return SettleRow(
         scenario.variant, verdict, settled, bands, mean, median(gaps), period, start, outputs
     )
@@ -609,7 +619,8 @@ ANGLE_LIMIT = 4.0
 
 @dataclasses.dataclass
 class MarginResult:
-    lost_at_start: bool = False
+    searched_down: bool = False  # the given value is lost: searched down from it
+    lost_at_start: bool = False  # searched down to the lower limit, nothing kept
     beyond: bool = False
     value: float = 0.0
     lost: float = 0.0
@@ -627,7 +638,9 @@ def round_half_away(x):
 
 
 def search_margin(scenario, by_reference):
-    """The largest value n / 10000 still kept: up by 0.01 from the scenario's, then bisection."""
+    """The largest value n / 10000 still kept at the edge found by stepping 0.01 from the
+    scenario's (clamped to -limit..limit): up while kept, or down when it is lost; then
+    bisection."""
 
     def at(n):
         x = n / 10000.0
@@ -637,23 +650,32 @@ def search_margin(scenario, by_reference):
 
     limit_value = REFERENCE_LIMIT if by_reference else ANGLE_LIMIT
     given = scenario.reference if by_reference else scenario.initial[0]
-    start = -1e6 if given < -1e6 else (limit_value if limit_value < given else given)
+    start = max(-limit_value, min(limit_value, given))
     limit = round_half_away(limit_value * 1e4)
     result = MarginResult()
     lo = round_half_away(start * 1e4)
-    if not judge(at(lo)).kept:
-        result.lost_at_start = True
-        return result
     hi = lo
-    while True:
-        if hi >= limit:
-            result.beyond = True
-            result.value = limit / 10000.0
-            return result
-        hi = min(hi + 100, limit)
-        if not judge(at(hi)).kept:
-            break
-        lo = hi
+    if judge(at(lo)).kept:
+        while True:
+            if hi >= limit:
+                result.beyond = True
+                result.value = limit / 10000.0
+                return result
+            hi = min(hi + 100, limit)
+            if not judge(at(hi)).kept:
+                break
+            lo = hi
+    else:
+        result.searched_down = True
+        while True:
+            if lo <= -limit:
+                result.lost_at_start = True
+                result.value = -limit / 10000.0
+                return result
+            lo = max(lo - 100, -limit)
+            if judge(at(lo)).kept:
+                break
+            hi = lo
     while hi - lo > 1:
         mid = lo + (hi - lo) // 2
         if judge(at(mid)).kept:

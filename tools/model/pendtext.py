@@ -40,6 +40,22 @@ def cformat(fmt, *args):
     return "".join(out)
 
 
+def fixed_or_g(v, width, decimals):
+    """A table's number: "%.*f" when at most `width` characters, else the %#g form with the most
+    digits that fit (a bare point dropped); "not finite" for inf and NaN."""
+    if not math.isfinite(v):
+        return "not finite"
+    fixed = cformat("%." + str(decimals) + "f", v)
+    if len(fixed) <= width:
+        return fixed
+    for precision in range(17, 1, -1):
+        g = cformat("%#." + str(precision) + "g", v)
+        g = g[:-1] if g.endswith(".") else g
+        if len(g) <= width:
+            return g
+    return cformat("%.1g", v)
+
+
 # --- History files -------------------------------------------------------------------------------
 
 
@@ -68,6 +84,12 @@ def ideal_report_text(report):
 
 OUTPUT_NAMES = ("angle", "position", "drive")
 
+# Under each study table's heading: the units (assumed) and the linear model's limit.
+UNITS = (
+    "units (assumed; the model states none): angle rad, position m, rates per second, drive its "
+    "own\nthe plant is linear: beyond about 0.3 rad of angle it describes no real pendulum\n"
+)
+
 
 def scenario_text(s):
     return cformat(
@@ -78,12 +100,19 @@ def scenario_text(s):
 
 def verdict_text(v):
     if v.kept:
-        return "kept"
-    if v.step >= 0:
-        return cformat(
+        text = "kept"
+    elif v.step >= 0:
+        text = cformat(
             "lost at step %d (time %.2f): %s", v.step, m.time_of(v.step), m.LOST_BY_TEXT[v.by]
         )
-    return "lost: " + m.LOST_BY_TEXT[v.by]
+    else:
+        text = "lost: " + m.LOST_BY_TEXT[v.by]
+    if v.not_finite_from >= 0 and v.by != "not_finite":
+        text += cformat(
+            "; outputs not finite from step %d (time %.2f)",
+            v.not_finite_from, m.time_of(v.not_finite_from),
+        )  # fmt: skip
+    return text
 
 
 def overflow_word(variant):
@@ -95,9 +124,15 @@ def overflow_word(variant):
 def run_text(s, summary):
     steps = s.steps
     text = "run of " + s.variant + ": " + scenario_text(s) + verdict_text(summary.verdict)
-    text += cformat("\n\ntail band, last %d steps\n", steps - m.tail_start(steps))
+    text += "\n" + UNITS
+    text += cformat("\ntail band, last %d steps\n", steps - m.tail_start(steps))
     for name, band in zip(OUTPUT_NAMES, summary.tail):
-        text += cformat("%-10s %14f .. %f\n", name, band.min, band.max)
+        if band.finite:
+            text += cformat(
+                "%-10s %14s .. %s\n", name, fixed_or_g(band.min, 14, 6), fixed_or_g(band.max, 14, 6)
+            )
+        else:
+            text += cformat("%-10s %14s\n", name, "not finite")
     text += cformat("\ncounts before narrowing to int16, full scale %.0f\n\n", m.FULL_SCALE)
     return text + count_table_text(s.variant, summary.count)
 
@@ -111,6 +146,14 @@ def count_table_text(variant, counts):
         "first at",
     )  # fmt: skip
     for name, use in zip(m.COUNT_NAMES, counts):
+        if not math.isfinite(use.largest):
+            text += cformat("%-16s %15s %14s %14s %8lld", name, "not finite", "-", "-", use.beyond)
+            text += cformat(" %8d\n", use.first) if use.first >= 0 else cformat(" %8s\n", "-")
+            continue
+        if use.largest == 0.0:
+            text += cformat("%-16s %15.0f %13.2f%% %14s %8lld", name, 0.0, 0.0, "-", use.beyond)
+            text += cformat(" %8d\n", use.first) if use.first >= 0 else cformat(" %8s\n", "-")
+            continue
         # Past 1e12 counts, four digits.
         huge = not use.largest < 1e12
         fmt = "%-16s %15.4g %13.4g%% %9.2f bits %8lld" if huge else (
@@ -131,9 +174,10 @@ def count_table_text(variant, counts):
 def settle_text(base, rows):
     text = "settle: " + scenario_text(base)
     text += cformat(
-        "bands over the last %d steps; offset: mean position less the ideal loop's\n\n",
+        "bands over the last %d steps; offset: mean position less the ideal loop's\n",
         base.steps - m.tail_start(base.steps),
     )
+    text += UNITS + "\n"
     text += cformat(
         "%-16s %-8s %-21s %-21s %-21s %10s %9s %s\n",
         "controller", "settled", "angle band", "position band", "drive band", "offset", "dither",
@@ -147,8 +191,11 @@ def settle_text(base, rows):
         settled = "yes" if r.settled else ("no" if r.verdict.kept else "lost")
         text += cformat("%-16s %-8s", r.variant, settled)
         for b in r.tail:
-            text += cformat(" %10f..%-9f", b.min, b.max)
-        text += cformat(" %10.6f", r.mean_position - ideal_mean)
+            if b.finite:
+                text += cformat(" %10s..%-9s", fixed_or_g(b.min, 12, 6), fixed_or_g(b.max, 12, 6))
+            else:
+                text += cformat(" %10s%11s", "not finite", "")
+        text += cformat(" %10s", fixed_or_g(r.mean_position - ideal_mean, 12, 6))
         if r.dither_period > 0.0:
             text += cformat(" %7.2f s", r.dither_period)
         else:
@@ -176,23 +223,34 @@ def settle_tails_text(base, rows):
 
 def _margin_cell(r, limit):
     if r.lost_at_start or r.beyond:
-        word = cformat("beyond %g", limit) if r.beyond else "lost"
+        word = cformat("beyond %g", limit) if r.beyond else "none"
         return cformat("  %9s %-14s %-8s", word, "-", "-")
     wrap = "none"
     if r.first_wrap >= 0:
         wrap = cformat("%d %s", r.first_wrap, m.COUNT_NAMES[r.first_wrap_channel])
     lost = cformat("%d", r.lost_step) if r.lost_step >= 0 else "at end"
-    return cformat("  %9.4f %-14s %-8s", r.value, wrap, lost)
+    return cformat("  %9s %-14s %-8s", fixed_or_g(r.value, 12, 4), wrap, lost)
 
 
 def margin_text(base, rows):
     text = "margin: " + scenario_text(base)
-    text += (
-        "largest value still kept, to 1e-4 (stepping up by 0.01 from the program's value, "
-        "then bisecting);\nin the run 1e-4 above it: the step and channel of the first "
-        "count (a sensor's or the controller's)\nbeyond int16, and the step the loop was "
-        "lost at\n\n"
-    )
+    down = [(v, what, r) for v, ref, ang in rows for what, r in (("reference", ref), ("angle", ang))
+            if r.searched_down]  # fmt: skip
+    if base.reference == m.REFERENCE and base.initial[0] == 0.0 and not down:
+        text += (
+            "largest value still kept, to 1e-4 (stepping up by 0.01 from the program's value, "
+            "then bisecting);\nin the run 1e-4 above it: the step and channel of the first "
+            "count (a sensor's or the controller's)\nbeyond int16, and the step the loop was "
+            "lost at\n"
+        )
+    else:
+        text += (
+            "largest value still kept, to 1e-4 (stepping by 0.01 from the given value, up where "
+            "it is kept\nand down where it is lost, then bisecting); in the run 1e-4 above it: "
+            "the step and channel\nof the first count (a sensor's or the controller's) beyond "
+            "int16, and the step the loop was lost at\n"
+        )
+    text += UNITS + "\n"
     text += cformat(
         "%-16s  %9s %-14s %-8s  %9s %-14s %-8s\n",
         "controller", "reference", "first wrap", "lost at", "angle", "first wrap", "lost at",
@@ -201,6 +259,13 @@ def margin_text(base, rows):
         text += cformat("%-16s", variant)
         text += _margin_cell(reference, m.REFERENCE_LIMIT)
         text += _margin_cell(angle, m.ANGLE_LIMIT) + "\n"
+    if down:
+        text += "\nsearched down, the given value being lost:\n"
+        for variant, what, r in down:
+            limit = m.REFERENCE_LIMIT if what == "reference" else m.ANGLE_LIMIT
+            text += "  " + variant + " " + what
+            text += cformat(": none kept down to %g", -limit) if r.lost_at_start else ""
+            text += "\n"
     return text
 
 
@@ -225,9 +290,10 @@ def map_file_text(grid, kept):
 def map_text(reference, steps, grid, kept):
     text = cformat(
         "map: reference %g, %d x %d initial states, angle %g..%g, angle rate %g..%g, "
-        "%d steps each\n\n",
+        "%d steps each\n",
         reference, grid, grid, *m.MAP_ANGLE, *m.MAP_RATE, steps,
     )  # fmt: skip
+    text += UNITS + "\n"
     text += cformat("%-16s %8s\n", "controller", "kept")
     for variant, cells in zip(m.MAP_VARIANTS, kept):
         text += cformat("%-16s %7.2f%%\n", variant, 100.0 * m.kept_fraction(cells))

@@ -1,0 +1,24 @@
+// Numbers as a user types them and as the tables show them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace study {
+
+// Reads a decimal integer: digits with an optional sign, a leading zero still decimal ("0100" is
+// 100); also a decimal fraction or exponent that is exactly an integer ("1e3", "2.5e1", "100.0").
+// Hexadecimal, octal prefixes, "inf" and anything with a fraction are refused. Exact: computed
+// on the digits, never through a double. Gives "" and sets `value`, or the reason.
+[[nodiscard]] std::string parse_integer(const std::string& text, std::int64_t& value);
+
+// A number for a table: "%.*f" with `decimals` when that is at most `width` characters; beyond
+// it the %g form with the most digits that fit (trailing zeros kept, a bare point dropped);
+// "not finite" for an infinity or a NaN.
+[[nodiscard]] std::string fixed_or_g(double v, int width, int decimals);
+
+// The shortest text of the %g form that reads back as the same double ("%.17g" at most); for
+// JSON and CSV.
+[[nodiscard]] std::string shortest(double v);
+
+}  // namespace study

@@ -1,0 +1,36 @@
+#include "pil_design.h"
+
+#include "design_file.h"
+#include "table_controller.h"
+
+namespace pil {
+
+study::Design firmware_design(const std::string& path) {
+    study::Design design = study::read_design(path);
+    check_firmware_design(design, path);
+    return design;
+}
+
+void check_firmware_design(const study::Design& design, const std::string& name) {
+    if (design.overflow != Overflow::wrap || design.rounding != Rounding::floor) {
+        throw study::DesignError(name +
+                                 ": controller: the firmware's Controller::update wraps "
+                                 "and floors; the design's arithmetic is " +
+                                 (design.overflow == Overflow::wrap ? "wrap" : "saturate") + "/" +
+                                 (design.rounding == Rounding::floor ? "floor" : "nearest"));
+    }
+    if (const int row = study::row_that_may_overflow(design.controller); row >= 0) {
+        const auto i = static_cast<std::size_t>(row);
+        throw study::DesignError(
+            name + ": " + study::row_name(i) + ": its sum of |entries| x 32768, " +
+            std::to_string(study::largest_row_sum(design.controller, i)) +
+            ", could leave int32 (the kernel's compile-time bound refuses it)");
+    }
+}
+
+Run host_run(const study::Design& design) {
+    return record_run(study::table_loop<Overflow::wrap, Rounding::floor>(
+        design, loop::kReference, std::array<double, Plant::kStates>{}));
+}
+
+}  // namespace pil
