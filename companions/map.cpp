@@ -219,17 +219,26 @@ MapResult map_scalar(const MapOptions& options) {
     return result;
 }
 
-double measured_step_seconds(const std::vector<Variant>& variants) {
+double measured_step_seconds(const MapOptions& options) {
     double slowest = 0.0;
-    for (const Variant v : variants) {
+    for (const Variant v : options.variants) {
         Scenario s;
         s.steps = 20000;
         s.controller = v;
         const auto start = std::chrono::steady_clock::now();
-        static_cast<void>(judge(s));
+        double steps = s.steps;
+        if (options.base.design) {
+            static_cast<void>(judge(s));
+        } else {
+            // As the map runs them: every lane busy, four rounds of lanes of shorter runs.
+            s.steps = 5000;
+            const std::vector<Scenario> batch(4 * lockstep_lanes(), s);
+            static_cast<void>(judge_batch(batch));
+            steps = static_cast<double>(batch.size()) * s.steps;
+        }
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        slowest = std::max(slowest, seconds / s.steps);
+        slowest = std::max(slowest, seconds / steps);
     }
     return slowest;
 }
