@@ -145,16 +145,18 @@ pil:
 	    -DPIL_DESIGN=$(if $(DESIGN),$(abspath $(DESIGN))) >/dev/null
 	$(CMAKE) --build $(BUILD_DIR)/pil --target pil_run -j $(JOBS)
 
-# Time per call and the map's cost and speed-up (Google Benchmark: wall clock, printed beside
+# Time per call and the maps' cost and speed-up (Google Benchmark: wall clock, printed beside
 # their goals, never a failure), then the deterministic figures, which fail the run when a goal is
 # missed: instructions per call (callgrind; the study's table controller within 1.5 times the
-# compile-time kernel) and the heap blocks of a whole run (valgrind). Every
-# step runs and prints its figures whatever an earlier one gave.
+# compile-time kernel), instructions per loop step of the map in lockstep lanes (callgrind) and the
+# heap blocks of a whole run (valgrind). Every step runs and prints its figures whatever an
+# earlier one gave.
 BENCH_ARGS ?=
 # The deterministic figures against their goals; sets status=1 on a miss.
 BENCH_COUNTS = bench/icount.sh $(BUILD_DIR)/bench/bench/icount Controller::update=100 \
 	    Plant::update=90 "TableController<(Overflow)0, (Rounding)0>::update=1.5*Controller::update" \
 	    || status=1; \
+	bench/map_icount.sh $(BUILD_DIR)/bench/bench/map_icount AVX2=55 || status=1; \
 	bench/heap.sh $(BUILD_DIR)/bench/questions_4_6 2 || status=1
 configure-bench:
 	$(CMAKE) -S . -B $(BUILD_DIR)/bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
@@ -172,7 +174,7 @@ bench: configure-bench
 
 # The deterministic figures of make bench alone.
 bench-counts: configure-bench
-	$(CMAKE) --build $(BUILD_DIR)/bench --target icount questions_4_6 -j $(JOBS)
+	$(CMAKE) --build $(BUILD_DIR)/bench --target icount map_icount questions_4_6 -j $(JOBS)
 	@status=0; $(BENCH_COUNTS); exit $$status
 
 # The README's output blocks against the commands that produce them, every block (the cycle

@@ -110,7 +110,7 @@ int map_command(const MapCommand& c) {
     // At most every cell runs every step with every controller; the threads share it.
     const double work = static_cast<double>(mo.grid) * mo.grid *
                         static_cast<double>(mo.variants.size()) * mo.base.steps;
-    const double step = measured_step_seconds(mo.variants);
+    const double step = measured_step_seconds(mo);
     const unsigned threads = std::min(mo.threads, available_cores());
     const double seconds = work * step / threads;
     char estimate[200];

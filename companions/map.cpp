@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "float_rules.h"
 #include "json.h"
 #include "judge.h"
+#include "lockstep.h"
 #include "progress.h"
 
 namespace study {
@@ -78,7 +80,19 @@ std::int64_t MapResult::kept_cells(std::size_t v) const {
     return n;
 }
 
-MapResult map(const MapOptions& options) {
+namespace {
+
+// Cell i of the map for one controller: y index i / grid, x index i % grid.
+Scenario map_cell(const MapOptions& options, Variant v, std::size_t i) {
+    const auto grid = static_cast<std::size_t>(options.grid);
+    Scenario s = options.base;
+    set_axis(s, options.x.axis, axis_value(options.x, options.grid, static_cast<int>(i % grid)));
+    set_axis(s, options.y.axis, axis_value(options.y, options.grid, static_cast<int>(i / grid)));
+    s.controller = v;
+    return s;
+}
+
+MapResult empty_result(const MapOptions& options) {
     MapResult result;
     result.grid = options.grid;
     result.x = options.x;
@@ -87,6 +101,92 @@ MapResult map(const MapOptions& options) {
     const auto cells =
         static_cast<std::size_t>(options.grid) * static_cast<std::size_t>(options.grid);
     result.kept.assign(result.variants.size(), std::vector<std::uint8_t>(cells, 0));
+    return result;
+}
+
+// The map's cells of one controller as lockstep cells; counts the steps its runs took, and
+// reports the cells done to the progress line a batch at a time.
+class MapCells : public Cells {
+public:
+    MapCells(const MapOptions& options, Variant v, std::vector<std::uint8_t>& kept,
+             Progress& progress)
+        : options_(options), variant_(v), kept_(kept), progress_(progress) {}
+    MapCells(const MapCells&) = delete;
+    MapCells& operator=(const MapCells&) = delete;
+    ~MapCells() override { progress_.advance(unreported_); }
+    [[nodiscard]] Scenario scenario(std::size_t i) const override {
+        return map_cell(options_, variant_, i);
+    }
+    void finish(std::size_t i, const RunEnd& end) override {
+        kept_[i] = end.verdict.kept ? 1 : 0;
+        steps_ += end.steps;
+        if (++unreported_ == kBatch) {
+            progress_.advance(unreported_);
+            unreported_ = 0;
+        }
+    }
+    [[nodiscard]] std::int64_t steps() const { return steps_; }
+
+private:
+    static constexpr std::int64_t kBatch = 64;
+    const MapOptions& options_;
+    Variant variant_;
+    std::vector<std::uint8_t>& kept_;
+    Progress& progress_;
+    std::int64_t steps_ = 0;
+    std::int64_t unreported_ = 0;
+};
+
+// Runs work on options.threads threads, the calling one among them.
+template <class Work>
+void run_threads(const MapOptions& options, const Work& work) {
+    std::vector<std::thread> workers;
+    for (unsigned t = 1; t < options.threads; ++t) {
+        workers.emplace_back(work);
+    }
+    work();
+    for (std::thread& t : workers) {
+        t.join();
+    }
+}
+
+}  // namespace
+
+MapResult map(const MapOptions& options) {
+    if (options.base.design) {
+        return map_scalar(options);  // the lanes step the program's design only
+    }
+    MapResult result = empty_result(options);
+    const std::size_t cells = result.kept.empty() ? 0 : result.kept[0].size();
+    const std::size_t runs = cells * result.variants.size();
+    // The share of the runs done, shown as the scalar map shows its rows'.
+    Progress progress(options.progress, "map", static_cast<std::int64_t>(runs),
+                      " of " + std::to_string(options.grid) + " rows");
+    std::vector<std::unique_ptr<CellCounter>> counters;
+    for (std::size_t v = 0; v < result.variants.size(); ++v) {
+        counters.push_back(std::make_unique<CellCounter>(cells));
+    }
+    std::atomic<std::int64_t> steps{0};
+    std::atomic<unsigned> threads{0};
+    // Each thread runs its lanes on every controller in turn, sharing each one's cells.
+    const auto work = [&] {
+        ++threads;
+        std::int64_t my_steps = 0;
+        for (std::size_t v = 0; v < result.variants.size(); ++v) {
+            MapCells c(options, result.variants[v], result.kept[v], progress);
+            run_lockstep(result.variants[v], *counters[v], c);
+            my_steps += c.steps();
+        }
+        steps += my_steps;
+    };
+    run_threads(options, work);
+    result.steps = steps;
+    result.threads = threads;
+    return result;
+}
+
+MapResult map_scalar(const MapOptions& options) {
+    MapResult result = empty_result(options);
     Progress progress(options.progress, "map", options.grid,
                       " of " + std::to_string(options.grid) + " rows");
     std::atomic<int> next_row{0};
@@ -97,14 +197,11 @@ MapResult map(const MapOptions& options) {
         std::int64_t my_steps = 0;
         for (int i = next_row++; i < options.grid; i = next_row++) {
             for (int j = 0; j < options.grid; ++j) {
-                Scenario s = options.base;
-                set_axis(s, options.x.axis, axis_value(options.x, options.grid, j));
-                set_axis(s, options.y.axis, axis_value(options.y, options.grid, i));
                 const std::size_t cell =
                     static_cast<std::size_t>(i) * static_cast<std::size_t>(options.grid) +
                     static_cast<std::size_t>(j);
                 for (std::size_t v = 0; v < result.variants.size(); ++v) {
-                    s.controller = result.variants[v];
+                    const Scenario s = map_cell(options, result.variants[v], cell);
                     std::int32_t ran = 0;
                     const Verdict verdict =
                         simulate(s, true, [&](const auto& r) { ran = r.k + 1; });
@@ -116,30 +213,32 @@ MapResult map(const MapOptions& options) {
         }
         steps += my_steps;
     };
-    std::vector<std::thread> workers;
-    for (unsigned t = 1; t < options.threads; ++t) {
-        workers.emplace_back(work);
-    }
-    work();
-    for (std::thread& t : workers) {
-        t.join();
-    }
+    run_threads(options, work);
     result.steps = steps;
     result.threads = threads;
     return result;
 }
 
-double measured_step_seconds(const std::vector<Variant>& variants) {
+double measured_step_seconds(const MapOptions& options) {
     double slowest = 0.0;
-    for (const Variant v : variants) {
+    for (const Variant v : options.variants) {
         Scenario s;
         s.steps = 20000;
         s.controller = v;
         const auto start = std::chrono::steady_clock::now();
-        static_cast<void>(judge(s));
+        double steps = s.steps;
+        if (options.base.design) {
+            static_cast<void>(judge(s));
+        } else {
+            // As the map runs them: every lane busy, four rounds of lanes of shorter runs.
+            s.steps = 5000;
+            const std::vector<Scenario> batch(4 * lockstep_lanes(), s);
+            static_cast<void>(judge_batch(batch));
+            steps = static_cast<double>(batch.size()) * s.steps;
+        }
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        slowest = std::max(slowest, seconds / s.steps);
+        slowest = std::max(slowest, seconds / steps);
     }
     return slowest;
 }

@@ -1,5 +1,5 @@
-// The plant's tables: Plant runs on them, and the study's designs take them as the default
-// plant.
+// The plant's tables: Plant runs on them, the study's designs take them as the default plant,
+// and the study's lockstep lanes step the same model in the same order.
 #pragma once
 
 #include <array>

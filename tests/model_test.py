@@ -2,7 +2,8 @@
 """The programs against the independent model (tools/model): each case runs a program and the
 model with the same arguments, each in a fresh folder, and compares the exit status, the standard
 output and error and every file written, byte for byte. The pins case checks that the model
-gives the committed run hashes (tools/run_hashes.txt) and trace hash (tools/trace.sha256).
+gives the committed run hashes (tools/run_hashes.txt), trace hash (tools/trace.sha256) and small
+map's hash (tools/map_trace.sha256).
 
 Usage: model_test.py GROUP [--study PEND_STUDY] [--program QUESTIONS_4_6] [--ideal PEND_IDEAL]
 with GROUP one of programs, run, settle, margin, map, pins. Without python3 the build registers
@@ -187,11 +188,13 @@ def pins_group():
         committed = f.read().splitlines()
     with open(os.path.join(TOOLS, "trace.sha256"), encoding="ascii") as f:
         committed.append("trace " + f.readline().strip())
+    with open(os.path.join(TOOLS, "map_trace.sha256"), encoding="ascii") as f:
+        committed.append("map " + f.readline().strip())
     if lines != committed:
         print("the model's pins differ from the committed ones (make pins rewrites them):")
         print(first_difference("\n".join(committed).encode(), done.stdout.encode()))
         return False
-    print("the model's pins are the committed ones:\n  " + "\n  ".join(lines[-3:]))
+    print("the model's pins are the committed ones:\n  " + "\n  ".join(lines[-4:]))
     return True
 
 

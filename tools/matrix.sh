@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the program and the trace tool in many configurations (compilers, optimisation levels,
-# CPUs, big-endian ones included; foreign ones run under qemu-user) and compares each one's pend.txt
-# and trace byte for byte with the native default build. Negative controls force contraction or x87
+# Builds the program, the trace tool and the map tool in many configurations (compilers,
+# optimisation levels, CPUs, big-endian ones included; foreign ones run under qemu-user, and the
+# native build also on older x86-64 CPU models, so its run-time choice of lockstep lanes takes
+# each target) and compares each one's pend.txt, trace and small map's data file byte for byte
+# with the native default build. Negative controls force contraction or x87
 # arithmetic back on, or build for a CPU the build refuses: they must differ or be refused, which
 # shows that the comparison and the guards can fail. Configurations run in parallel, one per core.
 #
@@ -15,6 +17,8 @@ mkdir -p "$out" && out=$(cd "$out" && pwd)
 
 # name | compiler | clang target | CMAKE_CXX_FLAGS | CXX_FLAGS_LAST | runner | expected
 # expected: "same", or "differs" for a negative control (a difference or a refused build).
+# A runner x86_64:MODEL runs the native build under qemu-x86_64 on that CPU model (qemu64: no
+# SSSE3, the scalar lanes; Penryn: SSSE3; Westmere: SSE4; max: AVX2 in qemu 7.2).
 configs=(
     "gcc-O0|g++||-O0|||same"
     "gcc-O2|g++||-O2|||same"
@@ -32,6 +36,10 @@ configs=(
     "ppc64le-gcc|powerpc64le-linux-gnu-g++||||ppc64le|same"
     "ppc64le-clang|clang++|powerpc64le-linux-gnu|-O2||ppc64le|same"
     "mips-gcc|mips-linux-gnu-g++||-O2||mips|same"
+    "x86-64-qemu64|c++||||x86_64:qemu64|same"
+    "x86-64-penryn|c++||||x86_64:Penryn|same"
+    "x86-64-westmere|c++||||x86_64:Westmere|same"
+    "x86-64-qemu-max|c++||||x86_64:max|same"
     "ctl:gcc-O3-native-fma|g++||-O3 -march=native|-ffp-contract=fast||differs"
     "ctl:clang-O2-native-fma|clang++||-O2 -march=native|-ffp-contract=fast||differs"
     "ctl:clang-O2-native-fp-on|clang++||-O2 -march=native|-ffp-contract=on||differs"
@@ -75,17 +83,24 @@ build() {
     [ -n "$flags" ] && args+=(-DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$flags")
     [ -n "$target" ] && args+=(-DCMAKE_CXX_COMPILER_TARGET="$target")
     cmake "${args[@]}" >"$dir.log" 2>&1 &&
-        cmake --build "$dir" --target questions_4_6 trace -j "$build_jobs" >>"$dir.log" 2>&1
+        cmake --build "$dir" --target questions_4_6 trace map_trace -j "$build_jobs" \
+            >>"$dir.log" 2>&1
 }
 
-# Runs the program in a fresh folder and the trace tool; leaves pend.txt and trace.txt in $dir.
+# Runs the program in a fresh folder, the trace tool and the map tool; leaves pend.txt,
+# trace.txt and map.dat in $dir.
 produce() {
     local dir=$1 runner=$2
     local run=()
-    [ -n "$runner" ] && run=("qemu-$runner" -L "${sysroot[$runner]}")
+    case $runner in
+    "") ;;
+    x86_64:*) run=(qemu-x86_64 -cpu "${runner#x86_64:}") ;;
+    *) run=("qemu-$runner" -L "${sysroot[$runner]}") ;;
+    esac
     rm -rf "$dir/out" && mkdir -p "$dir/out" &&
         (cd "$dir/out" && "${run[@]}" "$dir/questions_4_6") &&
-        "${run[@]}" "$dir/tools/trace" >"$dir/out/trace.txt"
+        "${run[@]}" "$dir/tools/trace" >"$dir/out/trace.txt" &&
+        "${run[@]}" "$dir/tools/map_trace" >"$dir/out/map.dat" 2>"$dir/out/map_trace.log"
 }
 
 compare() { cmp -s "$1" "$2" && echo same || echo differs; }
@@ -99,24 +114,28 @@ fi
 # Builds, runs and compares one configuration; leaves its row of the table in $dir.row.
 check() {
     local name=$1 cxx=$2 target=$3 flags=$4 last=$5 runner=$6 expected=$7 dir=$8
-    local pend trace result
+    local pend trace map lanes result
     if ! build "$dir" "$cxx" "$target" "$flags" "$last" 1; then
         # Refused means stopped by the project's own floating-point guard, not any failure.
         if grep -q 'float_rules.h:[0-9]*:[0-9]*: error' "$dir.log"; then pend=refused; else pend=failed; fi
-        trace=$pend
+        trace=$pend map=$pend
     elif ! produce "$dir" "$runner"; then
-        pend=failed trace=failed
+        pend=failed trace=failed map=failed
     else
         pend=$(compare "$ref/out/pend.txt" "$dir/out/pend.txt")
         trace=$(compare "$ref/out/trace.txt" "$dir/out/trace.txt")
+        map=$(compare "$ref/out/map.dat" "$dir/out/map.dat")
     fi
+    # The lanes the map ran on, from the map tool's report.
+    lanes=$(sed -n 's/^map_trace: \([A-Z0-9_]*\) lanes.*/\1/p' "$dir/out/map_trace.log" 2>/dev/null)
     if [ "$expected" = same ]; then
-        [ "$pend" = same ] && [ "$trace" = same ] && result=ok || result=FAIL
+        [ "$pend" = same ] && [ "$trace" = same ] && [ "$map" = same ] && result=ok || result=FAIL
     else
         # A negative control must be caught: its trace differs or its build is refused.
         [ "$trace" = differs ] || [ "$trace" = refused ] && result="ok (caught)" || result=FAIL
     fi
-    printf '%-26s %-10s %-10s %-10s %s\n' "$name" "$pend" "$trace" "$expected" "$result" >"$dir.row"
+    printf '%-26s %-10s %-10s %-10s %-8s %-10s %s\n' "$name" "$pend" "$trace" "$map" "${lanes:--}" \
+        "$expected" "$result" >"$dir.row"
 }
 
 # Every configuration with its toolchain starts at once, up to one per core (each builds on one
@@ -128,13 +147,17 @@ for entry in "${configs[@]}"; do
     rm -f "$dir.row"
     need=()
     command -v "$cxx" >/dev/null || need+=("${package[$cxx]}")
-    if [ -n "$runner" ]; then
+    case $runner in
+    "") ;;
+    x86_64:*) command -v qemu-x86_64 >/dev/null || need+=(qemu-user) ;;
+    *)
         command -v "qemu-$runner" >/dev/null || need+=(qemu-user)
         [ -d "${sysroot[$runner]}" ] || need+=("${package[$runner]}")
-    fi
+        ;;
+    esac
     if [ "${#need[@]}" -gt 0 ]; then
-        printf '%-26s %-10s %-10s %-10s %s\n' "$name" - - "$expected" "missing: ${need[*]}" \
-            >"$dir.row"
+        printf '%-26s %-10s %-10s %-10s %-8s %-10s %s\n' "$name" - - - - "$expected" \
+            "missing: ${need[*]}" >"$dir.row"
         missing+=("${need[@]}")
         continue
     fi
@@ -144,14 +167,22 @@ done
 wait
 
 failures=0
-# The reference itself against the committed hash that make check-trace and make test use.
+# The reference itself against the committed hashes that make check-trace and make test use.
 committed=$(head -1 "$src/tools/trace.sha256")
 if [ "$(sha256sum <"$ref/out/trace.txt" | cut -d' ' -f1)" != "$committed" ]; then
     echo "the native trace differs from the committed hash in tools/trace.sha256"
     failures=$((failures + 1))
 fi
-printf '%-26s %-10s %-10s %-10s %s\n' configuration pend.txt trace expected result
-printf '%-26s %-10s %-10s %-10s %s\n' native-default reference reference - -
+committed=$(head -1 "$src/tools/map_trace.sha256")
+if [ "$(sha256sum <"$ref/out/map.dat" | cut -d' ' -f1)" != "$committed" ]; then
+    echo "the native map differs from the committed hash in tools/map_trace.sha256"
+    failures=$((failures + 1))
+fi
+native_lanes=$(sed -n 's/^map_trace: \([A-Z0-9_]*\) lanes.*/\1/p' "$ref/out/map_trace.log")
+printf '%-26s %-10s %-10s %-10s %-8s %-10s %s\n' configuration pend.txt trace map lanes expected \
+    result
+printf '%-26s %-10s %-10s %-10s %-8s %-10s %s\n' native-default reference reference reference \
+    "$native_lanes" - -
 for entry in "${configs[@]}"; do
     IFS='|' read -r name _ <<<"$entry"
     row="$out/${name#ctl:}.row"

@@ -5,12 +5,14 @@
   model.py ideal                   pend_ideal.txt here and the report, as pend_ideal
   model.py run|settle|margin|map   as pend_study with the same options and defaults
   model.py trace                   the trace tool's output
-  model.py pins [--write]          the two run hashes and the trace's SHA-256 as the committed
-                                   tools/run_hashes.txt and tools/trace.sha256 hold them; --write
-                                   rewrites those files
+  model.py pins [--write]          the two run hashes, the trace's SHA-256 and the small map's
+                                   (tools/map_trace.cpp's data file) as the committed
+                                   tools/run_hashes.txt, tools/trace.sha256 and
+                                   tools/map_trace.sha256 hold them; --write rewrites those files
 """
 
 import argparse
+import hashlib
 import os
 import sys
 import tempfile
@@ -21,6 +23,10 @@ import pendtext as text
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RUN_HASHES = os.path.join(TOOLS, "run_hashes.txt")
 TRACE_SHA256 = os.path.join(TOOLS, "trace.sha256")
+MAP_SHA256 = os.path.join(TOOLS, "map_trace.sha256")
+# The small map tools/map_trace.cpp writes: reference 0.9, 31 x 31 cells of 300 steps.
+MAP_TRACE_GRID = 31
+MAP_TRACE_STEPS = 300
 
 
 def write_whole(path, content):
@@ -104,19 +110,29 @@ RUN_HASHES_HEADER = (
 )
 
 
+def map_trace_sha256():
+    """The SHA-256 (hex) of the small map's data file."""
+    s = m.Scenario(m.REFERENCE, (0.0, 0.0, 0.0, 0.0), MAP_TRACE_STEPS, "wrap/floor")
+    data = text.map_file_text(MAP_TRACE_GRID, m.kept_map(s, MAP_TRACE_GRID))
+    return hashlib.sha256(data.encode("ascii")).hexdigest()
+
+
 def pins_text():
-    """The pins as the committed files hold them: (run_hashes.txt, trace.sha256)."""
+    """The pins as the committed files hold them: (run_hashes.txt, trace.sha256,
+    map_trace.sha256)."""
     fixed, ideal, trace = m.pins()
-    return RUN_HASHES_HEADER + "fixed 0x%016x\nideal 0x%016x\n" % (fixed, ideal), trace + "\n"
+    hashes = RUN_HASHES_HEADER + "fixed 0x%016x\nideal 0x%016x\n" % (fixed, ideal)
+    return hashes, trace + "\n", map_trace_sha256() + "\n"
 
 
 def pins_command(args):
-    hashes, trace = pins_text()
-    sys.stdout.write(hashes + "trace " + trace)
+    hashes, trace, small_map = pins_text()
+    sys.stdout.write(hashes + "trace " + trace + "map " + small_map)
     if args.write:
         write_whole(RUN_HASHES, hashes)
         write_whole(TRACE_SHA256, trace)
-        print("wrote " + RUN_HASHES + " and " + TRACE_SHA256)
+        write_whole(MAP_SHA256, small_map)
+        print("wrote " + RUN_HASHES + ", " + TRACE_SHA256 + " and " + MAP_SHA256)
     return 0
 
 
