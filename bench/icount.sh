@@ -5,6 +5,7 @@
 # Usage: bench/icount.sh <icount executable> [function=goal ...]; fails when a count exceeds its
 # goal. A goal "1.5*OTHER" is 1.5 times the count of the function OTHER (named earlier).
 set -euo pipefail
+. "$(dirname "$0")/goal.sh"
 exe=${1:?usage: icount.sh <icount executable> [function=goal ...]}
 shift
 declare -A goal=()
@@ -60,12 +61,7 @@ for fn in "${functions[@]}"; do
             max=$(awk -v f="${max%%\**}" -v b="$base" 'BEGIN { printf "%.1f", f * b }')
             goal[$fn]="${goal[$fn]} = $max"
         fi
-        if awk -v n="$per_call" -v max="$max" 'BEGIN { exit !(n <= max) }'; then
-            line="$line, goal ${goal[$fn]}: met"
-        else
-            line="$line, goal ${goal[$fn]}: MISSED"
-            status=1
-        fi
+        line=$(with_goal "$line" "$per_call" "$max" "${goal[$fn]}") || status=1
     fi
     echo "$line"
 done

@@ -5,6 +5,7 @@
 # Usage: bench/map_icount.sh <map_icount executable> [NAME=GOAL ...], NAME one of scalar, AVX2,
 # SSE4, SSSE3, SCALAR, ...; fails when a count exceeds its goal, or a goal's lanes cannot run.
 set -euo pipefail
+. "$(dirname "$0")/goal.sh"
 exe=${1:?usage: map_icount.sh <map_icount executable> [NAME=GOAL ...]}
 shift
 declare -A goal=()
@@ -37,12 +38,7 @@ for run in scalar AVX3 AVX2 SSE4 SSSE3 NEON SCALAR EMU128; do
     label=$([ "$run" = scalar ] && echo "scalar map" || echo "lockstep map, $run lanes")
     line=$(printf '%-28s %7s instructions per loop step (%s steps)' "$label" "$per_step" "$steps")
     if [ -n "${goal[$run]:-}" ]; then
-        if awk -v n="$per_step" -v max="${goal[$run]}" 'BEGIN { exit !(n <= max) }'; then
-            line="$line, goal ${goal[$run]}: met"
-        else
-            line="$line, goal ${goal[$run]}: MISSED"
-            status=1
-        fi
+        line=$(with_goal "$line" "$per_step" "${goal[$run]}" "${goal[$run]}") || status=1
     fi
     echo "$line"
 done

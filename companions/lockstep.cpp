@@ -651,17 +651,21 @@ RunEnd scalar_end(const Scenario& scenario) {
 
 }  // namespace
 
+bool lanes_step(const Scenario& scenario) {
+    return !scenario.design;
+}
+
 std::vector<RunEnd> judge_batch(std::span<const Scenario> scenarios) {
     std::vector<RunEnd> ends(scenarios.size());
     for (std::size_t i = 0; i < scenarios.size(); ++i) {
-        if (scenarios[i].design) {
+        if (!lanes_step(scenarios[i])) {
             ends[i] = scalar_end(scenarios[i]);
         }
     }
     for (const Variant v : kVariants) {
         std::vector<std::size_t> index;
         for (std::size_t i = 0; i < scenarios.size(); ++i) {
-            if (scenarios[i].controller == v && !scenarios[i].design) {
+            if (scenarios[i].controller == v && lanes_step(scenarios[i])) {
                 index.push_back(i);
             }
         }

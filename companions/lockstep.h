@@ -50,6 +50,9 @@ struct CellCounter {
 // otherwise). Call it from several threads with the same counter to share the cells among them.
 void run_lockstep(Variant controller, CellCounter& counter, Cells& cells);
 
+// Whether the lanes step the scenario's runs (judge_batch runs the others on the scalar loop).
+[[nodiscard]] bool lanes_step(const Scenario& scenario);
+
 // Judges each scenario as judge(scenario) does, in lockstep lanes, and returns each one's end in
 // order. The scenarios may have any controllers: each controller's runs take lanes of their own.
 // A scenario with a design runs on the scalar loop.

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <span>
 
 #include "float_rules.h"
 #include "json.h"
+#include "lockstep.h"
 #include "numbers.h"
 #include "parallel.h"
 #include "progress.h"
@@ -12,36 +15,53 @@
 
 namespace study {
 
-MarginResult search_margin(const Scenario& scenario, bool by_reference, bool down_when_lost) {
-    // Values on the grid n / 10000: each is the double nearest its four-decimal form, so a
-    // printed answer read back is the very value searched.
-    const auto at = [&](std::int64_t n) {
-        Scenario s = scenario;
-        const double x = static_cast<double>(n) / 10000.0;
-        if (by_reference) {
-            s.reference = x;
-        } else {
-            s.initial[0] = x;
-        }
-        return s;
-    };
+namespace {
+
+// The search on the grid n / 10000, written once for any number of probes judged at a time:
+// kept_of(ns) judges the values ns[i] / 10000 together. Every probe the one-at-a-time search would
+// judge next is among them (the next steps of the walk, the next levels of the bisection), and the
+// walk through their verdicts is that search's own, so the answer is the same for any `width`.
+template <class KeptOf>
+MarginResult search_on_grid(const Scenario& scenario, bool by_reference, bool down_when_lost,
+                            std::size_t width, KeptOf&& kept_of) {
     const double limit_value = by_reference ? kReferenceLimit : kAngleLimit;
     const double start = std::clamp(by_reference ? scenario.reference : scenario.initial[0],
                                     -limit_value, limit_value);
     const std::int64_t limit = std::llround(limit_value * 1e4);
+    width = std::max<std::size_t>(width, 1);
+    std::vector<std::int64_t> probes;
+    // The walk from `from` in steps of 0.01 towards `to` (either way), up to `width` values, the
+    // given value first when there is one.
+    const auto walk = [&](std::optional<std::int64_t> first, std::int64_t from, std::int64_t to) {
+        probes.clear();
+        if (first) {
+            probes.push_back(*first);
+        }
+        for (std::int64_t n = from; probes.size() < width && n != to;) {
+            n = to > n ? std::min(n + 100, to) : std::max(n - 100, to);
+            probes.push_back(n);
+        }
+        return kept_of(std::span<const std::int64_t>(probes));
+    };
     MarginResult result;
     // lo kept, hi lost, once the edge is found.
     std::int64_t lo = std::llround(start * 1e4);
     std::int64_t hi = lo;
-    if (judge(at(lo)).kept) {
+    std::vector<char> kept = walk(lo, lo, limit);
+    std::size_t next = 1;  // the verdict of the next probe, in `kept`
+    if (kept[0]) {
         while (true) {
             if (hi >= limit) {
                 result.beyond = true;
                 result.value = static_cast<double>(limit) / 10000.0;
                 return result;
             }
-            hi = std::min(hi + 100, limit);
-            if (!judge(at(hi)).kept) {
+            if (next == kept.size()) {
+                kept = walk(std::nullopt, hi, limit);
+                next = 0;
+            }
+            hi = probes[next];
+            if (!kept[next++]) {
                 break;
             }
             lo = hi;
@@ -57,25 +77,102 @@ MarginResult search_margin(const Scenario& scenario, bool by_reference, bool dow
                 result.value = static_cast<double>(-limit) / 10000.0;
                 return result;
             }
-            lo = std::max(lo - 100, -limit);
-            if (judge(at(lo)).kept) {
+            if (next == kept.size() || probes[next] > lo) {  // the first batch's steps went up
+                kept = walk(std::nullopt, lo, -limit);
+                next = 0;
+            }
+            lo = probes[next];
+            if (kept[next++]) {
                 break;
             }
             hi = lo;
         }
     }
+    // Bisection, the midpoints of the next levels judged together: as many whole levels as
+    // `width` probes hold (2^levels - 1 of them).
+    std::size_t levels = 1;
+    while (((std::size_t{2} << levels) - 1) <= width) {
+        ++levels;
+    }
+    const auto midpoints = [&](auto&& self, std::int64_t a, std::int64_t b, std::size_t depth) {
+        if (depth == 0 || b - a <= 1) {
+            return;
+        }
+        const std::int64_t mid = a + (b - a) / 2;
+        probes.push_back(mid);
+        self(self, a, mid, depth - 1);
+        self(self, mid, b, depth - 1);
+    };
     while (hi - lo > 1) {
-        const std::int64_t mid = lo + (hi - lo) / 2;
-        (judge(at(mid)).kept ? lo : hi) = mid;
+        probes.clear();
+        midpoints(midpoints, lo, hi, levels);
+        kept = kept_of(std::span<const std::int64_t>(probes));
+        for (std::size_t level = 0; level < levels && hi - lo > 1; ++level) {
+            const std::int64_t mid = lo + (hi - lo) / 2;
+            const auto at = std::find(probes.begin(), probes.end(), mid);
+            (kept[static_cast<std::size_t>(at - probes.begin())] ? lo : hi) = mid;
+        }
     }
     result.value = static_cast<double>(lo) / 10000.0;
     result.lost = static_cast<double>(hi) / 10000.0;
-    const RunSummary past = run_scenario(at(hi), nullptr);
+    return result;
+}
+
+// The scenario with value n / 10000 as its reference or its initial angle. Values on that grid
+// are each the double nearest their four-decimal form, so a printed answer read back is the very
+// value searched.
+Scenario at_grid(const Scenario& scenario, bool by_reference, std::int64_t n) {
+    Scenario s = scenario;
+    const double x = static_cast<double>(n) / 10000.0;
+    (by_reference ? s.reference : s.initial[0]) = x;
+    return s;
+}
+
+// What the run just past the edge shows: its first count beyond int16 and how it was lost.
+MarginResult with_run_past(const Scenario& scenario, bool by_reference, MarginResult result) {
+    if (result.beyond || result.lost_at_start) {
+        return result;
+    }
+    const RunSummary past =
+        run_scenario(at_grid(scenario, by_reference, std::llround(result.lost * 1e4)), nullptr);
     result.first_wrap = past.counts.first_beyond();
     result.first_wrap_channel = past.counts.first_beyond_channel();
     result.lost_by = past.verdict.by;
     result.lost_step = past.verdict.step;
     return result;
+}
+
+}  // namespace
+
+MarginResult search_margin(const Scenario& scenario, bool by_reference, bool down_when_lost) {
+    const std::size_t width = lanes_step(scenario) ? lockstep_lanes() : 1;
+    std::vector<Scenario> batch;
+    const auto kept_of = [&](std::span<const std::int64_t> ns) {
+        batch.clear();
+        for (const std::int64_t n : ns) {
+            batch.push_back(at_grid(scenario, by_reference, n));
+        }
+        std::vector<char> kept;
+        for (const RunEnd& end : judge_batch(batch)) {
+            kept.push_back(end.verdict.kept ? 1 : 0);
+        }
+        return kept;
+    };
+    return with_run_past(scenario, by_reference,
+                         search_on_grid(scenario, by_reference, down_when_lost, width, kept_of));
+}
+
+MarginResult search_margin_scalar(const Scenario& scenario, bool by_reference,
+                                  bool down_when_lost) {
+    const auto kept_of = [&](std::span<const std::int64_t> ns) {
+        std::vector<char> kept;
+        for (const std::int64_t n : ns) {
+            kept.push_back(judge(at_grid(scenario, by_reference, n)).kept ? 1 : 0);
+        }
+        return kept;
+    };
+    return with_run_past(scenario, by_reference,
+                         search_on_grid(scenario, by_reference, down_when_lost, 1, kept_of));
 }
 
 namespace {

@@ -52,8 +52,13 @@ struct MarginOptions {
 [[nodiscard]] std::vector<MarginRow> margin(const MarginOptions& options);
 // The search for the scenario's controller and one quantity (reference or initial angle).
 // Without down_when_lost a lost given value ends the search: lost_at_start, nothing searched.
+// Where the lockstep lanes step the scenario, the values it may judge next are judged together
+// in them (the next steps, the next levels of the bisection); the answer is the one-at-a-time
+// search's, search_margin_scalar, on the scalar loop: the reference it is tested against.
 [[nodiscard]] MarginResult search_margin(const Scenario& scenario, bool by_reference,
                                          bool down_when_lost = true);
+[[nodiscard]] MarginResult search_margin_scalar(const Scenario& scenario, bool by_reference,
+                                                bool down_when_lost = true);
 void print_margin(std::FILE* out, const Scenario& base, const std::vector<MarginRow>& rows);
 // The same figures as JSON.
 void print_margin_json(std::FILE* out, const Scenario& base, const std::vector<MarginRow>& rows);

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "lockstep.h"
+
 namespace {
 
 using study::Scenario;
@@ -84,6 +86,60 @@ TEST(Margin, SearchesDownFromALostValue) {
     EXPECT_TRUE(none.searched_down);
     EXPECT_TRUE(none.lost_at_start);
     EXPECT_EQ(none.value, -study::kReferenceLimit);
+}
+
+// The search judges the values it may need next together in the lockstep lanes: on every target
+// the CPU runs, its answer and the run past the edge are those of the search judged one value at
+// a time on the scalar loop, whichever way it goes and wherever it ends.
+TEST(Margin, LanesFindTheEdgeTheScalarSearchFinds) {
+    struct Case {
+        const char* what;
+        double reference;
+        double angle;
+        std::int32_t steps;
+        bool down_when_lost;
+    };
+    const Case cases[] = {
+        {"from the program's values", 0.9, 0.1, 1000, true},
+        {"a short run", 0.9, 0.1, 120, true},
+        {"down from a lost reference", 1.5, 0.1, 1000, true},
+        {"from beyond the limit", 25.0, 0.1, 1000, true},
+        {"through zero", -0.9, 0.1, 1000, true},
+        // Lost where the search starts and kept a few steps of 0.01 above it: the search still
+        // goes down.
+        {"down from a lost negative reference", -1.2, 0.1, 1000, true},
+        {"down from a lost negative angle", 0.9, -0.3, 1000, true},
+        {"lost everywhere", 0.9, 3.9, 1000, true},
+        {"lost, not searched down", 1.5, 0.1, 1000, false},
+    };
+    const auto same = [](const study::MarginResult& a, const study::MarginResult& b) {
+        return a.searched_down == b.searched_down && a.lost_at_start == b.lost_at_start &&
+               a.beyond == b.beyond && a.value == b.value && a.lost == b.lost &&
+               a.first_wrap == b.first_wrap && a.first_wrap_channel == b.first_wrap_channel &&
+               a.lost_by == b.lost_by && a.lost_step == b.lost_step;
+    };
+    for (const Case& c : cases) {
+        for (const Variant v : study::kVariants) {
+            Scenario s;
+            s.controller = v;
+            s.reference = c.reference;
+            s.initial[0] = c.angle;
+            s.steps = c.steps;
+            for (const bool by_reference : {true, false}) {
+                const study::MarginResult scalar =
+                    study::search_margin_scalar(s, by_reference, c.down_when_lost);
+                for (const std::int64_t target : study::lockstep_targets()) {
+                    study::use_lockstep_target(target);
+                    EXPECT_TRUE(
+                        same(study::search_margin(s, by_reference, c.down_when_lost), scalar))
+                        << c.what << ", " << study::variant_name(v) << ", "
+                        << (by_reference ? "reference" : "angle") << ", "
+                        << study::lockstep_target_name(target);
+                }
+                study::use_lockstep_target(0);
+            }
+        }
+    }
 }
 
 // The searches and the sweep run in parallel: the same figures and the same file, whatever the
