@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -79,6 +80,15 @@ std::string reply_line(const pil::Reply& r) {
     std::snprintf(line, sizeof line, "%04x %04x %04x %04x %04x", bits(r.command), bits(r.state[0]),
                   bits(r.state[1]), bits(r.state[2]), bits(r.state[3]));
     return line;
+}
+// The reply lines of the fake emulator's script for the first n replies (all by default).
+std::vector<std::string> reply_lines(const std::vector<pil::Reply>& replies,
+                                     std::size_t n = SIZE_MAX) {
+    std::vector<std::string> lines;
+    for (std::size_t k = 0; k < std::min(n, replies.size()); ++k) {
+        lines.push_back(reply_line(replies[k]));
+    }
+    return lines;
 }
 
 // A target in this process that answers with given replies: the run pil_host must make of them.
@@ -208,12 +218,7 @@ protected:
 };
 
 std::vector<std::string> first_lines(std::size_t n) {
-    std::vector<std::string> lines;
-    const std::vector<pil::Reply> replies = host_replies();
-    for (std::size_t k = 0; k < n; ++k) {
-        lines.push_back(reply_line(replies.at(k)));
-    }
-    return lines;
+    return reply_lines(host_replies(), n);
 }
 
 // Every way the target fails: the exit status and the whole standard error.
@@ -291,10 +296,7 @@ TEST_F(PilHost, ComparesWhatTheTargetAnswers) {
     const pil::Run reference = pil::host_run();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> lines;
-        for (const pil::Reply& r : c.replies) {
-            lines.push_back(reply_line(r));
-        }
+        const std::vector<std::string> lines = reply_lines(c.replies);
         const Outcome o =
             run_host({"--qemu", FAKE_QEMU_PATH, "--firmware", "fake.elf"}, replay(lines, "exit:0"));
         Replay same(c.replies);
@@ -337,10 +339,7 @@ TEST_F(PilHost, RunsTheDesignsLoop) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> lines;
-        for (const pil::Reply& r : c.replies) {
-            lines.push_back(reply_line(r));
-        }
+        const std::vector<std::string> lines = reply_lines(c.replies);
         const Outcome o =
             run_host({"--qemu", FAKE_QEMU_PATH, "--firmware", "fake.elf", "--design", c.design},
                      replay(lines, "exit:0"));
