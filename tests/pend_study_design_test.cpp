@@ -218,15 +218,7 @@ TEST_F(PendStudyDesign, BadInputIsRefusedWithOneLineAndNothingWritten) {
         {{"tables", "--output", "no/such/dir/t.h"}, "--output: cannot create"},
     };
     for (const Case& c : cases) {
-        const Outcome o = study(c.args);
-        std::string shown;
-        for (const std::string& a : c.args) shown += a + " ";
-        EXPECT_EQ(o.status, 2) << shown << o.err;
-        EXPECT_TRUE(o.err.starts_with("pend_study: ")) << shown << o.err;
-        EXPECT_NE(o.err.find(c.named), std::string::npos) << shown << o.err;
-        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << shown << o.err;
-        EXPECT_EQ(o.out, "") << shown;
-        EXPECT_TRUE(fs::is_empty(work_)) << shown;
+        expect_refused(study(c.args), c.args, 2, "pend_study: ", c.named);
     }
 }
 

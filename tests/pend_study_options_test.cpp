@@ -131,12 +131,6 @@ std::string names(const std::map<std::string, std::string>& files) {
     return s;
 }
 
-std::string shown(const std::vector<std::string>& args) {
-    std::string s;
-    for (const std::string& a : args) s += a + " ";
-    return s;
-}
-
 std::string first_line(const std::string& text) {
     return text.substr(0, text.find('\n'));
 }
@@ -318,11 +312,7 @@ TEST_F(PendStudyOptions, RangesAreAcceptedAtTheirEdgesAndRefusedJustPast) {
             EXPECT_NE(o.out.find(c.shown), std::string::npos) << shown(c.args) << o.out;
             continue;
         }
-        EXPECT_TRUE(o.err.starts_with("pend_study: ")) << shown(c.args) << o.err;
-        EXPECT_NE(o.err.find(c.shown), std::string::npos) << shown(c.args) << o.err;
-        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << shown(c.args) << o.err;
-        EXPECT_EQ(o.out, "") << shown(c.args);
-        EXPECT_TRUE(fs::is_empty(work_)) << shown(c.args);
+        expect_refused(o, c.args, c.status, "pend_study: ", c.shown);
     }
 }
 

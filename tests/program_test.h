@@ -29,6 +29,13 @@ inline std::string slurp(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A command line as one string, for the messages of a failed check.
+inline std::string shown(const std::vector<std::string>& args) {
+    std::string s;
+    for (const std::string& a : args) s += a + " ";
+    return s;
+}
+
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -39,6 +46,18 @@ protected:
         fs::create_directory(work_);
     }
     void TearDown() override { fs::remove_all(root_); }
+
+    // A run refused before any work: its status, one line on standard error that starts with
+    // `prefix` and names `named`, nothing on standard output and nothing written in the folder.
+    void expect_refused(const Outcome& o, const std::vector<std::string>& args, int status,
+                        const std::string& prefix, const std::string& named) const {
+        EXPECT_EQ(o.status, status) << shown(args) << o.err;
+        EXPECT_TRUE(o.err.starts_with(prefix)) << shown(args) << o.err;
+        EXPECT_NE(o.err.find(named), std::string::npos) << shown(args) << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << shown(args) << o.err;
+        EXPECT_EQ(o.out, "") << shown(args);
+        EXPECT_TRUE(fs::is_empty(work_)) << shown(args);
+    }
 
     // Runs `program` with `dir` as its working folder (removed first when `remove_dir`), the
     // given extra arguments and environment, and its output streams caught in files; standard
