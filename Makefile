@@ -75,7 +75,8 @@ plot: configure-run
 	    $(PLOT_DIR)
 	@echo "plots: $(PLOT_DIR)/pend.svg $(PLOT_DIR)/pend.png"
 
-# The study with its defaults (settle, margin, map): tables, data and plots in study/.
+# The study with its defaults (settle, margin, map, scale, wordlength): tables, data and plots in
+# study/.
 study: configure-run
 	@command -v gnuplot >/dev/null || \
 	    { echo "make study needs gnuplot: apt-get install gnuplot-nox"; exit 1; }
@@ -86,7 +87,8 @@ study: configure-run
 docs: plot study
 	mkdir -p docs
 	cp $(PLOT_DIR)/pend.svg $(PLOT_DIR)/pend.png docs/
-	cp study/study_tail.png study/study_margin.png study/study_map.png docs/
+	cp study/study_tail.png study/study_margin.png study/study_map.png study/study_scale.png \
+	    study/study_wordlength.png docs/
 
 configure-test:
 	$(CMAKE) -S . -B $(BUILD_DIR)/test -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \

@@ -92,6 +92,14 @@ void add_output(CLI::App* app, Options& o, const std::string& what) {
         ->type_name("FILE");
 }
 
+void add_data(CLI::App* app, Options& o, const std::string& what) {
+    app->add_option("--data", o.data,
+                    what +
+                        ", as data for gnuplot; - is standard output (none by "
+                        "default)")
+        ->type_name("FILE");
+}
+
 void add_controller(CLI::App* app, Options& o) {
     app->add_option("--controller", o.controller, "fixed (default) or ideal")
         ->check(CLI::IsMember({"fixed", "ideal"}).description(""))

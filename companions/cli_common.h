@@ -26,6 +26,7 @@ struct Options {
     std::string overflow = "wrap";
     std::string rounding = "floor";
     std::string output;
+    std::string data;  // --data FILE: the figures as data for gnuplot
     std::string format = "table";
     std::string json;  // --json FILE: the results as JSON, beside the table
     unsigned threads = 1;
@@ -51,6 +52,8 @@ void add_reference(CLI::App* app, Options& o);
 void add_initial(CLI::App* app, Options& o);
 void add_steps(CLI::App* app, Options& o, std::int32_t default_steps);
 void add_output(CLI::App* app, Options& o, const std::string& what);
+// --data FILE: `what`, as data for gnuplot; - is standard output, none by default.
+void add_data(CLI::App* app, Options& o, const std::string& what);
 void add_controller(CLI::App* app, Options& o);
 // --format table|json and --json FILE.
 void add_format(CLI::App* app, Options& o);

@@ -6,7 +6,6 @@
 #include "design_file.h"
 #include "float_rules.h"
 #include "scale.h"
-#include "whole_file.h"
 
 namespace study::cli {
 
@@ -35,6 +34,7 @@ Subcommand add_scale(CLI::App& parent) {
         ->check(CLI::Range(0.0, 15.0).description(""))
         ->type_name("BITS");
     add_output(app, *o, "the proposed design (default pend_scaled.toml)");
+    add_data(app, *o, "each count's peaks, bound and headroom, before and after");
     return {app, [app, o, up_to, headroom] {
                 ScaleOptions so;
                 so.base = scenario_of(*o);
@@ -47,38 +47,45 @@ Subcommand add_scale(CLI::App& parent) {
                     }
                     so.up_to = *up_to;
                 }
-                WholeFile out(o->output);
-                if (!out.ok()) {
-                    return bad_input("--output: " + out.error());
+                Outputs outputs(*o);
+                std::FILE* design_file = nullptr;
+                std::FILE* data = nullptr;
+                if (!outputs.add("--output", o->output, design_file) ||
+                    !outputs.add("--data", o->data, data)) {
+                    return 2;
                 }
                 const Proposal p = propose(so);
                 if (!p.fits) {
                     std::fprintf(stderr, "%s: no proposal: %s\n", kName, p.why.c_str());
                     return 1;
                 }
-                char about[160];
-                std::snprintf(about, sizeof about,
-                              "A design scaled by pend_study scale for references up to %g with "
-                              "%.2f bits of headroom on every count",
-                              p.up_to, so.headroom);
-                std::fputs(design_text(p.design, about).c_str(), out.stream());
-                if (!out.commit()) {
-                    std::fprintf(stderr, "%s: %s\n", kName, out.error().c_str());
-                    return 1;
+                if (design_file != nullptr) {
+                    char about[160];
+                    std::snprintf(about, sizeof about,
+                                  "A design scaled by pend_study scale for references up to %g "
+                                  "with %.2f bits of headroom on every count",
+                                  p.up_to, so.headroom);
+                    std::fputs(design_text(p.design, about).c_str(), design_file);
                 }
                 const double sized = p.up_to;
                 const Peaks in_scenario = run_peaks(so.base);
                 const Peaks swept = sweep_peaks(so.base, sized);
                 const auto bounds = worst_case_bounds(
                     real_gains(o->design ? o->design->controller : program_controller_tables()));
+                if (data != nullptr) {
+                    write_scale_data(data, so, p, in_scenario, swept, bounds);
+                }
                 Scenario after = so.base;
                 after.design = std::make_shared<const Design>(p.design);
                 const Figures before_figures = figures_of(so.base);
                 const Figures after_figures = figures_of(after);
-                print_design_note(stdout, *o);
-                print_peaks(stdout, so, sized, in_scenario, swept, bounds);
-                print_proposal(stdout, so, p, before_figures, after_figures, o->output);
-                return finish(0);
+                return outputs.finish({[&](std::FILE* out) {
+                                           print_design_note(out, *o);
+                                           print_peaks(out, so, sized, in_scenario, swept, bounds);
+                                           print_proposal(out, so, p, before_figures, after_figures,
+                                                          o->output);
+                                       },
+                                       {}});
             }};
 }
 

@@ -5,7 +5,6 @@
 #include "design_file.h"
 #include "float_rules.h"
 #include "scale.h"
-#include "whole_file.h"
 #include "wordlength.h"
 
 namespace study::cli {
@@ -54,19 +53,20 @@ Subcommand add_wordlength(CLI::App& parent) {
         ->check(CLI::PositiveNumber.description(""))
         ->type_name("R");
     add_output(app, *o, "the design with the fewest bits (none by default)");
+    add_data(app, *o, "each word length's figures, both tables");
     return {app, [o, wo] {
                 wo->base = scenario_of(*o);
                 wo->base.controller = variant_of(o->design ? *o->design : program_design());
-                std::unique_ptr<WholeFile> out;
-                if (!o->output.empty()) {
-                    out = std::make_unique<WholeFile>(o->output);
-                    if (!out->ok()) {
-                        return bad_input("--output: " + out->error());
-                    }
+                Outputs outputs(*o);
+                std::FILE* design_file = nullptr;
+                std::FILE* data = nullptr;
+                if (!outputs.add("--output", o->output, design_file) ||
+                    !outputs.add("--data", o->data, data)) {
+                    return 2;
                 }
                 const WordLengthResult result = wordlength(*wo);
                 std::string written;
-                if (out) {
+                if (design_file != nullptr) {
                     if (result.fewest == kFewestBitsNone) {
                         std::fprintf(stderr,
                                      "%s: no word length keeps the rest point: %s not written\n",
@@ -78,16 +78,17 @@ Subcommand add_wordlength(CLI::App& parent) {
                     const std::string about = "A design's real gains at " +
                                               std::to_string(result.fewest) +
                                               "-bit coefficients, by pend_study wordlength";
-                    std::fputs(design_text(row.design, about).c_str(), out->stream());
-                    if (!out->commit()) {
-                        std::fprintf(stderr, "%s: %s\n", kName, out->error().c_str());
-                        return 1;
-                    }
+                    std::fputs(design_text(row.design, about).c_str(), design_file);
                     written = o->output;
                 }
-                print_design_note(stdout, *o);
-                print_wordlength(stdout, *wo, result, written);
-                return finish(0);
+                if (data != nullptr) {
+                    write_wordlength_data(data, *wo, result);
+                }
+                return outputs.finish({[&](std::FILE* out) {
+                                           print_design_note(out, *o);
+                                           print_wordlength(out, *wo, result, written);
+                                       },
+                                       {}});
             }};
 }
 

@@ -120,4 +120,8 @@ std::string shortest(double v) {
     return best;
 }
 
+std::string data_number(double v) {
+    return std::isfinite(v) ? shortest(v) : "NaN";
+}
+
 }  // namespace study

@@ -21,4 +21,8 @@ namespace study {
 // JSON and CSV.
 [[nodiscard]] std::string shortest(double v);
 
+// A number for a data file that gnuplot reads: shortest(v), or "NaN" for an infinity or a NaN,
+// which gnuplot takes as undefined (no point, and a line broken there).
+[[nodiscard]] std::string data_number(double v);
+
 }  // namespace study

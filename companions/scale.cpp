@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "float_rules.h"
 #include "long_run.h"
+#include "numbers.h"
 
 namespace study {
 
@@ -371,6 +373,25 @@ void print_proposal(std::FILE* out, const ScaleOptions& o, const Proposal& p, co
     std::fprintf(out, "%-20s %20.6f %20.6f\n", "band width",
                  before.position.max - before.position.min,
                  after.position.max - after.position.min);
+}
+
+void write_scale_data(std::FILE* out, const ScaleOptions& o, const Proposal& p,
+                      const Peaks& scenario, const Peaks& sweep,
+                      const std::array<double, kCountChannels>& bounds) {
+    std::fprintf(out,
+                 "# index, channel, then count headroom of: scenario sweep bound proposal\n"
+                 "# up_to %s headroom %s\n",
+                 shortest(p.up_to).c_str(), shortest(o.headroom).c_str());
+    for (std::size_t c = 0; c < kCountChannels; ++c) {
+        std::string name = count_name(static_cast<Count>(c));
+        std::replace(name.begin(), name.end(), ' ', '_');
+        std::fprintf(out, "%zu %s", c, name.c_str());
+        for (const double v : {scenario.count[c], sweep.count[c], bounds[c], p.peaks.count[c]}) {
+            std::fprintf(out, " %s %s", data_number(v).c_str(),
+                         data_number(headroom_bits(v)).c_str());
+        }
+        std::fprintf(out, "\n");
+    }
 }
 
 }  // namespace study

@@ -86,5 +86,13 @@ void print_peaks(std::FILE* out, const ScaleOptions& options, double up_to, cons
                  const Peaks& sweep, const std::array<double, kCountChannels>& bounds);
 void print_proposal(std::FILE* out, const ScaleOptions& options, const Proposal& proposal,
                     const Figures& before, const Figures& after, const std::string& written);
+// The tables' counts as data for gnuplot (scale --data), one line per count channel in
+// count_log.h's order: the header "# index, channel, then count headroom of: scenario sweep bound
+// proposal" (the sweep and the proposal over the references up to the one sized for), then
+// "# up_to R headroom BITS"; the channel's name with "_" for spaces. NaN stands where the tables
+// show "unbounded" or "-", and for the headroom of a count of 0.
+void write_scale_data(std::FILE* out, const ScaleOptions& options, const Proposal& proposal,
+                      const Peaks& scenario, const Peaks& sweep,
+                      const std::array<double, kCountChannels>& bounds);
 
 }  // namespace study

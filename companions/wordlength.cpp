@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "float_rules.h"
+#include "numbers.h"
 #include "scale.h"
 #include "wide_controller.h"
 
@@ -77,9 +78,19 @@ WordLengthResult wordlength(const WordLengthOptions& o) {
 
 namespace {
 
+// Whether a run has a rest point and a band to show: a blown-up one has neither.
+bool settled_somewhere(const LongRun& r) {
+    return std::isfinite(r.mean_position) && r.position.min <= r.position.max;
+}
+
+// The reference margin found above the scenario's; NaN when lost at once or beyond the search.
+double margin_or_nan(const MarginResult& r) {
+    return r.lost_at_start || r.beyond ? std::nan("") : r.value;
+}
+
 // A row's run; its band width to three digits when `fine` (the Q31 counts' dither is tiny).
 void print_run(std::FILE* out, const LongRun& r, const WordLengthResult& result, bool fine) {
-    if (!std::isfinite(r.mean_position) || !(r.position.min <= r.position.max)) {
+    if (!settled_somewhere(r)) {
         std::fprintf(out, " %-6s %10s %20s %10s", "lost", "-", "-", "-");
         return;
     }
@@ -158,6 +169,32 @@ void print_wordlength(std::FILE* out, const WordLengthOptions& o, const WordLeng
         } else {
             std::fprintf(out, " %14s\n", w15 > 0.0 ? "no dither left" : "-");
         }
+    }
+}
+
+void write_wordlength_data(std::FILE* out, const WordLengthOptions& o,
+                           const WordLengthResult& result) {
+    std::fprintf(out,
+                 "# bits, reference margin, then kept offset band_low band_high band_width of: "
+                 "q15 q31\n");
+    const std::string fewest =
+        result.fewest == kFewestBitsNone ? "none" : std::to_string(result.fewest);
+    std::fprintf(out, "# fewest_bits %s tolerance %s ideal_rest %s\n", fewest.c_str(),
+                 shortest(o.tolerance).c_str(), shortest(result.ideal_mean).c_str());
+    const double nan = std::nan("");
+    for (const WordLengthRow& r : result.rows) {
+        std::fprintf(out, "%d %s", r.bits,
+                     data_number(r.fits ? margin_or_nan(r.reference) : nan).c_str());
+        for (const LongRun* run : {&r.q15, &r.q31}) {
+            const bool shown = r.fits && settled_somewhere(*run);
+            const Band& b = run->position;
+            std::fprintf(out, " %d %s %s %s %s", r.fits && run->verdict.kept ? 1 : 0,
+                         data_number(shown ? offset_of(*run, result) : nan).c_str(),
+                         data_number(shown ? b.min : nan).c_str(),
+                         data_number(shown ? b.max : nan).c_str(),
+                         data_number(shown ? b.max - b.min : nan).c_str());
+        }
+        std::fprintf(out, "\n");
     }
 }
 

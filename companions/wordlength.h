@@ -50,5 +50,12 @@ struct WordLengthResult {
 }
 void print_wordlength(std::FILE* out, const WordLengthOptions& options,
                       const WordLengthResult& result, const std::string& written);
+// The tables' figures as data for gnuplot (wordlength --data), one line per word length, hi
+// down to lo: the header "# bits, reference margin, then kept offset band_low band_high
+// band_width of: q15 q31", then "# fewest_bits N tolerance T ideal_rest X" (N "none" when no
+// word length keeps the rest point). kept is 1 or 0; NaN stands where the tables show "-",
+// "lost" or "beyond 10", and on every figure of a word length no scale can hold.
+void write_wordlength_data(std::FILE* out, const WordLengthOptions& options,
+                           const WordLengthResult& result);
 
 }  // namespace study

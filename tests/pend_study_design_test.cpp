@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "program_test.h"
@@ -166,6 +169,188 @@ TEST_F(PendStudyDesign, WordlengthWritesTheFewestBitsDesign) {
     EXPECT_NE(o.out.find("32-bit states and 64-bit sums"), std::string::npos);
 }
 
+// The whitespace-separated fields of `text`.
+std::vector<std::string> words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> w;
+    for (std::string f; in >> f;) w.push_back(f);
+    return w;
+}
+
+// The data lines of a --data file, each split into its fields; its two header lines apart.
+std::vector<std::vector<std::string>> data_lines(const std::string& text,
+                                                 std::vector<std::string>& header) {
+    std::istringstream in(text);
+    std::vector<std::vector<std::string>> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("#")) {
+            header.push_back(line);
+        } else if (!line.empty()) {
+            lines.push_back(words(line));
+        }
+    }
+    return lines;
+}
+
+// Whether a table's figure `shown` is the data's `value` to the figure's last digit (the %g form
+// with an exponent too); "-", "lost" and "unbounded" stand for the data's NaN.
+::testing::AssertionResult shows(const std::string& shown, const std::string& value) {
+    const double v = std::stod(value);
+    if (shown == "-" || shown == "lost" || shown == "unbounded") {
+        return std::isnan(v) ? ::testing::AssertionSuccess()
+                             : ::testing::AssertionFailure() << shown << " against " << value;
+    }
+    const std::string mantissa = shown.substr(0, shown.find('e'));
+    const std::size_t point = mantissa.find('.');
+    const int decimals = point == std::string::npos ? 0 : int(mantissa.size() - point - 1);
+    const int exponent =
+        shown.find('e') == std::string::npos ? 0 : std::stoi(shown.substr(shown.find('e') + 1));
+    const double unit = std::pow(10.0, exponent - decimals);
+    if (std::fabs(std::stod(shown) - v) <= 0.5 * unit * (1 + 1e-9)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << shown << " against " << value;
+}
+
+// The lines of a table in `text`: from the line after the one that starts with `heading` to the
+// first empty line.
+std::vector<std::string> table_rows(const std::string& text, const std::string& heading) {
+    std::istringstream in(from_line("\n" + text, heading));
+    std::vector<std::string> rows;
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line) && !line.empty()) rows.push_back(line);
+    return rows;
+}
+
+// wordlength --data: a line per word length, each figure the tables' own, NaN where they show
+// "-" or "lost", and the fewest bits and tolerance of the table in its second header line.
+TEST_F(PendStudyDesign, WordlengthDataHoldsTheTablesFigures) {
+    const Outcome o = study({"wordlength", "--data", "w.dat", "--tolerance", "0.02"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::vector<std::string> header;
+    const auto lines = data_lines(slurp(work_ / "w.dat"), header);
+    ASSERT_EQ(header.size(), 2U);
+    EXPECT_EQ(header[0],
+              "# bits, reference margin, then kept offset band_low band_high band_width of: q15 "
+              "q31");
+    const std::string fewest =
+        std::to_string(std::stoi(o.out.substr(o.out.find("ideal loop's: ") + 14)));
+    EXPECT_TRUE(header[1].starts_with("# fewest_bits " + fewest + " tolerance 0.02 ideal_rest "))
+        << header[1] << "\n"
+        << o.out;
+    const auto q15 = table_rows(o.out, "bits settle");
+    const auto q31 = table_rows(from_line(o.out, "the same coefficients"), "bits settle");
+    ASSERT_EQ(lines.size(), 11U);
+    ASSERT_EQ(q15.size(), 12U);  // and the note on the rows' sums
+    ASSERT_EQ(q31.size(), 11U);
+    int nan_seen = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto& d = lines[i];
+        ASSERT_EQ(d.size(), 12U);
+        EXPECT_EQ(d[0], std::to_string(16 - static_cast<int>(i)));
+        for (const auto& [row, kept, first] : {std::tuple{words(q15[i]), d[2], std::size_t{3}},
+                                               std::tuple{words(q31[i]), d[7], std::size_t{8}}}) {
+            ASSERT_GE(row.size(), 5U) << q15[i];
+            EXPECT_EQ(row[0], d[0]);
+            EXPECT_EQ(kept, row[1] == "kept" ? "1" : "0") << q15[i];
+            EXPECT_TRUE(shows(row[2], d[first]));
+            const std::size_t dots = row[3].find("..");
+            const std::string low = dots == std::string::npos ? "-" : row[3].substr(0, dots);
+            const std::string high = dots == std::string::npos ? "-" : row[3].substr(dots + 2);
+            EXPECT_TRUE(shows(low, d[first + 1]));
+            EXPECT_TRUE(shows(high, d[first + 2]));
+            EXPECT_TRUE(shows(row[4], d[first + 3]));
+            nan_seen += row[2] == "-";
+        }
+        EXPECT_TRUE(shows(words(q15[i])[5], d[1])) << q15[i];
+        nan_seen += words(q15[i])[5] == "lost";
+    }
+    EXPECT_GT(nan_seen, 0) << o.out;  // the lost rows are among them
+}
+
+// scale --data: a line per count, each figure the tables' own, and the references and headroom
+// the proposal is sized for in its second header line.
+TEST_F(PendStudyDesign, ScaleDataHoldsTheTablesFigures) {
+    const Outcome o = study({"scale", "--data", "s.dat", "--headroom", "0.75"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::vector<std::string> header;
+    const auto lines = data_lines(slurp(work_ / "s.dat"), header);
+    ASSERT_EQ(header.size(), 2U);
+    EXPECT_EQ(header[0], "# index, channel, then count headroom of: scenario sweep bound proposal");
+    const std::vector<std::string> proposal = words(from_line(o.out, "proposal"));
+    ASSERT_GE(proposal.size(), 6U);
+    EXPECT_EQ(header[1], "# up_to " + proposal[5] + " headroom 0.75") << o.out;
+    const auto before = table_rows(o.out, "count                scenario");
+    const auto after = table_rows(from_line(o.out, "proposal"), "count               up to ref");
+    const char* names[] = {"sensor angle", "sensor position", "sensor drive", "state 0",
+                           "state 1",      "state 2",         "state 3",      "command"};
+    ASSERT_EQ(lines.size(), 8U);
+    ASSERT_EQ(before.size(), 8U);
+    ASSERT_EQ(after.size(), 8U);
+    for (std::size_t c = 0; c < lines.size(); ++c) {
+        const auto& d = lines[c];
+        ASSERT_EQ(d.size(), 10U);
+        std::string name = names[c];
+        EXPECT_EQ(d[0], std::to_string(c));
+        std::replace(name.begin(), name.end(), ' ', '_');
+        EXPECT_EQ(d[1], name);
+        ASSERT_TRUE(before[c].starts_with(names[c]) && after[c].starts_with(names[c]));
+        // count, headroom, "bits" for each of scenario, up to ref and bound; then the proposal's.
+        std::vector<std::string> shown = words(before[c].substr(std::string(names[c]).size()));
+        const auto more = words(after[c].substr(std::string(names[c]).size()));
+        shown.insert(shown.end(), more.begin(), more.end());
+        ASSERT_EQ(shown.size(), 12U) << before[c] << after[c];
+        for (std::size_t k = 0; k < 4; ++k) {
+            EXPECT_TRUE(shows(shown[3 * k], d[2 + 2 * k])) << names[c] << " " << k;
+            EXPECT_TRUE(shows(shown[3 * k + 1], d[3 + 2 * k])) << names[c] << " " << k;
+        }
+    }
+}
+
+// --data and --output are written whole, together: a failure leaves neither, nor a temporary,
+// and says which file and why; "-" is standard output, the table then on standard error.
+TEST_F(PendStudyDesign, DataFilesAreWrittenWholeWithTheDesign) {
+    struct Case {
+        std::vector<std::string> args;
+        bool stdout_full;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"scale", "--data", "/dev/full"},
+         false,
+         "pend_study: writing /dev/full failed: No space left on device\n"},
+        {{"wordlength", "--output", "w.toml", "--data", "/dev/full"},
+         false,
+         "pend_study: writing /dev/full failed: No space left on device\n"},
+        {{"scale", "--data", "s.dat"},
+         true,
+         "pend_study: writing standard output failed: No space left on device\n"},
+        {{"wordlength", "--data", "old.dat"},
+         true,
+         "pend_study: writing standard output failed: No space left on device\n"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(work_ / "old.dat", std::ios::binary) << "old";
+        const Outcome o = run(PEND_STUDY_PATH, work_, false, c.args, {},
+                              c.stdout_full ? fs::path("/dev/full") : fs::path());
+        EXPECT_EQ(o.status, 1) << c.args[0];
+        EXPECT_EQ(o.err, c.message) << c.args[0];
+        EXPECT_EQ(slurp(work_ / "old.dat"), "old") << c.args[0];
+        EXPECT_EQ(files_of(work_).size(), 1U) << c.args[0];
+    }
+    fs::remove(work_ / "old.dat");
+    for (const std::string sub : {"scale", "wordlength"}) {
+        const Outcome file = study({sub, "--output", "", "--data", "d.dat"});
+        const Outcome dash = study({sub, "--output", "", "--data", "-"});
+        ASSERT_EQ(dash.status, 0) << dash.err;
+        EXPECT_EQ(dash.out, slurp(work_ / "d.dat")) << sub;
+        EXPECT_EQ(dash.err, file.out) << sub;
+        EXPECT_TRUE(dash.out.starts_with("# ")) << sub;
+        fs::remove(work_ / "d.dat");
+    }
+}
+
 TEST_F(PendStudyDesign, RealGainsAreQuantizedAndSaidSo) {
     fs::create_directory(root_ / "in");
     {
@@ -216,6 +401,11 @@ TEST_F(PendStudyDesign, BadInputIsRefusedWithOneLineAndNothingWritten) {
         {{"wordlength", "--tolerance", "0"}, "--tolerance"},
         {{"wordlength", "--output", "no/such/dir/w.toml"}, "--output: cannot create"},
         {{"tables", "--output", "no/such/dir/t.h"}, "--output: cannot create"},
+        // scale's default design is not written either.
+        {{"scale", "--data", "no/such/dir/s.dat"}, "--data: cannot create no/such/dir/s.dat"},
+        {{"wordlength", "--output", "w.toml", "--data", "."}, "--data: cannot create ."},
+        {{"scale", "--output", "-", "--data", "-"},
+         "--data -: standard output already carries another file"},
     };
     for (const Case& c : cases) {
         expect_refused(study(c.args), c.args, 2, "pend_study: ", c.named);

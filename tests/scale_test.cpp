@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "design_loop.h"
 #include "long_run.h"
@@ -141,6 +143,44 @@ TEST(Scale, LargestReferenceIsWhereTheCommandMeetsTheHeadroom) {
     EXPECT_LE(study::run_peaks(ideal).count[7], target);
     ideal.reference = r + 0.01;
     EXPECT_GT(study::run_peaks(ideal).count[7], target);
+}
+
+// The data file holds NaN where the table shows "unbounded" or "-" (gnuplot's undefined, never
+// inf or nan, which it reads otherwise), and counts and headroom as they are elsewhere.
+TEST(Scale, DataFileMarksUnboundedCountsNaN) {
+    study::ScaleOptions o;
+    o.headroom = 0.75;
+    study::Proposal p;
+    p.up_to = 1.5;
+    Peaks scenario;
+    Peaks sweep;
+    std::array<double, study::kCountChannels> bounds{};
+    for (std::size_t c = 0; c < study::kCountChannels; ++c) {
+        scenario.count[c] = 16384.0;
+        sweep.count[c] = 65536.0;
+        bounds[c] = 32768.0;
+        p.peaks.count[c] = 8192.0;
+    }
+    bounds[7] = HUGE_VAL;    // a controller whose A's powers do not die out
+    p.peaks.count[3] = 0.0;  // a count never off zero
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    study::write_scale_data(f, o, p, scenario, sweep, bounds);
+    std::rewind(f);
+    std::string text;
+    for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
+    std::fclose(f);
+    EXPECT_EQ(text,
+              "# index, channel, then count headroom of: scenario sweep bound proposal\n"
+              "# up_to 1.5 headroom 0.75\n"
+              "0 sensor_angle 16384 1 65536 -1 32768 0 8192 2\n"
+              "1 sensor_position 16384 1 65536 -1 32768 0 8192 2\n"
+              "2 sensor_drive 16384 1 65536 -1 32768 0 8192 2\n"
+              "3 state_0 16384 1 65536 -1 32768 0 0 NaN\n"
+              "4 state_1 16384 1 65536 -1 32768 0 8192 2\n"
+              "5 state_2 16384 1 65536 -1 32768 0 8192 2\n"
+              "6 state_3 16384 1 65536 -1 32768 0 8192 2\n"
+              "7 command 16384 1 65536 -1 NaN NaN 8192 2\n");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
-# The study's three plots, from the files of pend_study settle, margin and map.
-# Called by tools/study.sh with tail, sweep, map and outdir set, each file's columns named from
-# its header line (tail_time, tail_wrap_floor_position, sweep_ideal, map_initial_angle...), the
-# settle run's reference, same_floor and same_nearest (1 when a saturating controller's tail is
-# its wrapping one's, value for value) and the map's kept shares (share_wrap_floor, ...).
+# The study's five plots, from the files of pend_study settle, margin, map, scale and wordlength.
+# Called by tools/study.sh with tail, sweep, map, scale, wordlength and outdir set, each file's
+# columns named from its header line (tail_time, tail_wrap_floor_position, sweep_ideal,
+# map_initial_angle, scale_sweep_headroom, wordlength_q15_offset...), the settle run's reference,
+# same_floor and same_nearest (1 when a saturating controller's tail is its wrapping one's, value
+# for value), the map's kept shares (share_wrap_floor, ...), and from the second header lines of
+# the scale and wordlength files: up_to and headroom (what the proposal is sized for), fewest
+# (the fewest bits, a string: "none" when no word length keeps the rest point) and tolerance.
 # The model's files state no units: rad, m and s are assumed, as the tables say.
 set datafile separator whitespace
 set grid
@@ -90,4 +93,79 @@ plot map using map_initial_angle:map_initial_angle_rate:map_saturate_floor with 
 set title sprintf("ideal: %s%% kept", share_ideal)
 plot map using map_initial_angle:map_initial_angle_rate:map_ideal with image, \
      '+' using (0):(0) with points pt 1 ps 3 lw 2 lc rgb "black"
+unset multiplot
+
+# The scaling: each count's peak as headroom below the int16 limit, in bits (0: the limit itself,
+# below 0: past it), before (in the scenario, over the references up to up_to, and the worst case
+# the controller allows) and after the proposed scaling (over the same references). The right
+# axis gives the same heights as counts.
+reset
+set terminal pngcairo noenhanced size 1100,700 font 'sans,10'
+set output outdir.'/study_scale.png'
+set title sprintf("Each count's peak as headroom below int16, before and after the proposed scaling\n(sized for references up to %g with %g bits of headroom; below 0 the count passed int16 and wrapped)", up_to, headroom) font ",11"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.9 border rgb "black"
+set boxwidth 0.9
+set offsets 0, 0, 0.3, 0.3
+set grid ytics
+set xtics scale 0
+set ylabel "headroom (bits below 32768)"
+set y2label "peak |count|"
+set link y2 via 32768 * 2**(-y) inverse log(32768 / y) / log(2)
+set y2tics ("2048" 2048, "4096" 4096, "8192" 8192, "16384" 16384, "32768" 32768, "65536" 65536, "131072" 131072, "262144" 262144, "524288" 524288, "1048576" 1048576, "2097152" 2097152, "4194304" 4194304)
+set ytics nomirror
+set key below box opaque maxrows 3
+set arrow 1 from graph 0, first 0 to graph 1, first 0 nohead lw 2 dt 1 lc rgb "black" front
+set arrow 2 from graph 0, first headroom to graph 1, first headroom nohead lw 1.5 dt 2 lc rgb "#d62728" front
+# "sensor_angle" shown as "sensor angle".
+spaced(s) = strstrt(s, "_") ? s[1:strstrt(s, "_") - 1]." ".s[strstrt(s, "_") + 1:] : s
+plot scale using scale_scenario_headroom:xtic(spaced(stringcolumn(scale_channel))) lc rgb "#9ecae1" title sprintf("before: the scenario (reference %g)", reference), \
+     '' using scale_sweep_headroom lc rgb "#1f77b4" title sprintf("before: references up to %g", up_to), \
+     '' using scale_bound_headroom lc rgb "#bbbbbb" title "before: the worst-case bound", \
+     '' using scale_proposal_headroom lc rgb "#ff7f0e" title sprintf("after: references up to %g", up_to), \
+     NaN with lines lw 2 lc rgb "black" title "int16 limit (32768)", \
+     NaN with lines lw 1.5 dt 2 lc rgb "#d62728" title sprintf("headroom asked (%g bits)", headroom)
+
+# The word length: the rest point's offset from the ideal loop's and the reference margin at each
+# coefficient word length, longest first as the table lists them; the tolerance and the fewest
+# bits marked. Lost runs are drawn apart; NaN (no rest point, no margin) leaves a gap.
+reset
+stats wordlength using wordlength_bits nooutput
+longest = STATS_max
+shortest = STATS_min
+stats wordlength using wordlength_reference_margin nooutput
+margin_low = STATS_min < reference ? STATS_min : reference
+margin_high = STATS_max > reference ? STATS_max : reference
+set terminal pngcairo noenhanced size 1000,800 font 'sans,10'
+set output outdir.'/study_wordlength.png'
+fewest_title = fewest eq "none" ? sprintf("no word length keeps the rest point within %g m", tolerance) \
+    : sprintf("the fewest bits that keep the rest point within %g m: %s", tolerance, fewest)
+set multiplot layout 2,1 title "The design's gains quantized to each coefficient word length: ".fewest_title font ",12"
+set grid
+set xrange [longest + 0.5:shortest - 0.5]
+set xtics 1
+# Both panels the same width, their keys beside them.
+set lmargin at screen 0.1
+set rmargin at screen 0.72
+set key outside right top box opaque
+if (fewest ne "none") { set arrow 1 from real(fewest), graph 0 to real(fewest), graph 1 nohead lw 2 dt 3 lc rgb "#2ca02c" }
+set ylabel "rest-point offset from the ideal loop (m, assumed)"
+set format x ""
+kept_only(kept, v) = kept != 0 ? v : NaN
+lost_only(kept, v) = kept != 0 ? NaN : v
+plot wordlength using wordlength_bits:(kept_only(column(wordlength_q15_kept), column(wordlength_q15_offset))) with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "Q15 counts, kept", \
+     '' using wordlength_bits:(lost_only(column(wordlength_q15_kept), column(wordlength_q15_offset))) with points pt 6 ps 2 lw 2 lc rgb "#1f77b4" title "Q15 counts, lost", \
+     '' using wordlength_bits:(kept_only(column(wordlength_q31_kept), column(wordlength_q31_offset))) with linespoints lw 1.5 dt 2 pt 5 lc rgb "#ff7f0e" title "Q31 counts, kept", \
+     '' using wordlength_bits:(lost_only(column(wordlength_q31_kept), column(wordlength_q31_offset))) with points pt 4 ps 2 lw 2 lc rgb "#ff7f0e" title "Q31 counts, lost", \
+     tolerance with lines lw 1.5 dt 4 lc rgb "black" title sprintf("tolerance +-%g m", tolerance), \
+     -tolerance with lines lw 1.5 dt 4 lc rgb "black" notitle, \
+     NaN with lines lw 2 dt 3 lc rgb "#2ca02c" title "fewest bits"
+set ylabel "reference margin (m, assumed)"
+set xlabel "coefficient word length (bits)"
+set format x "%g"
+set yrange [margin_low - 0.1 * (margin_high - margin_low):margin_high + 0.1 * (margin_high - margin_low)]
+plot wordlength using wordlength_bits:wordlength_reference_margin with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "Q15 counts (gap: lost)", \
+     reference with lines lw 1.5 dt 4 lc rgb "black" title sprintf("the scenario's reference %g", reference), \
+     NaN with lines lw 2 dt 3 lc rgb "#2ca02c" title "fewest bits"
 unset multiplot

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The study with its defaults: settle, margin and map, their tables, and their plots.
+# The study with its defaults: settle, margin, map, scale and wordlength, their tables (NAME.txt),
+# data files and plots, and columns.gp, the gnuplot assignments naming every data file's columns.
 # Usage: tools/study.sh <pend_study> <output folder>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -45,14 +46,35 @@ columns() {
         END { if (!found) exit 1 }' "$1"
 }
 
+# The value after the word KEY on a data file's second header line ("# KEY VALUE KEY VALUE").
+value_of() {
+    awk -v key="$2" 'NR == 2 && /^#/ { for (i = 2; i < NF; ++i) if ($i == key) { print $(i + 1); found = 1; exit } }
+                     NR > 2 { exit }
+                     END { if (!found) { print FILENAME ": no " key " in its header" > "/dev/stderr"; exit 1 } }' "$1"
+}
+
 mkdir -p "$out"
 "$study" settle --output "$out/settle_tail.dat" | tee "$out/settle.txt"
 echo
 "$study" margin --output "$out/margin_sweep.dat" | tee "$out/margin.txt"
 echo
 "$study" map --output "$out/map.dat" | tee "$out/map.txt"
-names="$(columns "$out/settle_tail.dat" tail) $(columns "$out/margin_sweep.dat" sweep)
-       $(columns "$out/map.dat" map)"
+echo
+"$study" scale --output "$out/pend_scaled.toml" --data "$out/scale.dat" | tee "$out/scale.txt"
+echo
+"$study" wordlength --data "$out/wordlength.dat" | tee "$out/wordlength.txt"
+# One assignment at a time, so that a file whose columns cannot be named stops the script.
+names=""
+for file_prefix in settle_tail.dat:tail margin_sweep.dat:sweep map.dat:map scale.dat:scale \
+                   wordlength.dat:wordlength; do
+    assignments=$(columns "$out/${file_prefix%%:*}" "${file_prefix##*:}")
+    names="$names $assignments"
+done
+echo "$names" | tr ';' '\n' | sed 's/^ *//; /^$/d' > "$out/columns.gp"
+fewest=$(value_of "$out/wordlength.dat" fewest_bits)
+tolerance=$(value_of "$out/wordlength.dat" tolerance)
+up_to=$(value_of "$out/scale.dat" up_to)
+headroom=$(value_of "$out/scale.dat" headroom)
 
 # Whether two columns of the tail file hold the same values on every line: 1 or 0.
 same_columns() {
@@ -74,5 +96,7 @@ shares="share_wrap_floor = '$(kept_share "$out/map.dat" "$map_wrap_floor")';
         share_saturate_floor = '$(kept_share "$out/map.dat" "$map_saturate_floor")';
         share_ideal = '$(kept_share "$out/map.dat" "$map_ideal")';"
 gnuplot -e "tail = '$out/settle_tail.dat'; sweep = '$out/margin_sweep.dat'; map = '$out/map.dat';
+            scale = '$out/scale.dat'; wordlength = '$out/wordlength.dat';
             outdir = '$out'; reference = 0.9; $names
-            same_floor = $same_floor; same_nearest = $same_nearest; $shares" "$here/study.gp"
+            same_floor = $same_floor; same_nearest = $same_nearest; $shares
+            fewest = '$fewest'; tolerance = $tolerance; up_to = $up_to; headroom = $headroom" "$here/study.gp"
