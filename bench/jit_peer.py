@@ -34,6 +34,10 @@ import pendmodel as pm  # noqa: E402  (the loop's tables and constants, in one p
 GRID = 161
 STEPS = 1000
 REPETITIONS = 3
+# The map whose every run is checked against the independent model, bit for bit: small, since the
+# model takes microseconds a step; 100 steps, so that the band at the end decides some cells.
+MODEL_GRID = 9
+MODEL_STEPS = 100
 CONTROLLERS = pm.MAP_VARIANTS
 VARIANT_CODE = {name: code for code, name in enumerate(pm.VARIANTS)}  # pendmodel's order
 
@@ -50,7 +54,7 @@ def load_numba():
 
 def build_peer(numba, np):
     """The peer's map, compiled on its first call: map_cells(angles, rates, variants, reference,
-    steps) -> (kept[v, cell] as 0 or 1, the steps each cell ran, all controllers together)."""
+    steps) -> (kept[v, cell] as 0 or 1, the steps each run ran, each run's final plant state)."""
     njit, prange = numba.njit, numba.prange
     # The tables, as numba sees them: constants of the compiled code.
     plant_a = np.array([row[:4] for row in pm.PLANT_STATE_ROWS])
@@ -108,14 +112,33 @@ def build_peer(numba, np):
         return wrap16((wrap32(product) + half) >> 15)
 
     @njit
+    def plant_row(m, d, r, x0, x1, x2, x3, u):
+        """Row r of the plant: s = m[r, j] * x_j + s for j = 0..3 from 0.0, then d[r] * u + s."""
+        return d[r] * u + (m[r, 3] * x3 + (m[r, 2] * x2 + (m[r, 1] * x1 + (m[r, 0] * x0 + 0.0))))
+
+    @njit
+    def q15_row(r, c0, c1, c2, c3, c4, c5, c6):
+        """Row r's sum of the Q15 products: exact in int64, and every sum of the rows fits int32
+        (pendmodel asserts it), so it is the int32 sum."""
+        g = gains
+        return (g[r, 0] * c0 + g[r, 1] * c1 + g[r, 2] * c2 + g[r, 3] * c3 + g[r, 4] * c4
+                + g[r, 5] * c5 + g[r, 6] * c6)
+
+    @njit
+    def ideal_row(r, v0, v1, v2, v3, v4, v5, v6):
+        """Row r on real gains: s = s + g * v over the state, then the sensors, from 0.0."""
+        g = ideal_gains
+        return ((((((0.0 + g[r, 0] * v0) + g[r, 1] * v1) + g[r, 2] * v2) + g[r, 3] * v3)
+                 + g[r, 4] * v4) + g[r, 5] * v5) + g[r, 6] * v6
+
+    @njit
     def run_cell(angle, rate, variant, reference, steps):
-        """One run from the initial angle and angle rate: (kept, the steps it ran)."""
-        x = np.array([angle, 0.0, rate, 0.0])  # the plant's state
-        y = np.zeros(3)  # its outputs
-        counts = np.zeros(7, dtype=np.int64)  # the controller's state, then the sensors'
-        real = np.zeros(7)  # the same for the ideal controller
-        sums = np.zeros(5, dtype=np.int64)  # the rows' results: the next state, the output
-        real_sums = np.zeros(5)
+        """One run from the initial angle and angle rate: (kept, the steps it ran, the plant's
+        state after its last step)."""
+        x0, x1, x2, x3 = angle, 0.0, rate, 0.0  # the plant's state
+        y0, y1, y2 = 0.0, 0.0, 0.0  # its outputs
+        c0, c1, c2, c3 = 0, 0, 0, 0  # the Q15 controller's state
+        r0, r1, r2, r3 = 0.0, 0.0, 0.0, 0.0  # the ideal controller's
         saturate = variant == 2 or variant == 3
         nearest = variant == 1 or variant == 3
         if variant == ideal:
@@ -125,74 +148,101 @@ def build_peer(numba, np):
         tail = steps - (steps // 10 if steps >= 10 else 1)
         out_of_band = False
         for k in range(steps):
+            q0 = (full_scale * y0) / sensor_range[0]
+            q1 = (full_scale * y1) / sensor_range[1]
+            q2 = (full_scale * y2) / sensor_range[2]
             # Controller: the output and the next state, both from the state before.
             if variant == ideal:
-                for c in range(3):
-                    real[4 + c] = (full_scale * y[c]) / sensor_range[c]
-                for r in range(5):
-                    s = 0.0
-                    for c in range(7):
-                        s = s + ideal_gains[r, c] * real[c]
-                    real_sums[r] = s
-                real[:4] = real_sums[:4]
-                v = real_sums[4]
+                v = ideal_row(4, r0, r1, r2, r3, q0, q1, q2)
+                r0, r1, r2, r3 = (ideal_row(0, r0, r1, r2, r3, q0, q1, q2),
+                                  ideal_row(1, r0, r1, r2, r3, q0, q1, q2),
+                                  ideal_row(2, r0, r1, r2, r3, q0, q1, q2),
+                                  ideal_row(3, r0, r1, r2, r3, q0, q1, q2))
             else:
-                for c in range(3):
-                    counts[4 + c] = count((full_scale * y[c]) / sensor_range[c], saturate)
-                for r in range(5):
-                    acc = 0  # exact: every sum of the rows fits int32 (pendmodel asserts it)
-                    for c in range(7):
-                        acc += gains[r, c] * counts[c]
-                    sums[r] = finish(acc, scales[r], saturate, nearest)
-                counts[:4] = sums[:4]
-                v = float(sums[4])
+                u0, u1, u2 = count(q0, saturate), count(q1, saturate), count(q2, saturate)
+                out = finish(q15_row(4, c0, c1, c2, c3, u0, u1, u2), scales[4], saturate, nearest)
+                c0, c1, c2, c3 = (
+                    finish(q15_row(0, c0, c1, c2, c3, u0, u1, u2), scales[0], saturate, nearest),
+                    finish(q15_row(1, c0, c1, c2, c3, u0, u1, u2), scales[1], saturate, nearest),
+                    finish(q15_row(2, c0, c1, c2, c3, u0, u1, u2), scales[2], saturate, nearest),
+                    finish(q15_row(3, c0, c1, c2, c3, u0, u1, u2), scales[3], saturate, nearest))
+                v = float(out)
             u = (v * drive_range) / full_scale + reference * reference_gain
             # Plant: the outputs from the state before, then the next state.
-            for r in range(3):
-                s = 0.0
-                for c in range(4):
-                    s = plant_c[r, c] * x[c] + s
-                y[r] = plant_d[r] * u + s
-            x0, x1, x2, x3 = x[0], x[1], x[2], x[3]
-            for r in range(4):
-                x[r] = plant_b[r] * u + (
-                    plant_a[r, 3] * x3 + (plant_a[r, 2] * x2 + (plant_a[r, 1] * x1 + (
-                        plant_a[r, 0] * x0 + 0.0))))
+            y0 = plant_row(plant_c, plant_d, 0, x0, x1, x2, x3, u)
+            y1 = plant_row(plant_c, plant_d, 1, x0, x1, x2, x3, u)
+            y2 = plant_row(plant_c, plant_d, 2, x0, x1, x2, x3, u)
+            x0, x1, x2, x3 = (plant_row(plant_a, plant_b, 0, x0, x1, x2, x3, u),
+                              plant_row(plant_a, plant_b, 1, x0, x1, x2, x3, u),
+                              plant_row(plant_a, plant_b, 2, x0, x1, x2, x3, u),
+                              plant_row(plant_a, plant_b, 3, x0, x1, x2, x3, u))
             # Judge: stop once lost; the band only over the last tenth.
-            if not (np.isfinite(y[0]) and np.isfinite(y[1]) and np.isfinite(y[2])):
-                return False, k + 1
-            if abs(angle_weight * x[0] + rate_weight * x[2]) > limit:
-                return False, k + 1
-            if k >= tail and (abs(y[0]) > kept_angle or abs(y[1] - reference) > kept_position):
+            if not (np.isfinite(y0) and np.isfinite(y1) and np.isfinite(y2)):
+                return False, k + 1, x0, x1, x2, x3
+            if abs(angle_weight * x0 + rate_weight * x2) > limit:
+                return False, k + 1, x0, x1, x2, x3
+            if k >= tail and (abs(y0) > kept_angle or abs(y1 - reference) > kept_position):
                 out_of_band = True
-        return not out_of_band, steps
+        return not out_of_band, steps, x0, x1, x2, x3
 
     @njit(parallel=True)
     def map_cells(angles, rates, variants, reference, steps):
         grid = angles.size
         cells = grid * grid
         kept = np.zeros((variants.size, cells), dtype=np.uint8)
-        ran = np.zeros(cells, dtype=np.int64)
+        ran = np.zeros((variants.size, cells), dtype=np.int64)
+        final = np.zeros((variants.size, cells, 4))
         for cell in prange(cells):
             for v in range(variants.size):
-                ok, n = run_cell(angles[cell % grid], rates[cell // grid], variants[v],
-                                 reference, steps)
+                ok, n, x0, x1, x2, x3 = run_cell(angles[cell % grid], rates[cell // grid],
+                                                 variants[v], reference, steps)
                 kept[v, cell] = 1 if ok else 0
-                ran[cell] += n
-        return kept, ran
+                ran[v, cell] = n
+                final[v, cell, 0], final[v, cell, 1] = x0, x1
+                final[v, cell, 2], final[v, cell, 3] = x2, x3
+        return kept, ran, final
 
     return map_cells
 
 
 def peer_map(map_cells, np, grid, steps):
-    """(kept[v][cell], loop steps) of the peer's map, and the seconds it took."""
+    """The peer's map: (kept[v][cell], the steps of each run, each run's final plant state), and
+    the seconds it took."""
     angles = np.array([pm.map_angle(grid, j) for j in range(grid)])
     rates = np.array([pm.map_rate(grid, i) for i in range(grid)])
     variants = np.array([VARIANT_CODE[v] for v in CONTROLLERS], dtype=np.int64)
     start = time.perf_counter()
-    kept, ran = map_cells(angles, rates, variants, pm.REFERENCE, steps)
+    kept, ran, final = map_cells(angles, rates, variants, pm.REFERENCE, steps)
     seconds = time.perf_counter() - start
-    return [list(row) for row in kept], int(ran.sum()), seconds
+    return ([list(row) for row in kept], ran, final), seconds
+
+
+def bits(state):
+    return " ".join(f"{pm.bits_of(float(x)):016x}" for x in state)
+
+
+def check_model(map_cells, np, grid, steps):
+    """True when every run of the peer's map ends as the independent model's (tools/model):
+    kept or lost, at the same step, with the plant's state bit for bit."""
+    (kept, ran, final), _ = peer_map(map_cells, np, grid, steps)
+    wrong = 0
+    for i in range(grid):
+        for j in range(grid):
+            cell = i * grid + j
+            initial = (pm.map_angle(grid, j), 0.0, pm.map_rate(grid, i), 0.0)
+            for v, name in enumerate(CONTROLLERS):
+                seen = {}
+                verdict = pm.simulate(pm.Scenario(initial=initial, steps=steps, variant=name),
+                                      True, lambda k, loop: seen.update(k=k, x=loop.plant.state))
+                model = (int(verdict.kept), seen["k"] + 1, bits(seen["x"]))
+                peer = (kept[v][cell], int(ran[v, cell]), bits(final[v, cell]))
+                if peer != model:
+                    wrong += 1
+                    if wrong <= 10:
+                        print(f"JIT peer differs from the model: {name} at angle {initial[0]:.6f}"
+                              f" rate {initial[2]:.6f}: kept, steps, state bits {peer} against "
+                              f"{model}")
+    return wrong == 0
 
 
 def read_map(path):
@@ -264,57 +314,56 @@ def main():
         parser.error("--grid at least 2, --steps at least 1")
     loaded = load_numba()
     if loaded is None:
-        print(f"JIT peer: python3-numba not installed (for {sys.executable}), skipped")
+        print(f"JIT peer: python3-numba not installed, skipped ({sys.executable} has no numba)")
         return 1 if os.environ.get("CI") else 77
     numba, np = loaded
     map_cells = build_peer(numba, np)
     all_threads = numba.config.NUMBA_NUM_THREADS
     peer_map(map_cells, np, 2, 2)  # compiles it
+    if not check_model(map_cells, np, MODEL_GRID, MODEL_STEPS):
+        return 1
+    print(f"JIT peer equals the model: {MODEL_GRID} x {MODEL_GRID} cells of {MODEL_STEPS} steps, "
+          f"every run's verdict, steps and plant state bits")
+    cells = f"{args.grid} x {args.grid} cells, {len(CONTROLLERS)} controllers " \
+            f"({', '.join(CONTROLLERS)}), {args.steps} steps each"
     with tempfile.TemporaryDirectory() as work:
-        cells = f"{args.grid} x {args.grid} cells, {len(CONTROLLERS)} controllers " \
-                f"({', '.join(CONTROLLERS)}), {args.steps} steps each"
-        peer, peer_steps, _ = peer_map(map_cells, np, args.grid, args.steps)
-        study, study_steps, _ = pend_study_map(args.pend_study, work, args.grid, args.steps,
-                                               all_threads)
-        if not check(peer, peer_steps, study, study_steps, args.grid, "all threads"):
-            return 1
-        kept = ", ".join(f"{name} {sum(k)}" for name, k in zip(CONTROLLERS, peer))
-        print(f"JIT peer equals pend_study map: {cells}; kept cells {kept}; "
-              f"{peer_steps} loop steps")
+
+        def both(threads):
+            """The peer's and pend_study's map on threads threads, checked against each other:
+            (loop steps, the peer's seconds, pend_study's seconds, those of its 2 x 2 map)."""
+            numba.set_num_threads(threads)
+            (kept, ran, _), peer_seconds = peer_map(map_cells, np, args.grid, args.steps)
+            study, study_steps, study_seconds = pend_study_map(args.pend_study, work, args.grid,
+                                                               args.steps, threads)
+            base_seconds = pend_study_map(args.pend_study, work, 2, args.steps, threads)[2]
+            steps = int(ran.sum())
+            if not check(kept, steps, study, study_steps, args.grid, f"{threads} threads"):
+                raise SystemExit(1)
+            return steps, peer_seconds, study_seconds, base_seconds
+
+        steps = both(all_threads)[0]
+        print(f"JIT peer equals pend_study map: {cells}; {steps} loop steps")
         if args.check_only:
             return 0
         rows = []
         for threads in (1, all_threads):
-            numba.set_num_threads(threads)
-            peer_best = study_best = base_best = float("inf")
-            for _ in range(REPETITIONS):
-                peer, peer_steps, seconds = peer_map(map_cells, np, args.grid, args.steps)
-                peer_best = min(peer_best, seconds)
-                study, study_steps, seconds = pend_study_map(args.pend_study, work, args.grid,
-                                                             args.steps, threads)
-                study_best = min(study_best, seconds)
-                base_best = min(base_best, pend_study_map(args.pend_study, work, 2, args.steps,
-                                                          threads)[2])
-                if not check(peer, peer_steps, study, study_steps, args.grid,
-                             f"{threads} threads"):
-                    return 1
-            rows.append((threads, peer_best / peer_steps, (study_best - base_best) / peer_steps,
-                         base_best))
-    print(f"\nmap of {cells}, {peer_steps} loop steps; numba {numba.__version__}, best of "
-          f"{REPETITIONS}")
-    print(f"{'':18} {'ns per step':>12} {'steps per second':>17} {'peer / pend_study':>18}")
+            runs = [both(threads) for _ in range(REPETITIONS)]
+            peer, study, base = (min(r[n] for r in runs) for n in (1, 2, 3))
+            rows.append((threads, peer / steps, (study - base) / steps, base))
+    print(f"\nmap of {cells}, {steps} loop steps; numba {numba.__version__}; best of "
+          f"{REPETITIONS}; pend_study less its 2 x 2 map (process start and step estimate)")
+    print(f"{'':22} {'ns per step':>11} {'steps per second':>17} {'peer / pend_study':>18}")
     for threads, peer_step, study_step, base in rows:
         label = f"{threads} thread{'' if threads == 1 else 's'}"
-        print(f"JIT peer  {label:<8} {peer_step * 1e9:12.2f} {1.0 / peer_step:17.3g}")
-        print(f"pend_study {label:<7} {study_step * 1e9:12.2f} {1.0 / study_step:17.3g} "
-              f"{peer_step / study_step:17.2f}x  (less {base * 1e3:.1f} ms: start and estimate)")
+        print(f"{'JIT peer, ' + label:22} {peer_step * 1e9:11.2f} {1.0 / peer_step:17.3g}")
+        print(f"{'pend_study, ' + label:22} {study_step * 1e9:11.2f} {1.0 / study_step:17.3g} "
+              f"{peer_step / study_step:17.2f}x  (less {base * 1e3:.1f} ms)")
     ratio = rows[0][1] / rows[0][2]
     print("\nwall clock, not a gate:")
     print(f"lockstep map per loop step on one core {rows[0][2] * 1e9:.2f} ns, JIT peer "
           f"{rows[0][1] * 1e9:.2f} ns: {ratio:.2f}x  (goal lockstep map at least 3x the JIT peer "
           f"per core)  {'met' if ratio >= 3.0 else 'missed'}")
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())
