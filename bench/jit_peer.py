@@ -5,15 +5,18 @@ the same run as pend_study map on the same cells.
 
 The peer is exact: it runs the loop's own arithmetic (the plant's rows rounded step by step in
 their order, the sensor counts, the Q15 kernel with its shifts, wraps and clamps, the ideal
-controller, the judge's stop rules), and every run checks it against pend_study map's data file:
-kept or lost in every cell for every controller, and the loop steps run in all (each run up to
-the step it stops at). A cell that differs fails the run.
+controller, the judge's stop rules). Every run checks it, first on a small map against the
+independent model (tools/model: each run's verdict, stop step and the plant's final state, bit
+for bit), then against pend_study map's data file on the map it times: kept or lost in every
+cell for every controller, and the loop steps run in all (each run up to the step it stops at).
+A difference fails the run.
 
 Then it prints, on one thread and on all, ns per loop step and loop steps per second of the peer
 and of pend_study map, their ratio, and the goal that the map in lockstep lanes be at least 3x
 the peer per core, met or missed: wall clock, never a failure. numba's compile time is left out
-(a tiny map compiles it first); pend_study's process start and its step-time estimate are left
-out by taking off the time of a map of 2 x 2 cells.
+(a tiny map compiles it first); pend_study's process start, its step-time estimate and the
+writing of its data file are left out by taking off the time (and the loop steps) of the same map
+of one step a run.
 
 Usage: jit_peer.py --pend-study PEND_STUDY [--grid N] [--steps N] [--check-only]
 Exits 77 (skipped) when numba is missing, unless under CI; 1 when a cell differs.
@@ -314,8 +317,12 @@ def main():
         parser.error("--grid at least 2, --steps at least 1")
     loaded = load_numba()
     if loaded is None:
+        if os.environ.get("CI"):
+            print(f"JIT peer: python3-numba not installed ({sys.executable} has no numba), needed "
+                  "under CI")
+            return 1
         print(f"JIT peer: python3-numba not installed, skipped ({sys.executable} has no numba)")
-        return 1 if os.environ.get("CI") else 77
+        return 77
     numba, np = loaded
     map_cells = build_peer(numba, np)
     all_threads = numba.config.NUMBA_NUM_THREADS
@@ -330,16 +337,15 @@ def main():
 
         def both(threads):
             """The peer's and pend_study's map on threads threads, checked against each other:
-            (loop steps, the peer's seconds, pend_study's seconds, those of its 2 x 2 map)."""
+            (loop steps, the peer's seconds, pend_study's seconds)."""
             numba.set_num_threads(threads)
             (kept, ran, _), peer_seconds = peer_map(map_cells, np, args.grid, args.steps)
             study, study_steps, study_seconds = pend_study_map(args.pend_study, work, args.grid,
                                                                args.steps, threads)
-            base_seconds = pend_study_map(args.pend_study, work, 2, args.steps, threads)[2]
             steps = int(ran.sum())
             if not check(kept, steps, study, study_steps, args.grid, f"{threads} threads"):
                 raise SystemExit(1)
-            return steps, peer_seconds, study_seconds, base_seconds
+            return steps, peer_seconds, study_seconds
 
         steps = both(all_threads)[0]
         print(f"JIT peer equals pend_study map: {cells}; {steps} loop steps")
@@ -348,10 +354,15 @@ def main():
         rows = []
         for threads in (1, all_threads):
             runs = [both(threads) for _ in range(REPETITIONS)]
-            peer, study, base = (min(r[n] for r in runs) for n in (1, 2, 3))
-            rows.append((threads, peer / steps, (study - base) / steps, base))
+            # pend_study's own costs beside the stepping, from the same map of one step a run.
+            bases = [pend_study_map(args.pend_study, work, args.grid, 1, threads)
+                     for _ in range(REPETITIONS)]
+            peer, study = (min(r[n] for r in runs) for n in (1, 2))
+            base = min(b[2] for b in bases)
+            rows.append((threads, peer / steps, (study - base) / (steps - bases[0][1]), base))
     print(f"\nmap of {cells}, {steps} loop steps; numba {numba.__version__}; best of "
-          f"{REPETITIONS}; pend_study less its 2 x 2 map (process start and step estimate)")
+          f"{REPETITIONS}; pend_study less its map of one step a run (process start, step "
+          f"estimate, data file)")
     print(f"{'':22} {'ns per step':>11} {'steps per second':>17} {'peer / pend_study':>18}")
     for threads, peer_step, study_step, base in rows:
         label = f"{threads} thread{'' if threads == 1 else 's'}"
