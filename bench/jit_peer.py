@@ -19,7 +19,7 @@ writing of its data file are left out by taking off the time (and the loop steps
 of one step a run.
 
 Usage: jit_peer.py --pend-study PEND_STUDY [--grid N] [--steps N] [--check-only]
-Exits 77 (skipped) when numba is missing, unless under CI; 1 when a cell differs.
+Exits 77 (skipped) when numba is missing, unless under CI; 1 when the peer differs.
 """
 import argparse
 import json
@@ -74,6 +74,9 @@ def build_peer(numba, np):
     growth = pm.UNSTABLE_GROWTH_PER_DRIVE
     kept_angle, kept_position = pm.KEPT_ANGLE, pm.KEPT_POSITION
     ideal = VARIANT_CODE["ideal"]
+    wrap_nearest = VARIANT_CODE["wrap/nearest"]
+    saturate_floor = VARIANT_CODE["saturate/floor"]
+    saturate_nearest = VARIANT_CODE["saturate/nearest"]
     int64_limit = float(pm.INT64_LIMIT)
 
     @njit
@@ -142,8 +145,8 @@ def build_peer(numba, np):
         y0, y1, y2 = 0.0, 0.0, 0.0  # its outputs
         c0, c1, c2, c3 = 0, 0, 0, 0  # the Q15 controller's state
         r0, r1, r2, r3 = 0.0, 0.0, 0.0, 0.0  # the ideal controller's
-        saturate = variant == 2 or variant == 3
-        nearest = variant == 1 or variant == 3
+        saturate = variant == saturate_floor or variant == saturate_nearest
+        nearest = variant == wrap_nearest or variant == saturate_nearest
         if variant == ideal:
             limit = np.inf
         else:
@@ -208,12 +211,12 @@ def build_peer(numba, np):
     return map_cells
 
 
-def peer_map(map_cells, np, grid, steps):
+def peer_map(map_cells, np, grid, steps, controllers=CONTROLLERS):
     """The peer's map: (kept[v][cell], the steps of each run, each run's final plant state), and
     the seconds it took."""
     angles = np.array([pm.map_angle(grid, j) for j in range(grid)])
     rates = np.array([pm.map_rate(grid, i) for i in range(grid)])
-    variants = np.array([VARIANT_CODE[v] for v in CONTROLLERS], dtype=np.int64)
+    variants = np.array([VARIANT_CODE[v] for v in controllers], dtype=np.int64)
     start = time.perf_counter()
     kept, ran, final = map_cells(angles, rates, variants, pm.REFERENCE, steps)
     seconds = time.perf_counter() - start
@@ -225,15 +228,15 @@ def bits(state):
 
 
 def check_model(map_cells, np, grid, steps):
-    """True when every run of the peer's map ends as the independent model's (tools/model):
-    kept or lost, at the same step, with the plant's state bit for bit."""
-    (kept, ran, final), _ = peer_map(map_cells, np, grid, steps)
+    """True when every run of the peer's map, with every controller, ends as the independent
+    model's (tools/model): kept or lost, at the same step, with the plant's state bit for bit."""
+    (kept, ran, final), _ = peer_map(map_cells, np, grid, steps, pm.VARIANTS)
     wrong = 0
     for i in range(grid):
         for j in range(grid):
             cell = i * grid + j
             initial = (pm.map_angle(grid, j), 0.0, pm.map_rate(grid, i), 0.0)
-            for v, name in enumerate(CONTROLLERS):
+            for v, name in enumerate(pm.VARIANTS):
                 seen = {}
                 verdict = pm.simulate(pm.Scenario(initial=initial, steps=steps, variant=name),
                                       True, lambda k, loop: seen.update(k=k, x=loop.plant.state))
@@ -330,7 +333,7 @@ def main():
     if not check_model(map_cells, np, MODEL_GRID, MODEL_STEPS):
         return 1
     print(f"JIT peer equals the model: {MODEL_GRID} x {MODEL_GRID} cells of {MODEL_STEPS} steps, "
-          f"every run's verdict, steps and plant state bits")
+          f"{len(pm.VARIANTS)} controllers, every run's verdict, steps and plant state bits")
     cells = f"{args.grid} x {args.grid} cells, {len(CONTROLLERS)} controllers " \
             f"({', '.join(CONTROLLERS)}), {args.steps} steps each"
     with tempfile.TemporaryDirectory() as work:
