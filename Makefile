@@ -159,12 +159,14 @@ BENCH_COUNTS = bench/icount.sh $(BUILD_DIR)/bench/bench/icount Controller::updat
 	    || status=1; \
 	bench/map_icount.sh $(BUILD_DIR)/bench/bench/map_icount AVX2=55 || status=1; \
 	bench/heap.sh $(BUILD_DIR)/bench/questions_4_6 2 || status=1
-# The map's JIT peer, bench/jit_peer.py: the map as a user would write it in numba, checked cell
-# for cell against pend_study map (a cell that differs fails), then both timed on one thread and
-# all (wall clock, never a failure). Skipped without python3-numba, which Debian installs for
-# /usr/bin/python3 (a pyenv or venv python3 ahead on PATH lacks it); under CI that fails.
+# The map's JIT peer, bench/jit_peer.py: the map as a user would write it in numba, checked against
+# the model bit for bit and against pend_study map cell for cell (a difference fails), then both
+# timed on one thread and all (wall clock, never a failure). Skipped without python3-numba, which
+# Debian installs for /usr/bin/python3 (a pyenv or venv python3 ahead on PATH lacks it); under CI
+# that fails.
 PEER_PYTHON ?= $(if $(wildcard /usr/bin/python3),/usr/bin/python3,python3)
-BENCH_PEER = $(PEER_PYTHON) bench/jit_peer.py --pend-study $(BUILD_DIR)/bench/companions/pend_study; \
+BENCH_PEER = $(PEER_PYTHON) bench/jit_peer.py \
+	    --pend-study $(BUILD_DIR)/bench/companions/pend_study; \
 	rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 77 ] || status=1
 configure-bench:
 	$(CMAKE) -S . -B $(BUILD_DIR)/bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
