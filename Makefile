@@ -15,8 +15,8 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 
 .PHONY: configure-run run companions install help docs configure-test test check-trace pins \
-        matrix sanitize lint format check-integer configure-bench bench bench-counts docs-check \
-        docs-update plot pil study mutate clean
+        matrix sanitize lint format check-integer configure-bench bench bench-counts bench-peer \
+        docs-check docs-update plot pil study mutate clean
 
 configure-run:
 	$(CMAKE) -S . -B $(BUILD_DIR)/run -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
@@ -53,6 +53,7 @@ help:
 	@echo "make pil            the controller on an emulated Cortex-M0 against the host"
 	@echo "make bench          timings and instruction counts against their goals"
 	@echo "make bench-counts   the deterministic figures of make bench alone"
+	@echo "make bench-peer     the map against its JIT peer in numba: same cells, then both timed"
 	@echo "make docs-check     the README's output blocks against the commands that make them"
 	@echo "make docs-update    rewrite those blocks from the commands"
 	@echo "make mutate         planted faults: the share the tests catch"
@@ -151,8 +152,8 @@ pil:
 # their goals, never a failure), then the deterministic figures, which fail the run when a goal is
 # missed: instructions per call (callgrind; the study's table controller within 1.5 times the
 # compile-time kernel), instructions per loop step of the map in lockstep lanes (callgrind) and the
-# heap blocks of a whole run (valgrind). Every step runs and prints its figures whatever an
-# earlier one gave.
+# heap blocks of a whole run (valgrind); between them the map beside its JIT peer (bench-peer
+# below). Every step runs and prints its figures whatever an earlier one gave.
 BENCH_ARGS ?=
 # The deterministic figures against their goals; sets status=1 on a miss.
 BENCH_COUNTS = bench/icount.sh $(BUILD_DIR)/bench/bench/icount Controller::update=100 \
@@ -160,6 +161,15 @@ BENCH_COUNTS = bench/icount.sh $(BUILD_DIR)/bench/bench/icount Controller::updat
 	    || status=1; \
 	bench/map_icount.sh $(BUILD_DIR)/bench/bench/map_icount AVX2=55 || status=1; \
 	bench/heap.sh $(BUILD_DIR)/bench/questions_4_6 2 || status=1
+# The map's JIT peer, bench/jit_peer.py: the map as a user would write it in numba, checked against
+# the model bit for bit and against pend_study map cell for cell (a difference fails), then both
+# timed on one thread and all (wall clock, never a failure). Skipped without python3-numba, which
+# Debian installs for /usr/bin/python3 (a pyenv or venv python3 ahead on PATH lacks it); under CI
+# that fails.
+PEER_PYTHON ?= $(if $(wildcard /usr/bin/python3),/usr/bin/python3,python3)
+BENCH_PEER = $(PEER_PYTHON) bench/jit_peer.py \
+	    --pend-study $(BUILD_DIR)/bench/companions/pend_study; \
+	rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 77 ] || status=1
 configure-bench:
 	$(CMAKE) -S . -B $(BUILD_DIR)/bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
 	    -DBUILD_BENCHMARKS=ON -DWARNINGS_AS_ERRORS=$(WERROR) >/dev/null
@@ -169,10 +179,15 @@ bench: configure-bench
 	@status=0; \
 	$(BUILD_DIR)/bench/bench/bench $(BENCH_ARGS) || status=1; \
 	$(BUILD_DIR)/bench/bench/study_bench --benchmark_repetitions=3 $(BENCH_ARGS) || status=1; \
+	echo; $(BENCH_PEER); \
 	echo; echo "deterministic, goals checked:"; \
 	$(BENCH_COUNTS); \
 	if [ $$status -ne 0 ]; then echo "bench: FAILED (a deterministic goal missed or a step failed)"; fi; \
 	exit $$status
+
+bench-peer: configure-bench
+	$(CMAKE) --build $(BUILD_DIR)/bench --target pend_study -j $(JOBS)
+	@status=0; $(BENCH_PEER); exit $$status
 
 # The deterministic figures of make bench alone.
 bench-counts: configure-bench

@@ -1,10 +1,11 @@
 // The study's map, scalar and in lockstep lanes, on one thread and on all: time per loop step and
 // loop steps per second, beside their goals. The scalar map's step within 1.5x of one step of the
-// program's loop; the lockstep map's step at most 6.5 ns on one core (3x the 19.4 ns of a JIT
-// compiled loop a user would write); each map's speed-up from one thread to all at least 0.7 x
-// the thread count. Each figure is the best of several repetitions, and each is printed beside its
-// goal with met or missed, never failing the run, since a busy machine can miss a goal with no
-// change to the code (the instruction counts of bench/map_icount.sh are the deterministic check).
+// program's loop; the lockstep map's step at most 6.5 ns on one core (its goal against a JIT
+// compiled loop a user would write is bench/jit_peer.py's, which measures that loop beside the
+// map); each map's speed-up from one thread to all at least 0.7 x the thread count. Each figure is
+// the best of several repetitions, and each is printed beside its goal with met or missed, never
+// failing the run, since a busy machine can miss a goal with no change to the code (the instruction
+// counts of bench/map_icount.sh are the deterministic check).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -177,7 +178,7 @@ int main(int argc, char** argv) {
         verdict(scalar_step <= 1.5 * loop_step));
     std::printf(
         "lockstep map per loop step on one core %.2f ns: %.2fx the scalar map  (goal at "
-        "most 6.5 ns, 3x the JIT loop's 19.4 ns)  %s\n",
+        "most 6.5 ns; against the JIT peer: make bench-peer)  %s\n",
         lockstep_step * 1e9, scalar_step / lockstep_step, verdict(lockstep_step <= 6.5e-9));
     for (const char* map : {"BM_MapScalar", "BM_MapLockstep"}) {
         const double speedup =
