@@ -11,23 +11,31 @@
 //    toward zero), and the low 16 bits of that truncation are those of the int64 one; a lane
 //    beyond (or not finite) takes the scalar to_count. Clamped counts clamp q to
 //    [-32768, 32767] (NaN to 0) before the truncation, which is to_clamped_count's rule.
-//  - int32 lanes for the controller: each 16 x 16 product is exact, no row sum leaves int32
-//    (the kernel's static_assert), the shifts are arithmetic, rounding to nearest is
-//    (a >> 15) + bit 14 of a (= (a + 2^14) >> 15 without its overflow), the wrapping scale
-//    product is the low 32 bits (unsigned lanes), and the clamping one is proven below.
+//  - int32 lanes for the controller: each 16 x 16 product is exact, the row sums add in
+//    unsigned lanes modulo 2^32 as TableController's do (a design's rows may reach the wrap; the
+//    program's never do, the kernel's static_assert, so there they are its exact int32 sums),
+//    the shifts are arithmetic, rounding to nearest is (a >> 15) + bit 14 of a
+//    (= (a + 2^14) >> 15 without its overflow), the wrapping scale product is the low 32 bits
+//    (unsigned lanes), and the clamping one is proven below for every scale from 1 to 2^31 - 1.
+//  - the program's design runs on compile-time constants (zero terms folded away); a design
+//    (design.h) on the same steps with its tables, ranges, gains and plant loaded from memory,
+//    every term computed, so that it gives the scalar design loop's bits (design_loop.h).
 #include "lockstep.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "closed_loop.h"
 #include "controller_kernel.h"
 #include "controller_tables.h"
+#include "design.h"
 #include "float_rules.h"
 #include "ideal_loop.h"
 #include "judge.h"
@@ -109,12 +117,263 @@ HWY_INLINE VI HalfOf(VK v) {
 #endif
 }
 
-// ---- the conversions (closed_loop.cpp)
+// ---- the constants a step takes: the program's at compile time, or a design's from memory
+
+// The int32 constants of the controller, in slots: row r's entry of column j (the states, then
+// the inputs), then the scales, the saturating scale product's bounds and the narrowing's.
+constexpr std::size_t entry_slot(std::size_t r, std::size_t j) {
+    return kernel::kColumns * r + j;
+}
+constexpr std::size_t kScaleSlots = entry_slot(kernel::kOutputRow + 1, 0);
+constexpr std::size_t scale_slot(std::size_t r) {
+    return kScaleSlots + (r < kernel::kStates ? 0 : 1);
+}
+constexpr std::size_t low_slot(std::size_t r) {
+    return kScaleSlots + (r < kernel::kStates ? 2 : 4);
+}
+constexpr std::size_t high_slot(std::size_t r) {
+    return low_slot(r) + 1;
+}
+constexpr std::size_t kInt16MinSlot = kScaleSlots + 6;
+constexpr std::size_t kInt16MaxSlot = kScaleSlots + 7;
+constexpr std::size_t kOneSlot = kScaleSlots + 8;
+constexpr std::size_t kIntSlots = kScaleSlots + 9;
+using IntTable = std::array<std::int32_t, kIntSlots>;
+
+// The saturating scale product, clamped before the product instead of after it in 64 bits.
+// For S >= 1, a * S is increasing in a, and Low = INT32_MIN / S and High = INT32_MAX / S
+// (division truncating toward zero) are the smallest and largest a whose product fits int32. So
+// for a in [Low, High] the product of a clamped to [Low, High] is the exact one, saturate_mul's.
+// Above High saturate_mul gives INT32_MAX where the clamped a gives High * S, below Low
+// INT32_MIN where it gives Low * S; those differ, but the rest of the row (the shift by 15, then
+// the clamp to int16) takes each pair to the same count, as both lie beyond int16 after the
+// shift: High * S > INT32_MAX - S and Low * S < INT32_MIN + S, so for S <= 2^30 both lie beyond
+// 2^30 in magnitude, and for a larger S, High = 1 and Low = -1, so they are S and -S, beyond
+// 2^30 too; 2^30 >> 15 = 2^15 already clamps to 32767, and -2^30 - 1 shifts to below -2^15
+// with either rounding. So every row ends with the bits the 64-bit clamp gives, for every
+// scale from 1 to 2^31 - 1 (a design's, run-time, as well as the program's), and no lane's
+// product ever leaves int32. saturating_clamp_holds checks each step of that for one S; the
+// static_assert below runs it on the program's scales and on the scales at the argument's
+// edges, and lockstep_takes keeps a scale below 1 off the lanes.
+constexpr std::int32_t saturating_low(std::int32_t s) {
+    return INT32_MIN / s;
+}
+constexpr std::int32_t saturating_high(std::int32_t s) {
+    return INT32_MAX / s;
+}
+template <Rounding R>
+constexpr q15 saturating_rest(std::int32_t p) {
+    using A = controller_kernel::Arithmetic<Overflow::saturate, R>;
+    return A::narrow(A::shift(p));
+}
+constexpr bool saturating_clamp_holds(std::int32_t s) {
+    const std::int32_t low = saturating_low(s);
+    const std::int32_t high = saturating_high(s);
+    return saturate_mul(high, s) == std::int64_t{high} * s &&
+           (high == INT32_MAX || saturate_mul(high + 1, s) == INT32_MAX) &&
+           saturate_mul(low, s) == std::int64_t{low} * s &&
+           (low == INT32_MIN || saturate_mul(low - 1, s) == INT32_MIN) &&
+           saturating_rest<Rounding::floor>(high * s) ==
+               saturating_rest<Rounding::floor>(INT32_MAX) &&
+           saturating_rest<Rounding::nearest>(high * s) ==
+               saturating_rest<Rounding::nearest>(INT32_MAX) &&
+           saturating_rest<Rounding::floor>(low * s) ==
+               saturating_rest<Rounding::floor>(INT32_MIN) &&
+           saturating_rest<Rounding::nearest>(low * s) ==
+               saturating_rest<Rounding::nearest>(INT32_MIN);
+}
+constexpr bool saturating_clamp_holds_at_the_edges() {
+    for (const std::int32_t s : {controller_tables::kStateScale, controller_tables::kOutputScale, 1,
+                                 2, 3, 32767, 32768, 32769, 65535, 65536, 65537, (1 << 30) - 1,
+                                 1 << 30, (1 << 30) + 1, (1 << 30) + 2, INT32_MAX - 1, INT32_MAX}) {
+        if (!saturating_clamp_holds(s)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(saturating_clamp_holds_at_the_edges());
+
+// The int32 constants of a controller whose entry of row r and column j is entry(r, j).
+template <class Entry>
+constexpr IntTable int_constants(Entry entry, std::int32_t state_scale, std::int32_t output_scale) {
+    IntTable c{};
+    for (std::size_t r = 0; r <= kernel::kOutputRow; ++r) {
+        for (std::size_t j = 0; j < kernel::kColumns; ++j) {
+            c[entry_slot(r, j)] = entry(r, j);
+        }
+    }
+    for (const std::size_t r : {std::size_t{0}, kernel::kOutputRow}) {
+        const std::int32_t s = r == 0 ? state_scale : output_scale;
+        c[scale_slot(r)] = s;
+        c[low_slot(r)] = saturating_low(s);
+        c[high_slot(r)] = saturating_high(s);
+    }
+    c[kInt16MinSlot] = INT16_MIN;
+    c[kInt16MaxSlot] = INT16_MAX;
+    c[kOneSlot] = 1;
+    return c;
+}
+constexpr IntTable kProgramInts =
+    int_constants([](std::size_t r, std::size_t j) { return kernel::coefficient(r, j); },
+                  controller_tables::kStateScale, controller_tables::kOutputScale);
+
+// The binary64 constants, in slots: the plant's row i (its state equation's for i < 4, its
+// output equation's after) with its four state coefficients and its drive share, the sensor
+// ranges, the drive range, the judge's weights of the unstable mode, and the ideal controller's
+// gain of row r and column j.
+constexpr std::size_t kPlantRows = Plant::kStates + Plant::kOutputs;
+constexpr std::size_t plant_slot(std::size_t i, std::size_t j) {
+    return (Plant::kStates + 1) * i + j;
+}
+constexpr std::size_t kRangeSlots = plant_slot(kPlantRows, 0);
+constexpr std::size_t range_slot(std::size_t c) {
+    return kRangeSlots + c;
+}
+constexpr std::size_t kDriveRangeSlot = range_slot(Plant::kOutputs);
+constexpr std::size_t kAngleWeightSlot = kDriveRangeSlot + 1;
+constexpr std::size_t kRateWeightSlot = kDriveRangeSlot + 2;
+constexpr std::size_t gain_slot(std::size_t r, std::size_t j) {
+    return kDriveRangeSlot + 3 + kernel::kColumns * r + j;
+}
+constexpr std::size_t kRealSlots = gain_slot(kernel::kOutputRow + 1, 0);
+using RealTable = std::array<double, kRealSlots>;
+
+// The binary64 constants of a loop with the plant p, its conversions, the unstable mode's
+// weights and the ideal controller's gain(r, j).
+template <class Gain>
+constexpr RealTable real_constants(const PlantTables& p,
+                                   const std::array<double, Plant::kOutputs>& sensor_range,
+                                   double drive_range, double angle_weight, double rate_weight,
+                                   Gain gain) {
+    RealTable c{};
+    for (std::size_t i = 0; i < kPlantRows; ++i) {
+        const bool state = i < Plant::kStates;
+        const std::size_t row = state ? i : i - Plant::kStates;
+        for (std::size_t j = 0; j < Plant::kStates; ++j) {
+            c[plant_slot(i, j)] =
+                state ? p.a[Plant::kStates * row + j] : p.c[Plant::kStates * row + j];
+        }
+        c[plant_slot(i, Plant::kStates)] = state ? p.b[row] : p.d[row];
+    }
+    for (std::size_t o = 0; o < Plant::kOutputs; ++o) {
+        c[range_slot(o)] = sensor_range[o];
+    }
+    c[kDriveRangeSlot] = drive_range;
+    c[kAngleWeightSlot] = angle_weight;
+    c[kRateWeightSlot] = rate_weight;
+    for (std::size_t r = 0; r <= kernel::kOutputRow; ++r) {
+        for (std::size_t j = 0; j < kernel::kColumns; ++j) {
+            c[gain_slot(r, j)] = gain(r, j);
+        }
+    }
+    return c;
+}
+constexpr RealTable kProgramReals = real_constants(
+    PlantTables{plant_tables::kA, plant_tables::kB, plant_tables::kC, plant_tables::kD},
+    loop::kSensorRange, loop::kDriveRange, kUnstableAngleWeight, kUnstableRateWeight,
+    [](std::size_t r, std::size_t j) {
+        return real_gain(
+            static_cast<q15>(kernel::coefficient(r, j)),
+            r < kernel::kStates ? controller_tables::kStateScale : controller_tables::kOutputScale);
+    });
+
+// Values each broadcast to a whole vector in memory, where each step takes them as operands.
+// (Built from immediates instead, each int32 constant would cost the step several
+// instructions.)
+template <class D>
+class Broadcasts {
+public:
+    using T = hn::TFromD<D>;
+    template <std::size_t N>
+    explicit Broadcasts(const std::array<T, N>& values) : table_(N * hn::Lanes(D())) {
+        for (std::size_t i = 0; i < N; ++i) {
+            hn::StoreU(hn::Set(D(), values[i]), D(), table_.data() + i * hn::Lanes(D()));
+        }
+    }
+    // Slot i, at an offset the compiler knows wherever the target's vectors have a fixed size.
+    [[nodiscard]] HWY_INLINE hn::Vec<D> at(std::size_t i) const {
+        return hn::LoadU(D(), table_.data() + i * hn::Lanes(D()));
+    }
+
+private:
+    std::vector<T> table_;
+};
+
+// The first slot that holds v: the program's equal constants share one vector.
+constexpr std::size_t first_slot_of(std::int32_t v) {
+    std::size_t i = 0;
+    while (kProgramInts[i] != v) {
+        ++i;
+    }
+    return i;
+}
+
+// The program's design: each term with a zero coefficient is folded away at compile time, and
+// each binary64 constant is the compiler's own.
+struct ProgramModel {
+    template <std::size_t R, std::size_t J>
+    static constexpr bool kTerm = kProgramInts[entry_slot(R, J)] != 0;
+
+    Broadcasts<DK> ints{kProgramInts};
+
+    // Both values are constants of the compile (constexpr), so that the compiler sees the
+    // slot's offset and the binary64 value itself rather than a load from the tables.
+    template <std::size_t I>
+    [[nodiscard]] HWY_INLINE VK Int() const {
+        constexpr std::size_t slot = first_slot_of(kProgramInts[I]);
+        return ints.at(slot);
+    }
+    template <std::size_t I>
+    [[nodiscard]] HWY_INLINE VF Real() const {
+        constexpr double value = kProgramReals[I];
+        return hn::Set(DF(), value);
+    }
+};
+
+// A design's tables and conversions as the scalar loop takes them (design_loop.h): the table
+// controller's entries and scales, the ideal controller on the tables' real gains, the design's
+// ranges and plant, and the judge's weights of its plant's unstable mode. Every term is
+// computed, zero or not, as the coefficients are known only at run time.
+class DesignModel {
+public:
+    template <std::size_t R, std::size_t J>
+    static constexpr bool kTerm = true;
+
+    explicit DesignModel(const Design& d) : ints_(ints_of(d)), reals_(reals_of(d)) {}
+
+    template <std::size_t I>
+    [[nodiscard]] HWY_INLINE VK Int() const {
+        return ints_.at(I);
+    }
+    template <std::size_t I>
+    [[nodiscard]] HWY_INLINE VF Real() const {
+        return reals_.at(I);
+    }
+
+private:
+    static IntTable ints_of(const Design& d) {
+        const ControllerTables& t = d.controller;
+        return int_constants([&](std::size_t r, std::size_t j) { return row_entries(t, r)[j]; },
+                             t.state_scale, t.output_scale);
+    }
+    static RealTable reals_of(const Design& d) {
+        const RealGains gains = real_gains(d.controller);
+        const UnstableMode mode = unstable_mode(d.plant);
+        return real_constants(d.plant, d.sensor_range, d.drive_range, mode.angle_weight,
+                              mode.rate_weight,
+                              [&](std::size_t r, std::size_t j) { return row_gains(gains, r)[j]; });
+    }
+
+    Broadcasts<DK> ints_;
+    Broadcasts<DF> reals_;
+};
+
+// ---- the conversions (closed_loop.cpp, design_loop.h)
 
 // q = (32768 * y) / range.
-HWY_INLINE VF Sensed(VF y, double range) {
-    const DF df;
-    return hn::Div(hn::Mul(hn::Set(df, loop::kFullScale), y), hn::Set(df, range));
+HWY_INLINE VF Sensed(VF y, VF range) {
+    return hn::Div(hn::Mul(hn::Set(DF(), loop::kFullScale), y), range);
 }
 
 // The low 16 bits, sign-extended: the narrowing of a value to q15.
@@ -164,7 +423,7 @@ HWY_INLINE VI ClampedCount(VF q) {
 
 // The sensor count of an output y, wrapped or clamped; and those of output f for a block.
 template <Overflow O>
-HWY_INLINE VI CountOf(VF y, double range) {
+HWY_INLINE VI CountOf(VF y, VF range) {
     const VF q = Sensed(y, range);
     if constexpr (O == Overflow::wrap) {
         return WrappedCount(q);
@@ -173,7 +432,7 @@ HWY_INLINE VI CountOf(VF y, double range) {
     }
 }
 template <Overflow O>
-HWY_INLINE VK BlockCount(const double* d, std::size_t f, double range) {
+HWY_INLINE VK BlockCount(const double* d, std::size_t f, VF range) {
     const VI low = CountOf<O>(Load(d, f, 0), range);
 #if HWY_TARGET == HWY_SCALAR
     return low;
@@ -182,15 +441,16 @@ HWY_INLINE VK BlockCount(const double* d, std::size_t f, double range) {
 #endif
 }
 
-// (v * 1000) / 32768 + reference * -223.6, the reference's term computed once per run.
-HWY_INLINE VF Drive(VF v, VF reference_term) {
+// (v * range) / 32768 + reference * gain, the reference's term computed once per run.
+template <class M>
+HWY_INLINE VF Drive(const M& m, VF v, VF reference_term) {
     const DF df;
     return hn::Add(
-        hn::Div(hn::Mul(v, hn::Set(df, loop::kDriveRange)), hn::Set(df, loop::kFullScale)),
+        hn::Div(hn::Mul(v, m.template Real<kDriveRangeSlot>()), hn::Set(df, loop::kFullScale)),
         reference_term);
 }
 
-// ---- the fixed-point controller (controller_kernel.h) in int32 lanes
+// ---- the fixed-point controller (controller_kernel.h, table_controller.h) in int32 lanes
 
 // Column J of the kernel's tables: a state, then an input.
 template <std::size_t J, class V>
@@ -213,219 +473,125 @@ HWY_INLINE V Column(V x0, V x1, V x2, V x3, V u0, V u1, V u2) {
     }
 }
 
-// The saturating scale product, clamped before the product instead of after it in 64 bits.
-// For S > 0, a * S is increasing in a, and Low = INT32_MIN / S and High = INT32_MAX / S
-// (division truncating toward zero) are the smallest and largest a whose product fits int32
-// (the first static_asserts: their products are saturate_mul's, one beyond is clamped). So for
-// a in [Low, High] the product of a clamped to [Low, High] is the exact one, saturate_mul's.
-// Above High saturate_mul gives INT32_MAX where the clamped a gives High * S, below Low
-// INT32_MIN where it gives Low * S; those differ, but the rest of the row (the shift by 15, then
-// the clamp to int16) takes each pair to the same count (the last static_asserts, for both
-// roundings), as both lie beyond int16 after the shift. So every row ends with the bits the
-// 64-bit clamp gives, and no lane's product ever leaves int32.
-template <std::int32_t S>
-struct SaturatingScale {
-    static_assert(S > 0);
-    static constexpr std::int32_t kLow = INT32_MIN / S;
-    static constexpr std::int32_t kHigh = INT32_MAX / S;
-    static_assert(saturate_mul(kHigh, S) == std::int64_t{kHigh} * S);
-    static_assert(saturate_mul(kHigh + 1, S) == INT32_MAX);
-    static_assert(saturate_mul(kLow, S) == std::int64_t{kLow} * S);
-    static_assert(saturate_mul(kLow - 1, S) == INT32_MIN);
-
-    // The rest of a saturating row after its scale product p.
-    template <Rounding R>
-    static constexpr q15 rest(std::int32_t p) {
-        using A = controller_kernel::Arithmetic<Overflow::saturate, R>;
-        return A::narrow(A::shift(p));
-    }
-    static_assert(rest<Rounding::floor>(kHigh * S) == rest<Rounding::floor>(INT32_MAX));
-    static_assert(rest<Rounding::nearest>(kHigh * S) == rest<Rounding::nearest>(INT32_MAX));
-    static_assert(rest<Rounding::floor>(kLow * S) == rest<Rounding::floor>(INT32_MIN));
-    static_assert(rest<Rounding::nearest>(kLow * S) == rest<Rounding::nearest>(INT32_MIN));
-};
-
-// The int32 constants of the kernel: its coefficients, scales and bounds.
-constexpr std::size_t kIntConstantCount = kernel::kColumns * (kernel::kOutputRow + 1) + 9;
-constexpr std::array<std::int32_t, kIntConstantCount> int_constants() {
-    namespace ct = controller_tables;
-    std::array<std::int32_t, kIntConstantCount> c{};
-    std::size_t n = 0;
-    for (std::size_t r = 0; r <= kernel::kOutputRow; ++r) {
-        for (std::size_t j = 0; j < kernel::kColumns; ++j) {
-            c[n++] = kernel::coefficient(r, j);
-        }
-    }
-    for (const std::int32_t v :
-         {ct::kStateScale, ct::kOutputScale, SaturatingScale<ct::kStateScale>::kLow,
-          SaturatingScale<ct::kStateScale>::kHigh, SaturatingScale<ct::kOutputScale>::kLow,
-          SaturatingScale<ct::kOutputScale>::kHigh, std::int32_t{INT16_MIN},
-          std::int32_t{INT16_MAX}, std::int32_t{1}}) {
-        c[n++] = v;
-    }
-    return c;
-}
-constexpr std::array<std::int32_t, kIntConstantCount> kIntConstants = int_constants();
-
-constexpr std::size_t slot_of(std::int32_t v) {
-    std::size_t i = 0;
-    while (i < kIntConstants.size() && kIntConstants[i] != v) {
-        ++i;
-    }
-    return i;
-}
-
-// The constants, each broadcast to a whole vector in memory, where each step takes them as
-// operands. (Built from immediates instead, each would cost the step several instructions.)
-class IntConstants {
-public:
-    IntConstants() : lanes_(hn::Lanes(DK())), table_(kIntConstants.size() * lanes_) {
-        for (std::size_t i = 0; i < kIntConstants.size(); ++i) {
-            hn::StoreU(hn::Set(DK(), kIntConstants[i]), DK(), table_.data() + i * lanes_);
-        }
-    }
-    template <std::int32_t V>
-    [[nodiscard]] HWY_INLINE VK get() const {
-        constexpr std::size_t i = slot_of(V);
-        static_assert(i < kIntConstants.size(), "a constant missing from kIntConstants");
-        return hn::LoadU(DK(), table_.data() + i * lanes_);
-    }
-
-private:
-    std::size_t lanes_;
-    std::vector<std::int32_t> table_;
-};
-
-// Row R's term of column J added to s; a zero coefficient adds nothing.
-template <std::size_t R, std::size_t J>
-HWY_INLINE VK AddTerm(const IntConstants& k, VK s, VK x0, VK x1, VK x2, VK x3, VK u0, VK u1,
-                      VK u2) {
-    constexpr std::int32_t c = kernel::coefficient(R, J);
-    if constexpr (c == 0) {
+// Row R's term of column J added to s modulo 2^32 (unsigned lanes); a term the model folds
+// away adds nothing. Each product is exact: an int16 entry times an int16 count.
+template <std::size_t R, std::size_t J, class M>
+HWY_INLINE VK AddTerm(const M& m, VK s, VK x0, VK x1, VK x2, VK x3, VK u0, VK u1, VK u2) {
+    if constexpr (!M::template kTerm<R, J>) {
         return s;
     } else {
-        return hn::Add(s, hn::Mul(k.get<c>(), Column<J>(x0, x1, x2, x3, u0, u1, u2)));
+        const hn::RebindToUnsigned<DK> du;
+        const VK p =
+            hn::Mul(m.template Int<entry_slot(R, J)>(), Column<J>(x0, x1, x2, x3, u0, u1, u2));
+        return hn::BitCast(DK(), hn::Add(hn::BitCast(du, s), hn::BitCast(du, p)));
     }
 }
 
-// Row R's exact int32 sum: its nonzero terms, in any order (the kernel proves the sum fits).
-template <std::size_t R, std::size_t... J>
-HWY_INLINE VK RowSum(const IntConstants& k, VK x0, VK x1, VK x2, VK x3, VK u0, VK u1, VK u2,
+// Row R's sum modulo 2^32, TableController's: its terms in any order, as adds modulo 2^32
+// commute. On the program's tables no sum reaches the wrap (the kernel's static_assert), so it
+// is the kernel's exact int32 sum, with the same instructions as signed adds.
+template <std::size_t R, class M, std::size_t... J>
+HWY_INLINE VK RowSum(const M& m, VK x0, VK x1, VK x2, VK x3, VK u0, VK u1, VK u2,
                      std::index_sequence<J...>) {
     VK s = hn::Zero(DK());
-    ((s = AddTerm<R, J>(k, s, x0, x1, x2, x3, u0, u1, u2)), ...);
+    ((s = AddTerm<R, J>(m, s, x0, x1, x2, x3, u0, u1, u2)), ...);
     return s;
 }
 
 // The shift by 15: floor, or to nearest as (a >> 15) + bit 14 of a, which is (a + 2^14) >> 15
 // (write a = 2^15 h + r, 0 <= r < 2^15: adding 2^14 carries into h exactly when r >= 2^14)
 // with no add that could leave int32.
-template <Rounding R>
-HWY_INLINE VK Shift15(const IntConstants& k, VK a) {
+template <Rounding R, class M>
+HWY_INLINE VK Shift15(const M& m, VK a) {
     if constexpr (R == Rounding::floor) {
         return hn::ShiftRight<15>(a);
     } else {
-        return hn::Add(hn::ShiftRight<15>(a), hn::And(hn::ShiftRight<14>(a), k.get<1>()));
+        return hn::Add(hn::ShiftRight<15>(a),
+                       hn::And(hn::ShiftRight<14>(a), m.template Int<kOneSlot>()));
     }
 }
 
-// The scale product: wrapped, or (saturating) of a clamped to [Low, High], which ends each row
-// with the bits of saturate_mul's clamp (above).
-template <Overflow O, std::int32_t S>
-HWY_INLINE VK Scale(const IntConstants& k, VK a) {
+// Row Row's scale product: wrapped, or (saturating) of a clamped to [Low, High], which ends
+// each row with the bits of saturate_mul's clamp (above).
+template <Overflow O, std::size_t Row, class M>
+HWY_INLINE VK Scale(const M& m, VK a) {
+    const VK s = m.template Int<scale_slot(Row)>();
     if constexpr (O == Overflow::wrap) {
         // The low 32 bits of the product: unsigned lanes wrap modulo 2^32.
         const hn::RebindToUnsigned<DK> du;
-        return hn::BitCast(DK(), hn::Mul(hn::BitCast(du, a), hn::BitCast(du, k.get<S>())));
+        return hn::BitCast(DK(), hn::Mul(hn::BitCast(du, a), hn::BitCast(du, s)));
     } else {
-        using Bounds = SaturatingScale<S>;
-        const VK clamped = hn::Min(hn::Max(a, k.get<Bounds::kLow>()), k.get<Bounds::kHigh>());
-        return hn::Mul(clamped, k.get<S>());
+        const VK clamped =
+            hn::Min(hn::Max(a, m.template Int<low_slot(Row)>()), m.template Int<high_slot(Row)>());
+        return hn::Mul(clamped, s);
     }
 }
 
-template <Overflow O>
-HWY_INLINE VK Narrow(const IntConstants& k, VK a) {
+template <Overflow O, class M>
+HWY_INLINE VK Narrow(const M& m, VK a) {
     if constexpr (O == Overflow::wrap) {
         return Low16(a);
     } else {
-        return hn::Min(hn::Max(a, k.get<INT16_MIN>()), k.get<INT16_MAX>());
+        return hn::Min(hn::Max(a, m.template Int<kInt16MinSlot>()),
+                       m.template Int<kInt16MaxSlot>());
     }
 }
 
-// The end of a row, as the kernel's finish: shift, scale, shift, narrow.
-template <Overflow O, Rounding R, std::int32_t S>
-HWY_INLINE VK Finish(const IntConstants& k, VK sum) {
-    return Narrow<O>(k, Shift15<R>(k, Scale<O, S>(k, Shift15<R>(k, sum))));
+// Row Row of the kernel from the state and the inputs, ended as the kernel's finish: shift,
+// scale, shift, narrow.
+template <Overflow O, Rounding R, std::size_t Row, class M>
+HWY_INLINE VK KernelRow(const M& m, VK x0, VK x1, VK x2, VK x3, VK u0, VK u1, VK u2) {
+    const VK sum =
+        RowSum<Row>(m, x0, x1, x2, x3, u0, u1, u2, std::make_index_sequence<kernel::kColumns>{});
+    return Narrow<O>(m, Shift15<R>(m, Scale<O, Row>(m, Shift15<R>(m, sum))));
 }
 
-// Row Row of the kernel from the state and the inputs, finished with scale S.
-template <Overflow O, Rounding R, std::size_t Row, std::int32_t S>
-HWY_INLINE VK KernelRow(const IntConstants& k, VK x0, VK x1, VK x2, VK x3, VK u0, VK u1, VK u2) {
-    return Finish<O, R, S>(k, RowSum<Row>(k, x0, x1, x2, x3, u0, u1, u2,
-                                          std::make_index_sequence<kernel::kColumns>{}));
-}
-
-// ---- the ideal controller (ideal_loop.cpp) in binary64 lanes
-
-// The real gain of row R and column J, as the ideal controller takes it.
-template <std::size_t R, std::size_t J>
-constexpr double kIdealGain = real_gain(static_cast<q15>(kernel::coefficient(R, J)),
-                                        R < kernel::kStates ? controller_tables::kStateScale
-                                                            : controller_tables::kOutputScale);
+// ---- the ideal controller (ideal_loop.cpp, table_controller.cpp) in binary64 lanes
 
 // Row R: s = s + gain * column over every column in order from s = 0, zero gains included.
-template <std::size_t R, std::size_t... J>
-HWY_INLINE VF IdealRow(VF x0, VF x1, VF x2, VF x3, VF u0, VF u1, VF u2, std::index_sequence<J...>) {
-    const DF df;
-    VF s = hn::Zero(df);
-    ((s = hn::Add(s,
-                  hn::Mul(hn::Set(df, kIdealGain<R, J>), Column<J>(x0, x1, x2, x3, u0, u1, u2)))),
+template <std::size_t R, class M, std::size_t... J>
+HWY_INLINE VF IdealRow(const M& m, VF x0, VF x1, VF x2, VF x3, VF u0, VF u1, VF u2,
+                       std::index_sequence<J...>) {
+    VF s = hn::Zero(DF());
+    ((s = hn::Add(
+          s, hn::Mul(m.template Real<gain_slot(R, J)>(), Column<J>(x0, x1, x2, x3, u0, u1, u2)))),
      ...);
     return s;
 }
 
-// ---- the plant (plant.cpp) and the judge (judge.h)
+// ---- the plant (plant.cpp, table_plant.h) and the judge (judge.h)
 
-// Row I of the plant: of its state equation for I < 4, of its output equation after.
-constexpr double plant_coefficient(std::size_t i, std::size_t j) {
-    return i < Plant::kStates ? plant_tables::kA[Plant::kStates * i + j]
-                              : plant_tables::kC[Plant::kStates * (i - Plant::kStates) + j];
-}
-constexpr double plant_drive_share(std::size_t i) {
-    return i < Plant::kStates ? plant_tables::kB[i] : plant_tables::kD[i - Plant::kStates];
-}
-
-// Plant::update's row I: s = m[j] * x[j] + s for j = 0..3 from s = 0, then d * u + s; zero
-// coefficients included (0 * inf is NaN).
-template <std::size_t I>
-HWY_INLINE VF PlantRow(VF x0, VF x1, VF x2, VF x3, VF u) {
-    const DF df;
-    VF s = hn::Zero(df);
-    s = hn::Add(hn::Mul(hn::Set(df, plant_coefficient(I, 0)), x0), s);
-    s = hn::Add(hn::Mul(hn::Set(df, plant_coefficient(I, 1)), x1), s);
-    s = hn::Add(hn::Mul(hn::Set(df, plant_coefficient(I, 2)), x2), s);
-    s = hn::Add(hn::Mul(hn::Set(df, plant_coefficient(I, 3)), x3), s);
-    return hn::Add(hn::Mul(hn::Set(df, plant_drive_share(I)), u), s);
+// Plant::update's row I (of its state equation for I < 4, of its output equation after):
+// s = m[j] * x[j] + s for j = 0..3 from s = 0, then d * u + s; zero coefficients included
+// (0 * inf is NaN).
+template <std::size_t I, class M>
+HWY_INLINE VF PlantRow(const M& m, VF x0, VF x1, VF x2, VF x3, VF u) {
+    VF s = hn::Zero(DF());
+    s = hn::Add(hn::Mul(m.template Real<plant_slot(I, 0)>(), x0), s);
+    s = hn::Add(hn::Mul(m.template Real<plant_slot(I, 1)>(), x1), s);
+    s = hn::Add(hn::Mul(m.template Real<plant_slot(I, 2)>(), x2), s);
+    s = hn::Add(hn::Mul(m.template Real<plant_slot(I, 3)>(), x3), s);
+    return hn::Add(hn::Mul(m.template Real<plant_slot(I, 4)>(), u), s);
 }
 
 // Steps the plant of the lanes at o with their drives and judges the step: stores the new state,
 // the outputs, the lost and out-of-band flags and the next step's number; returns the lanes
 // whose run ended (lost, or its last step run).
-HWY_INLINE MF PlantAndJudge(double* d, std::size_t h, VF drive) {
+template <class M>
+HWY_INLINE MF PlantAndJudge(const M& m, double* d, std::size_t h, VF drive) {
     const DF df;
     const VF inf = hn::Set(df, HUGE_VAL);
     const VF x0 = Load(d, field::kPlant, h);
     const VF x1 = Load(d, field::kPlant + 1, h);
     const VF x2 = Load(d, field::kPlant + 2, h);
     const VF x3 = Load(d, field::kPlant + 3, h);
-    const VF n0 = PlantRow<0>(x0, x1, x2, x3, drive);
-    const VF n1 = PlantRow<1>(x0, x1, x2, x3, drive);
-    const VF n2 = PlantRow<2>(x0, x1, x2, x3, drive);
-    const VF n3 = PlantRow<3>(x0, x1, x2, x3, drive);
-    const VF y0 = PlantRow<4>(x0, x1, x2, x3, drive);
-    const VF y1 = PlantRow<5>(x0, x1, x2, x3, drive);
-    const VF y2 = PlantRow<6>(x0, x1, x2, x3, drive);
+    const VF n0 = PlantRow<0>(m, x0, x1, x2, x3, drive);
+    const VF n1 = PlantRow<1>(m, x0, x1, x2, x3, drive);
+    const VF n2 = PlantRow<2>(m, x0, x1, x2, x3, drive);
+    const VF n3 = PlantRow<3>(m, x0, x1, x2, x3, drive);
+    const VF y0 = PlantRow<4>(m, x0, x1, x2, x3, drive);
+    const VF y1 = PlantRow<5>(m, x0, x1, x2, x3, drive);
+    const VF y2 = PlantRow<6>(m, x0, x1, x2, x3, drive);
     Store(n0, d, field::kPlant, h);
     Store(n1, d, field::kPlant + 1, h);
     Store(n2, d, field::kPlant + 2, h);
@@ -437,8 +603,8 @@ HWY_INLINE MF PlantAndJudge(double* d, std::size_t h, VF drive) {
     // Judge::observe: not finite, then |z| past the limit, then the tail band.
     const MF finite = hn::And(hn::And(hn::Lt(hn::Abs(y0), inf), hn::Lt(hn::Abs(y1), inf)),
                               hn::Lt(hn::Abs(y2), inf));
-    const VF z = hn::Add(hn::Mul(hn::Set(df, kUnstableAngleWeight), n0),
-                         hn::Mul(hn::Set(df, kUnstableRateWeight), n2));
+    const VF z = hn::Add(hn::Mul(m.template Real<kAngleWeightSlot>(), n0),
+                         hn::Mul(m.template Real<kRateWeightSlot>(), n2));
     const MF lost = hn::Or(hn::Not(finite), hn::Gt(hn::Abs(z), Load(d, field::kLimit, h)));
     const VF k = Load(d, field::kNext, h);
     const MF off = hn::Or(
@@ -453,85 +619,88 @@ HWY_INLINE MF PlantAndJudge(double* d, std::size_t h, VF drive) {
 }
 
 // The plant and judge of both halves of a block, with the commands v.
-HWY_INLINE MF BlockPlant(double* d, VK v) {
+template <class M>
+HWY_INLINE MF BlockPlant(const M& m, double* d, VK v) {
     const DF df;
     const MF low = PlantAndJudge(
-        d, 0, Drive(hn::PromoteTo(df, HalfOf<0>(v)), Load(d, field::kReferenceTerm, 0)));
+        m, d, 0, Drive(m, hn::PromoteTo(df, HalfOf<0>(v)), Load(d, field::kReferenceTerm, 0)));
     if constexpr (kHalves == 1) {
         return low;
     } else {
         const std::size_t h = hn::Lanes(df);
-        return hn::Or(low, PlantAndJudge(d, h,
-                                         Drive(hn::PromoteTo(df, HalfOf<1>(v)),
+        return hn::Or(low, PlantAndJudge(m, d, h,
+                                         Drive(m, hn::PromoteTo(df, HalfOf<1>(v)),
                                                Load(d, field::kReferenceTerm, h))));
     }
 }
 
 // ---- one step of a block of lanes
 
-template <Overflow O, Rounding R>
+template <Overflow O, Rounding R, class M>
 struct FixedStep {
-    IntConstants k;
+    M m;
 
     HWY_INLINE MF Run(double* d, std::int32_t* c) const {
-        namespace ct = controller_tables;
         const DK dk;
         const std::size_t n = BlockLanes();
-        const VK u0 = BlockCount<O>(d, field::kOutput, loop::kSensorRange[0]);
-        const VK u1 = BlockCount<O>(d, field::kOutput + 1, loop::kSensorRange[1]);
-        const VK u2 = BlockCount<O>(d, field::kOutput + 2, loop::kSensorRange[2]);
+        const VK u0 = BlockCount<O>(d, field::kOutput, m.template Real<range_slot(0)>());
+        const VK u1 = BlockCount<O>(d, field::kOutput + 1, m.template Real<range_slot(1)>());
+        const VK u2 = BlockCount<O>(d, field::kOutput + 2, m.template Real<range_slot(2)>());
         const VK x0 = hn::LoadU(dk, c);
         const VK x1 = hn::LoadU(dk, c + n);
         const VK x2 = hn::LoadU(dk, c + 2 * n);
         const VK x3 = hn::LoadU(dk, c + 3 * n);
-        constexpr std::int32_t kState = ct::kStateScale;
-        const VK v =
-            KernelRow<O, R, kernel::kOutputRow, ct::kOutputScale>(k, x0, x1, x2, x3, u0, u1, u2);
-        hn::StoreU(KernelRow<O, R, 0, kState>(k, x0, x1, x2, x3, u0, u1, u2), dk, c);
-        hn::StoreU(KernelRow<O, R, 1, kState>(k, x0, x1, x2, x3, u0, u1, u2), dk, c + n);
-        hn::StoreU(KernelRow<O, R, 2, kState>(k, x0, x1, x2, x3, u0, u1, u2), dk, c + 2 * n);
-        hn::StoreU(KernelRow<O, R, 3, kState>(k, x0, x1, x2, x3, u0, u1, u2), dk, c + 3 * n);
-        return BlockPlant(d, v);
+        const VK v = KernelRow<O, R, kernel::kOutputRow>(m, x0, x1, x2, x3, u0, u1, u2);
+        hn::StoreU(KernelRow<O, R, 0>(m, x0, x1, x2, x3, u0, u1, u2), dk, c);
+        hn::StoreU(KernelRow<O, R, 1>(m, x0, x1, x2, x3, u0, u1, u2), dk, c + n);
+        hn::StoreU(KernelRow<O, R, 2>(m, x0, x1, x2, x3, u0, u1, u2), dk, c + 2 * n);
+        hn::StoreU(KernelRow<O, R, 3>(m, x0, x1, x2, x3, u0, u1, u2), dk, c + 3 * n);
+        return BlockPlant(m, d, v);
     }
 };
 
 // The ideal controller and the plant of one binary64 vector of lanes.
-HWY_INLINE MF IdealVector(double* d, std::size_t h) {
-    const VF u0 = Sensed(Load(d, field::kOutput, h), loop::kSensorRange[0]);
-    const VF u1 = Sensed(Load(d, field::kOutput + 1, h), loop::kSensorRange[1]);
-    const VF u2 = Sensed(Load(d, field::kOutput + 2, h), loop::kSensorRange[2]);
+template <class M>
+HWY_INLINE MF IdealVector(const M& m, double* d, std::size_t h) {
+    const VF u0 = Sensed(Load(d, field::kOutput, h), m.template Real<range_slot(0)>());
+    const VF u1 = Sensed(Load(d, field::kOutput + 1, h), m.template Real<range_slot(1)>());
+    const VF u2 = Sensed(Load(d, field::kOutput + 2, h), m.template Real<range_slot(2)>());
     const VF x0 = Load(d, field::kIdeal, h);
     const VF x1 = Load(d, field::kIdeal + 1, h);
     const VF x2 = Load(d, field::kIdeal + 2, h);
     const VF x3 = Load(d, field::kIdeal + 3, h);
     constexpr auto columns = std::make_index_sequence<kernel::kColumns>{};
-    const VF v = IdealRow<kernel::kOutputRow>(x0, x1, x2, x3, u0, u1, u2, columns);
-    Store(IdealRow<0>(x0, x1, x2, x3, u0, u1, u2, columns), d, field::kIdeal, h);
-    Store(IdealRow<1>(x0, x1, x2, x3, u0, u1, u2, columns), d, field::kIdeal + 1, h);
-    Store(IdealRow<2>(x0, x1, x2, x3, u0, u1, u2, columns), d, field::kIdeal + 2, h);
-    Store(IdealRow<3>(x0, x1, x2, x3, u0, u1, u2, columns), d, field::kIdeal + 3, h);
-    return PlantAndJudge(d, h, Drive(v, Load(d, field::kReferenceTerm, h)));
+    const VF v = IdealRow<kernel::kOutputRow>(m, x0, x1, x2, x3, u0, u1, u2, columns);
+    Store(IdealRow<0>(m, x0, x1, x2, x3, u0, u1, u2, columns), d, field::kIdeal, h);
+    Store(IdealRow<1>(m, x0, x1, x2, x3, u0, u1, u2, columns), d, field::kIdeal + 1, h);
+    Store(IdealRow<2>(m, x0, x1, x2, x3, u0, u1, u2, columns), d, field::kIdeal + 2, h);
+    Store(IdealRow<3>(m, x0, x1, x2, x3, u0, u1, u2, columns), d, field::kIdeal + 3, h);
+    return PlantAndJudge(m, d, h, Drive(m, v, Load(d, field::kReferenceTerm, h)));
 }
 
+template <class M>
 struct IdealStep {
+    M m;
+
     HWY_INLINE MF Run(double* d, std::int32_t* /*states*/) const {
-        const MF low = IdealVector(d, 0);
+        const MF low = IdealVector(m, d, 0);
         if constexpr (kHalves == 1) {
             return low;
         } else {
-            return hn::Or(low, IdealVector(d, hn::Lanes(DF())));
+            return hn::Or(low, IdealVector(m, d, hn::Lanes(DF())));
         }
     }
 };
 
 // Steps every lane of a bank round after round until no lane holds a run; a lane whose run
 // ended is handed over and refilled at once.
-template <class Step>
-void RunLanes(Variant controller, CellCounter& counter, Cells& cells) {
+template <class Step, class M>
+void RunLanes(const M& model, Variant controller, const Design* design, CellCounter& counter,
+              Cells& cells) {
     const DF df;
     const std::size_t block = BlockLanes();
-    Bank bank(controller, kBlocks, block, counter, cells);
-    const Step step;
+    Bank bank(controller, design, kBlocks, block, counter, cells);
+    const Step step{model};
     while (bank.busy() > 0) {
         for (std::size_t b = 0; b < kBlocks; ++b) {
             if (HWY_UNLIKELY(!hn::AllFalse(df, step.Run(bank.fields(b), bank.states(b))))) {
@@ -545,25 +714,37 @@ void RunLanes(Variant controller, CellCounter& counter, Cells& cells) {
     }
 }
 
-}  // namespace
-
-void RunCells(Variant controller, CellCounter& counter, Cells& cells) {
+// The lanes of each controller on the constants of model.
+template <class M>
+void RunModel(const M& model, Variant controller, const Design* design, CellCounter& counter,
+              Cells& cells) {
+    using enum Overflow;
+    using enum Rounding;
     switch (controller) {
         case Variant::wrap_floor:
-            return RunLanes<FixedStep<Overflow::wrap, Rounding::floor>>(controller, counter, cells);
+            return RunLanes<FixedStep<wrap, floor, M>>(model, controller, design, counter, cells);
         case Variant::wrap_nearest:
-            return RunLanes<FixedStep<Overflow::wrap, Rounding::nearest>>(controller, counter,
-                                                                          cells);
+            return RunLanes<FixedStep<wrap, nearest, M>>(model, controller, design, counter, cells);
         case Variant::saturate_floor:
-            return RunLanes<FixedStep<Overflow::saturate, Rounding::floor>>(controller, counter,
-                                                                            cells);
+            return RunLanes<FixedStep<saturate, floor, M>>(model, controller, design, counter,
+                                                           cells);
         case Variant::saturate_nearest:
-            return RunLanes<FixedStep<Overflow::saturate, Rounding::nearest>>(controller, counter,
-                                                                              cells);
+            return RunLanes<FixedStep<saturate, nearest, M>>(model, controller, design, counter,
+                                                             cells);
         case Variant::ideal:
             break;
     }
-    RunLanes<IdealStep>(controller, counter, cells);
+    RunLanes<IdealStep<M>>(model, controller, design, counter, cells);
+}
+
+}  // namespace
+
+void RunCells(Variant controller, const Design* design, CellCounter& counter, Cells& cells) {
+    if (design == nullptr) {
+        RunModel(ProgramModel(), controller, design, counter, cells);
+    } else {
+        RunModel(DesignModel(*design), controller, design, counter, cells);
+    }
 }
 
 std::int64_t Target() {
@@ -584,8 +765,17 @@ HWY_EXPORT(RunCells);
 HWY_EXPORT(Target);
 HWY_EXPORT(Width);
 
-void run_lockstep(Variant controller, CellCounter& counter, Cells& cells) {
-    HWY_DYNAMIC_DISPATCH(RunCells)(controller, counter, cells);
+// The saturating scale product's clamp (its proof above) needs a scale of 1 or more, as every
+// design file has; a design built with another runs on the scalar loop.
+bool lockstep_takes(const Design& design) {
+    return design.controller.state_scale >= 1 && design.controller.output_scale >= 1;
+}
+
+void run_lockstep(Variant controller, const Design* design, CellCounter& counter, Cells& cells) {
+    if (design != nullptr && !lockstep_takes(*design)) {
+        throw std::invalid_argument("run_lockstep: a design whose scale is below 1");
+    }
+    HWY_DYNAMIC_DISPATCH(RunCells)(controller, design, counter, cells);
 }
 
 const char* lockstep_target() {
@@ -619,7 +809,7 @@ void use_lockstep_target(std::int64_t target) {
 
 namespace {
 
-// The scenarios of one controller, as cells: cell i is scenarios[index[i]].
+// The scenarios of one controller and design, as cells: cell i is scenarios[index[i]].
 class Batch : public Cells {
 public:
     Batch(std::span<const Scenario> scenarios, std::span<const std::size_t> index,
@@ -652,27 +842,34 @@ RunEnd scalar_end(const Scenario& scenario) {
 }  // namespace
 
 bool lanes_step(const Scenario& scenario) {
-    return !scenario.design;
+    return !scenario.design || lockstep_takes(*scenario.design);
 }
 
 std::vector<RunEnd> judge_batch(std::span<const Scenario> scenarios) {
     std::vector<RunEnd> ends(scenarios.size());
+    // The designs the lanes take, each object once (null: the program's), in order of first use.
+    std::vector<const Design*> designs;
     for (std::size_t i = 0; i < scenarios.size(); ++i) {
+        const Design* d = scenarios[i].design.get();
         if (!lanes_step(scenarios[i])) {
             ends[i] = scalar_end(scenarios[i]);
+        } else if (std::find(designs.begin(), designs.end(), d) == designs.end()) {
+            designs.push_back(d);
         }
     }
-    for (const Variant v : kVariants) {
-        std::vector<std::size_t> index;
-        for (std::size_t i = 0; i < scenarios.size(); ++i) {
-            if (scenarios[i].controller == v && lanes_step(scenarios[i])) {
-                index.push_back(i);
+    for (const Design* d : designs) {
+        for (const Variant v : kVariants) {
+            std::vector<std::size_t> index;
+            for (std::size_t i = 0; i < scenarios.size(); ++i) {
+                if (scenarios[i].controller == v && scenarios[i].design.get() == d) {
+                    index.push_back(i);
+                }
             }
-        }
-        if (!index.empty()) {
-            Batch batch(scenarios, index, ends);
-            CellCounter counter(index.size());
-            run_lockstep(v, counter, batch);
+            if (!index.empty()) {
+                Batch batch(scenarios, index, ends);
+                CellCounter counter(index.size());
+                run_lockstep(v, d, counter, batch);
+            }
         }
     }
     return ends;

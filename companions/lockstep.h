@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "design.h"
 #include "judge.h"
 #include "scenario.h"
 
@@ -45,17 +46,23 @@ struct CellCounter {
     alignas(64) std::atomic<std::size_t> next{0};
 };
 
+// Whether the lanes step a design: every design file's do; one built with a scale below 1 runs
+// on the scalar loop.
+[[nodiscard]] bool lockstep_takes(const Design& design);
+
 // Runs cells of `counter` in lockstep lanes until none is left: every cell's scenario must have
-// `controller` and no design (the lanes step the program's own; std::invalid_argument
-// otherwise). Call it from several threads with the same counter to share the cells among them.
-void run_lockstep(Variant controller, CellCounter& counter, Cells& cells);
+// `controller` and `design` (the very object; null for the program's own), and the lanes must
+// take the design (std::invalid_argument otherwise). Call it from several threads with the same
+// counter to share the cells among them.
+void run_lockstep(Variant controller, const Design* design, CellCounter& counter, Cells& cells);
 
 // Whether the lanes step the scenario's runs (judge_batch runs the others on the scalar loop).
 [[nodiscard]] bool lanes_step(const Scenario& scenario);
 
 // Judges each scenario as judge(scenario) does, in lockstep lanes, and returns each one's end in
-// order. The scenarios may have any controllers: each controller's runs take lanes of their own.
-// A scenario with a design runs on the scalar loop.
+// order. The scenarios may have any controllers and designs: the runs of each controller and
+// design (the object, null for the program's) take lanes of their own. A scenario with a design
+// the lanes do not take runs on the scalar loop.
 [[nodiscard]] std::vector<RunEnd> judge_batch(std::span<const Scenario> scenarios);
 
 // The lanes the engine runs on this CPU: the Highway target's name ("AVX2", "SSE4", "NEON",

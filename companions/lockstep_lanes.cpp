@@ -9,9 +9,11 @@
 
 namespace study::lanes {
 
-Bank::Bank(Variant controller, std::size_t blocks, std::size_t block, CellCounter& counter,
-           Cells& cells)
+Bank::Bank(Variant controller, const Design* design, std::size_t blocks, std::size_t block,
+           CellCounter& counter, Cells& cells)
     : controller_(controller),
+      design_(design),
+      reference_gain_(design != nullptr ? design->reference_gain : loop::kReferenceGain),
       blocks_(blocks),
       block_(block),
       counter_(counter),
@@ -48,8 +50,8 @@ void Bank::load(std::size_t lane) {
         if (s.controller != controller_) {
             throw std::invalid_argument("run_lockstep: a cell of another controller");
         }
-        if (s.design) {
-            throw std::invalid_argument("run_lockstep: a cell with a design of its own");
+        if (s.design.get() != design_) {
+            throw std::invalid_argument("run_lockstep: a cell of another design");
         }
         if (s.steps <= 0) {
             // No step to run: the scalar loop ends where it starts, kept.
@@ -73,7 +75,7 @@ void Bank::load(std::size_t lane) {
         at(field::kLast, lane) = s.steps - 1;
         at(field::kTail, lane) = tail_start(s.steps);
         at(field::kReference, lane) = s.reference;
-        at(field::kReferenceTerm, lane) = s.reference * loop::kReferenceGain;
+        at(field::kReferenceTerm, lane) = s.reference * reference_gain_;
         at(field::kLimit, lane) = recovery_limit(s);
         at(field::kOutOfBand, lane) = 0.0;
         at(field::kLost, lane) = 0.0;

@@ -24,7 +24,7 @@ inline constexpr std::size_t kNext = 11;       // the number of the step the lan
 inline constexpr std::size_t kLast = 12;       // the run's last step (-1 for an idle lane)
 inline constexpr std::size_t kTail = 13;       // the first step of the tail band's test
 inline constexpr std::size_t kReference = 14;  // the reference
-inline constexpr std::size_t kReferenceTerm = 15;  // reference * -223.6, the drive's term
+inline constexpr std::size_t kReferenceTerm = 15;  // reference * gain, the drive's term
 inline constexpr std::size_t kLimit = 16;          // the recovery limit on |z|
 inline constexpr std::size_t kOutOfBand = 17;      // all ones once the tail left the band
 inline constexpr std::size_t kLost = 18;           // all ones when the step just run lost it
@@ -33,10 +33,10 @@ inline constexpr std::size_t kCount = 19;
 
 class Bank {
 public:
-    // `blocks` blocks of `block` lanes for runs of `controller`, filled from `counter` with
-    // `cells`.
-    Bank(Variant controller, std::size_t blocks, std::size_t block, CellCounter& counter,
-         Cells& cells);
+    // `blocks` blocks of `block` lanes for runs of `controller` on `design` (null: the
+    // program's), filled from `counter` with `cells`.
+    Bank(Variant controller, const Design* design, std::size_t blocks, std::size_t block,
+         CellCounter& counter, Cells& cells);
 
     [[nodiscard]] std::size_t blocks() const { return blocks_; }
     // Block b's binary64 fields, and its fixed-point controller's state counts (count j of lane
@@ -73,6 +73,8 @@ private:
     [[nodiscard]] RunEnd end_of(std::size_t lane);
 
     Variant controller_;
+    const Design* design_;
+    double reference_gain_;  // the design's, or the program's
     std::size_t blocks_;
     std::size_t block_;
     CellCounter& counter_;

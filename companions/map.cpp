@@ -153,8 +153,9 @@ void run_threads(const MapOptions& options, const Work& work) {
 }  // namespace
 
 MapResult map(const MapOptions& options) {
-    if (options.base.design) {
-        return map_scalar(options);  // the lanes step the program's design only
+    const Design* design = options.base.design.get();
+    if (design != nullptr && !lockstep_takes(*design)) {
+        return map_scalar(options);
     }
     MapResult result = empty_result(options);
     const std::size_t cells = result.kept.empty() ? 0 : result.kept[0].size();
@@ -174,7 +175,7 @@ MapResult map(const MapOptions& options) {
         std::int64_t my_steps = 0;
         for (std::size_t v = 0; v < result.variants.size(); ++v) {
             MapCells c(options, result.variants[v], result.kept[v], progress);
-            run_lockstep(result.variants[v], *counters[v], c);
+            run_lockstep(result.variants[v], design, *counters[v], c);
             my_steps += c.steps();
         }
         steps += my_steps;
@@ -223,19 +224,14 @@ double measured_step_seconds(const MapOptions& options) {
     double slowest = 0.0;
     for (const Variant v : options.variants) {
         Scenario s;
-        s.steps = 20000;
+        s.steps = 5000;
         s.controller = v;
+        s.design = options.base.design;
         const auto start = std::chrono::steady_clock::now();
-        double steps = s.steps;
-        if (options.base.design) {
-            static_cast<void>(judge(s));
-        } else {
-            // As the map runs them: every lane busy, four rounds of lanes of shorter runs.
-            s.steps = 5000;
-            const std::vector<Scenario> batch(4 * lockstep_lanes(), s);
-            static_cast<void>(judge_batch(batch));
-            steps = static_cast<double>(batch.size()) * s.steps;
-        }
+        // As the map runs them: every lane busy, four rounds of lanes of shorter runs.
+        const std::vector<Scenario> batch(4 * lockstep_lanes(), s);
+        static_cast<void>(judge_batch(batch));
+        const double steps = static_cast<double>(batch.size()) * s.steps;
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         slowest = std::max(slowest, seconds / steps);

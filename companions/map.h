@@ -64,14 +64,14 @@ struct MapResult {
 [[nodiscard]] double map_angle(int grid, int j);
 [[nodiscard]] double map_rate(int grid, int i);
 // The map in lockstep lanes (lockstep.h), each thread's lanes taking the next cells as their
-// runs end; with a design in options.base, the scalar map.
+// runs end; with a design in options.base the lanes do not take, the scalar map.
 [[nodiscard]] MapResult map(const MapOptions& options);
 // The same map, one scalar run after another, each thread taking the next row: the reference
 // the lockstep map equals cell for cell.
 [[nodiscard]] MapResult map_scalar(const MapOptions& options);
 // The seconds one loop step of the map's slowest controller takes here, for the estimate of a
-// map's time: measured on short kept runs of the program's scenario, in lockstep lanes as map
-// runs them (every lane busy), or one scalar run of 20000 steps for a map with a design.
+// map's time: measured on short kept runs of the program's scenario on the map's design, in
+// lockstep lanes as map runs them (every lane busy).
 [[nodiscard]] double measured_step_seconds(const MapOptions& options);
 void write_map(std::FILE* out, const MapResult& result);
 void print_map(std::FILE* out, const MapOptions& options, const MapResult& result);

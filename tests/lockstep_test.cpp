@@ -11,12 +11,17 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "count_log.h"
 #include "design.h"
 #include "map.h"
 #include "progress.h"
+#include "scale.h"
+#ifdef DESIGNS_DIR
+#include "design_file.h"
+#endif
 
 namespace {
 
@@ -34,7 +39,28 @@ struct ScalarRun {
     bool count_beyond_int32 = false;  // a finite sensor q with |q| >= 2^31 (to_count's fallback)
     bool count_beyond_int16 = false;  // a sensor or controller count wrapped or clamped
     bool scale_clamped = false;       // a scale product beyond int32 (clamped when saturating)
+    bool row_sum_wrapped = false;     // a row sum beyond int32 (wrapped modulo 2^32)
 };
+
+// Whether a row's sum of the step's counts leaves int32 on the scenario's tables.
+template <class Record>
+bool row_sum_leaves_int32(const Scenario& s, const Record& r) {
+    const study::ControllerTables& t = study::tables_of(s);
+    for (std::size_t i = 0; i <= study::kStateRows; ++i) {
+        const auto e = study::row_entries(t, i);
+        std::int64_t sum = 0;
+        for (std::size_t j = 0; j < study::kStateRows; ++j) {
+            sum += std::int64_t{e[j]} * std::int64_t{r.from[j]};
+        }
+        for (std::size_t k = 0; k < study::kInputColumns; ++k) {
+            sum += std::int64_t{e[study::kStateRows + k]} * std::int64_t{r.s[k]};
+        }
+        if (sum < INT32_MIN || sum > INT32_MAX) {
+            return true;
+        }
+    }
+    return false;
+}
 
 ScalarRun scalar_run(const Scenario& s) {
     ScalarRun run;
@@ -50,6 +76,9 @@ ScalarRun scalar_run(const Scenario& s) {
         for (const double q : r.q) {
             run.count_beyond_int32 =
                 run.count_beyond_int32 || (std::isfinite(q) && std::fabs(q) >= 2147483648.0);
+        }
+        if constexpr (std::is_integral_v<typename std::decay_t<decltype(r.s)>::value_type>) {
+            run.row_sum_wrapped = run.row_sum_wrapped || row_sum_leaves_int32(s, r);
         }
         log.observe(r);
     });
@@ -71,10 +100,12 @@ std::uint64_t bits(double v) {
 // A grid of initial angle and rate over the map's ranges, and runs that take every other path:
 // lost at once, not finite (huge or non-finite states), sensor counts beyond int32 and beyond
 // int64 (the scalar fallback), short runs whose tail is their first step, no step at all.
-std::vector<Scenario> every_path(Variant v) {
+std::vector<Scenario> every_path(Variant v,
+                                 const std::shared_ptr<const study::Design>& design = nullptr) {
     std::vector<Scenario> cases;
     Scenario base;
     base.controller = v;
+    base.design = design;
     base.steps = 300;
     for (int i = 0; i < 9; ++i) {
         for (int j = 0; j < 9; ++j) {
@@ -120,6 +151,22 @@ std::vector<Scenario> every_path(Variant v) {
     return cases;
 }
 
+// Every field of a run's end, the doubles' bit patterns.
+void expect_same_end(const RunEnd& got, const RunEnd& want, const std::string& where) {
+    EXPECT_EQ(got.verdict.kept, want.verdict.kept) << where;
+    EXPECT_EQ(got.verdict.by, want.verdict.by) << where;
+    EXPECT_EQ(got.verdict.step, want.verdict.step) << where;
+    EXPECT_EQ(got.steps, want.steps) << where;
+    for (std::size_t o = 0; o < want.outputs.size(); ++o) {
+        EXPECT_EQ(bits(got.outputs[o]), bits(want.outputs[o])) << where << " output " << o;
+    }
+    for (std::size_t j = 0; j < want.plant.size(); ++j) {
+        EXPECT_EQ(bits(got.plant[j]), bits(want.plant[j])) << where << " plant " << j;
+        EXPECT_EQ(bits(got.controller[j]), bits(want.controller[j]))
+            << where << " controller " << j;
+    }
+}
+
 // Cells that count how often each one is handed over, from any thread.
 class CountedCells : public study::Cells {
 public:
@@ -155,23 +202,9 @@ TEST(JudgeBatch, EveryTargetEqualsTheScalarLoopRunForRun) {
             const std::vector<RunEnd> lanes = study::judge_batch(cases);
             ASSERT_EQ(lanes.size(), cases.size());
             for (std::size_t i = 0; i < cases.size(); ++i) {
-                const RunEnd& want = scalar[i].end;
-                const RunEnd& got = lanes[i];
-                const std::string where = std::string(study::variant_name(v)) + " on " +
-                                          study::lockstep_target() + ", case " + std::to_string(i);
-                EXPECT_EQ(got.verdict.kept, want.verdict.kept) << where;
-                EXPECT_EQ(got.verdict.by, want.verdict.by) << where;
-                EXPECT_EQ(got.verdict.step, want.verdict.step) << where;
-                EXPECT_EQ(got.steps, want.steps) << where;
-                for (std::size_t o = 0; o < want.outputs.size(); ++o) {
-                    EXPECT_EQ(bits(got.outputs[o]), bits(want.outputs[o]))
-                        << where << " output " << o;
-                }
-                for (std::size_t j = 0; j < want.plant.size(); ++j) {
-                    EXPECT_EQ(bits(got.plant[j]), bits(want.plant[j])) << where << " plant " << j;
-                    EXPECT_EQ(bits(got.controller[j]), bits(want.controller[j]))
-                        << where << " controller " << j;
-                }
+                expect_same_end(lanes[i], scalar[i].end,
+                                std::string(study::variant_name(v)) + " on " +
+                                    study::lockstep_target() + ", case " + std::to_string(i));
             }
         }
         study::use_lockstep_target(0);
@@ -228,54 +261,226 @@ TEST(JudgeBatch, MixedControllersComeBackInOrderWithJudgesVerdict) {
     EXPECT_TRUE(study::judge_batch({}).empty());
 }
 
-// The lanes step the program's design alone: a scenario with a design of its own takes the scalar
-// loop in judge_batch and the scalar map in map, and run_lockstep refuses it.
-TEST(JudgeBatch, ADesignOfItsOwnRunsOnTheScalarLoop) {
-    study::Design design = study::program_design();
-    design.drive_range = 1200.0;  // a stronger drive than the program's
-    const auto shared = std::make_shared<const study::Design>(design);
+// The program's loop as its design file gives it (as program_design() without toml++).
+study::Design program_file() {
+#ifdef DESIGNS_DIR
+    return study::read_design(DESIGNS_DIR "/program.toml");
+#else
+    return study::program_design();
+#endif
+}
+
+struct NamedDesign {
+    const char* name;
+    study::Design design;
+    bool unstable_mode = true;  // its plant has the mode the judge's recovery test watches
+    bool wraps = false;         // some row sum leaves int32 and wraps
+};
+
+// Designs of every kind the lanes take: the program's file, pend_study scale's proposal, gains
+// quantized to 8-bit words, other plants (one whose unstable mode the judge computes, one
+// without such a mode), other conversions with saturation and rounding to nearest, and tables
+// whose row sums wrap, with scales at the edges of the saturating clamp's proof.
+std::vector<NamedDesign> designs() {
+    std::vector<NamedDesign> d;
+    d.push_back({"program.toml", program_file()});
+
+    study::ScaleOptions scale;
+    scale.base.steps = study::kScaleMarginSteps;
+    const study::Proposal proposal = study::propose(scale);
+    EXPECT_TRUE(proposal.fits);
+    d.push_back({"the scale proposal", proposal.design});
+
+    study::Design quantized = study::program_design();
+    const study::Quantized q = study::quantize(study::source_gains(quantized), 8);
+    EXPECT_TRUE(q.fits);
+    quantized.controller = q.tables;
+    // quantize() keeps no row's sum bound within int32 (quantize_within_int32 would): these
+    // reach the wrap.
+    EXPECT_GE(study::row_that_may_overflow(q.tables), 0);
+    d.push_back({"8-bit words", quantized, true, true});
+
+    study::Design heavier = study::program_design();
+    heavier.plant.a[8] = 0.75;  // a slower fall: the angle rate gains less from the angle
+    heavier.plant.b[2] = -0.3;
+    heavier.plant.d[1] = 0.0;
+    d.push_back({"another plant", heavier});
+
+    study::Design coupled = study::program_design();
+    coupled.plant.a[1] = 1e-4;  // the angle reads the position: no unstable mode to watch
+    d.push_back({"a plant without the mode", coupled, false});
+
+    study::Design conversions = study::program_design();
+    conversions.overflow = Overflow::saturate;
+    conversions.rounding = Rounding::nearest;
+    conversions.sensor_range = {3.0, 2.5, 1200.0};
+    conversions.drive_range = 1200.0;
+    conversions.reference_gain = -250.0;
+    d.push_back({"saturating, nearest, other conversions", conversions});
+
+    study::Design wide = study::program_design();
+    for (std::size_t i = 0; i < wide.controller.a.size(); ++i) {
+        wide.controller.a[i] = static_cast<q15>(i % 3 == 0 ? -32768 : 32767);
+    }
+    for (std::size_t i = 0; i < wide.controller.b.size(); ++i) {
+        wide.controller.b[i] = static_cast<q15>(i % 2 == 0 ? 32767 : -32768);
+    }
+    wide.controller.c = {32767, -32768, 32767, 32767};
+    wide.controller.d = {-32768, 32767, 32767};
+    wide.controller.state_scale = INT32_MAX;
+    wide.controller.output_scale = (1 << 30) + 1;
+    d.push_back({"wrapping row sums, edge scales", wide, true, true});
+
+    study::Design unit = wide;
+    unit.controller.state_scale = 1;
+    unit.controller.output_scale = 1 << 30;
+    d.push_back({"wrapping row sums, scales 1 and 2^30", unit, true, true});
+    for (const NamedDesign& n : d) {
+        EXPECT_TRUE(study::lockstep_takes(n.design)) << n.name;
+    }
+    return d;
+}
+
+// Each design's runs on each target's lanes against its scalar loop, run for run and field by
+// field, for every controller, over the grid and the extra cases of every_path; and the runs
+// take every path of the design's conversions, arithmetic and judge.
+TEST(JudgeBatch, EveryDesignOnEveryTargetEqualsItsScalarLoop) {
+    for (const NamedDesign& n : designs()) {
+        const auto design = std::make_shared<const study::Design>(n.design);
+        bool wrapped = false;
+        for (const Variant v : study::kVariants) {
+            const std::vector<Scenario> cases = every_path(v, design);
+            std::vector<ScalarRun> scalar;
+            for (const Scenario& s : cases) {
+                scalar.push_back(scalar_run(s));
+            }
+            for (const std::int64_t target : study::lockstep_targets()) {
+                study::use_lockstep_target(target);
+                const std::vector<RunEnd> lanes = study::judge_batch(cases);
+                ASSERT_EQ(lanes.size(), cases.size());
+                for (std::size_t i = 0; i < cases.size(); ++i) {
+                    expect_same_end(lanes[i], scalar[i].end,
+                                    std::string(n.name) + ", " + study::variant_name(v) + " on " +
+                                        study::lockstep_target() + ", case " + std::to_string(i));
+                }
+            }
+            study::use_lockstep_target(0);
+
+            const auto any = [&](auto taken) {
+                return std::any_of(scalar.begin(), scalar.end(), taken);
+            };
+            const auto lost_by = [&](LostBy by) {
+                return any([&](const ScalarRun& r) { return r.end.verdict.by == by; });
+            };
+            const std::string name = std::string(n.name) + ", " + study::variant_name(v);
+            EXPECT_TRUE(any([](const ScalarRun& r) { return r.end.verdict.kept; })) << name;
+            EXPECT_TRUE(lost_by(LostBy::not_finite)) << name;
+            EXPECT_TRUE(lost_by(LostBy::not_at_reference)) << name;
+            EXPECT_TRUE(any([](const ScalarRun& r) { return r.end.steps == 0; })) << name;
+            if (v != Variant::ideal) {
+                EXPECT_EQ(lost_by(LostBy::beyond_recovery), n.unstable_mode) << name;
+                EXPECT_TRUE(any([](const ScalarRun& r) { return r.count_beyond_int16; })) << name;
+            }
+            if (v == Variant::wrap_floor || v == Variant::wrap_nearest) {
+                EXPECT_TRUE(any([](const ScalarRun& r) { return r.count_beyond_int32; })) << name;
+            }
+            if (v == Variant::saturate_floor || v == Variant::saturate_nearest) {
+                EXPECT_TRUE(any([](const ScalarRun& r) { return r.scale_clamped; })) << name;
+            }
+            wrapped = wrapped || any([](const ScalarRun& r) { return r.row_sum_wrapped; });
+        }
+        EXPECT_EQ(wrapped, n.wraps) << n.name;
+    }
+}
+
+// A batch of mixed designs and controllers: the program's (null), one design shared by many
+// scenarios, an equal copy of it in another object, and a design with a scale below 1, which
+// the lanes do not take: each end is its scalar loop's, in its scenario's place.
+TEST(JudgeBatch, MixedDesignsComeBackInOrderWithTheirScalarEnds) {
+    study::Design stronger = study::program_design();
+    stronger.drive_range = 1200.0;
+    stronger.controller.a[0] = 1500;
+    const auto shared = std::make_shared<const study::Design>(stronger);
+    const auto copy = std::make_shared<const study::Design>(stronger);
+    study::Design zero_scale = stronger;
+    zero_scale.controller.state_scale = 0;
+    EXPECT_FALSE(study::lockstep_takes(zero_scale));
+    const auto refused = std::make_shared<const study::Design>(zero_scale);
+    const std::shared_ptr<const study::Design> choices[] = {nullptr, shared, copy, refused};
     std::vector<Scenario> batch;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 80; ++i) {
         Scenario s;
         s.controller = study::kVariants[static_cast<std::size_t>(i) % study::kVariants.size()];
-        s.reference = 1.0 + 0.03 * i;
+        s.reference = 0.9 + 0.007 * i;
         s.steps = 500;
-        s.design = i % 2 == 0 ? shared : nullptr;
+        s.design = choices[static_cast<std::size_t>(i / 5) % 4];
         batch.push_back(s);
     }
     const std::vector<RunEnd> ends = study::judge_batch(batch);
+    ASSERT_EQ(ends.size(), batch.size());
     int differ = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const ScalarRun want = scalar_run(batch[i]);
-        EXPECT_EQ(ends[i].verdict.kept, want.end.verdict.kept) << i;
-        EXPECT_EQ(ends[i].verdict.step, want.end.verdict.step) << i;
-        EXPECT_EQ(ends[i].steps, want.end.steps) << i;
-        for (std::size_t j = 0; j < want.end.plant.size(); ++j) {
-            EXPECT_EQ(bits(ends[i].plant[j]), bits(want.end.plant[j])) << i << " plant " << j;
-        }
-        // The design's run is its own, not the program's.
+        expect_same_end(ends[i], want.end, "scenario " + std::to_string(i));
+        // A design's run is its own, not the program's.
         Scenario program = batch[i];
         program.design = nullptr;
         differ += bits(scalar_run(program).end.plant[1]) != bits(want.end.plant[1]) ? 1 : 0;
     }
-    EXPECT_GE(differ, 5);
+    EXPECT_GE(differ, 40);
+}
 
-    study::MapOptions o;
-    o.grid = 9;
-    o.base.steps = 300;
-    o.base.design = shared;
-    o.threads = 2;
-    const study::MapResult lanes = study::map(o);
-    const study::MapResult scalar = study::map_scalar(o);
-    EXPECT_EQ(lanes.kept, scalar.kept);
-    EXPECT_EQ(lanes.steps, scalar.steps);
-
-    const std::vector<Scenario> cells(2, batch[0]);
-    std::vector<std::atomic<int>> counted(cells.size());
-    CountedCells counted_cells(cells, counted);
+// run_lockstep takes the cells of the one design it is given, and refuses a cell of another
+// design object (or of none), and a design the lanes do not take.
+TEST(RunLockstep, RefusesACellOfAnotherDesign) {
+    const auto design = std::make_shared<const study::Design>(study::program_design());
+    const auto copy = std::make_shared<const study::Design>(*design);
+    Scenario s;
+    s.design = design;
+    const std::vector<Scenario> cells(3, s);
+    std::vector<std::atomic<int>> ends(cells.size());
+    {
+        CountedCells counted(cells, ends);
+        study::CellCounter counter(cells.size());
+        study::run_lockstep(Variant::wrap_floor, design.get(), counter, counted);
+        EXPECT_EQ(counted.steps(), 3 * s.steps);
+    }
+    for (const study::Design* other : {copy.get(), static_cast<const study::Design*>(nullptr)}) {
+        CountedCells counted(cells, ends);
+        study::CellCounter counter(cells.size());
+        EXPECT_THROW(study::run_lockstep(Variant::wrap_floor, other, counter, counted),
+                     std::invalid_argument);
+    }
+    study::Design zero_scale = *design;
+    zero_scale.controller.output_scale = 0;
+    CountedCells counted(cells, ends);
     study::CellCounter counter(cells.size());
-    EXPECT_THROW(study::run_lockstep(cells[0].controller, counter, counted_cells),
+    EXPECT_THROW(study::run_lockstep(Variant::wrap_floor, &zero_scale, counter, counted),
                  std::invalid_argument);
+}
+
+// The map of a design in lanes is its scalar map, cell for cell and step for step; and a design
+// the lanes do not take maps on the scalar loop.
+TEST(Map, ADesignsLockstepMapEqualsItsScalarMap) {
+    study::Design design = study::program_design();
+    design.drive_range = 1200.0;
+    design.controller.a[0] = 1500;
+    study::Design zero_scale = design;
+    zero_scale.controller.state_scale = 0;
+    const std::vector<Variant> every(study::kVariants.begin(), study::kVariants.end());
+    for (const study::Design& d : {design, zero_scale}) {
+        study::MapOptions o;
+        o.grid = 15;
+        o.base.steps = 400;
+        o.base.design = std::make_shared<const study::Design>(d);
+        o.threads = 3;
+        o.variants = every;
+        const study::MapResult lanes = study::map(o);
+        const study::MapResult scalar = study::map_scalar(o);
+        EXPECT_EQ(lanes.kept, scalar.kept);
+        EXPECT_EQ(lanes.steps, scalar.steps);
+        EXPECT_EQ(lanes.threads, o.threads);
+    }
 }
 
 // Forcing a target is seen in the engine's own report of its lanes.
@@ -305,7 +510,7 @@ TEST(RunLockstep, ThreadsSharingACounterRunEveryCellOnce) {
         std::atomic<std::int64_t> steps{0};
         const auto work = [&] {
             CountedCells cells(cases, ends);
-            study::run_lockstep(Variant::wrap_floor, counter, cells);
+            study::run_lockstep(Variant::wrap_floor, nullptr, counter, cells);
             steps += cells.steps();
         };
         std::vector<std::thread> threads;
@@ -327,7 +532,8 @@ TEST(RunLockstep, RefusesACellOfAnotherController) {
     std::vector<std::atomic<int>> ends(cases.size());
     CountedCells cells(cases, ends);
     study::CellCounter counter(cases.size());
-    EXPECT_THROW(study::run_lockstep(Variant::ideal, counter, cells), std::invalid_argument);
+    EXPECT_THROW(study::run_lockstep(Variant::ideal, nullptr, counter, cells),
+                 std::invalid_argument);
 }
 
 // The lockstep map is the scalar map, cell for cell and step for step, whatever the grid, the

@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "design.h"
 #include "lockstep.h"
 
 namespace {
@@ -118,25 +120,36 @@ TEST(Margin, LanesFindTheEdgeTheScalarSearchFinds) {
                a.first_wrap == b.first_wrap && a.first_wrap_channel == b.first_wrap_channel &&
                a.lost_by == b.lost_by && a.lost_step == b.lost_step;
     };
+    // The program's compile-time loop, its design on run-time tables, and a design requantized
+    // to 10-bit words (whose searches end elsewhere).
+    study::Design requantized = study::program_design();
+    requantized.controller = study::quantize(study::source_gains(requantized), 10).tables;
+    const std::shared_ptr<const study::Design> designs[] = {
+        nullptr, std::make_shared<const study::Design>(study::program_design()),
+        std::make_shared<const study::Design>(requantized)};
     for (const Case& c : cases) {
-        for (const Variant v : study::kVariants) {
-            Scenario s;
-            s.controller = v;
-            s.reference = c.reference;
-            s.initial[0] = c.angle;
-            s.steps = c.steps;
-            for (const bool by_reference : {true, false}) {
-                const study::MarginResult scalar =
-                    study::search_margin_scalar(s, by_reference, c.down_when_lost);
-                for (const std::int64_t target : study::lockstep_targets()) {
-                    study::use_lockstep_target(target);
-                    EXPECT_TRUE(
-                        same(study::search_margin(s, by_reference, c.down_when_lost), scalar))
-                        << c.what << ", " << study::variant_name(v) << ", "
-                        << (by_reference ? "reference" : "angle") << ", "
-                        << study::lockstep_target_name(target);
+        for (const auto& design : designs) {
+            for (const Variant v : study::kVariants) {
+                Scenario s;
+                s.design = design;
+                s.controller = v;
+                s.reference = c.reference;
+                s.initial[0] = c.angle;
+                s.steps = c.steps;
+                for (const bool by_reference : {true, false}) {
+                    const study::MarginResult scalar =
+                        study::search_margin_scalar(s, by_reference, c.down_when_lost);
+                    for (const std::int64_t target : study::lockstep_targets()) {
+                        study::use_lockstep_target(target);
+                        EXPECT_TRUE(
+                            same(study::search_margin(s, by_reference, c.down_when_lost), scalar))
+                            << c.what << ", " << (design ? "a design" : "no design") << ", "
+                            << study::variant_name(v) << ", "
+                            << (by_reference ? "reference" : "angle") << ", "
+                            << study::lockstep_target_name(target);
+                    }
+                    study::use_lockstep_target(0);
                 }
-                study::use_lockstep_target(0);
             }
         }
     }
