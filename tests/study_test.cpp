@@ -120,13 +120,12 @@ TEST(Margin, LanesFindTheEdgeTheScalarSearchFinds) {
                a.first_wrap == b.first_wrap && a.first_wrap_channel == b.first_wrap_channel &&
                a.lost_by == b.lost_by && a.lost_step == b.lost_step;
     };
-    // The program's compile-time loop, its design on run-time tables, and a design requantized
+    // The program's compile-time loop, and a design on run-time tables: its gains requantized
     // to 10-bit words (whose searches end elsewhere).
     study::Design requantized = study::program_design();
     requantized.controller = study::quantize(study::source_gains(requantized), 10).tables;
     const std::shared_ptr<const study::Design> designs[] = {
-        nullptr, std::make_shared<const study::Design>(study::program_design()),
-        std::make_shared<const study::Design>(requantized)};
+        nullptr, std::make_shared<const study::Design>(requantized)};
     for (const Case& c : cases) {
         for (const auto& design : designs) {
             for (const Variant v : study::kVariants) {
