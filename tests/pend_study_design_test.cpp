@@ -412,4 +412,24 @@ TEST_F(PendStudyDesign, BadInputIsRefusedWithOneLineAndNothingWritten) {
     }
 }
 
+// The edges of the ranges are taken: word lengths 2 and 16, either way round, and --up-to at the
+// reference itself.
+TEST_F(PendStudyDesign, TheRangesEdgesAreTaken) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* shown;  // a line of the table
+    };
+    const std::vector<Case> cases = {
+        {{"wordlength", "--steps", "300", "--bits", "2..2", "--output", ""}, "\n   2 lost"},
+        {{"wordlength", "--steps", "300", "--bits", "16..15", "--output", ""}, "\n  15 kept"},
+        {{"scale", "--steps", "300", "--up-to", "0.9", "--output", ""},
+         "proposal for references up to 0.9 with"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = study(c.args);
+        EXPECT_EQ(o.status, 0) << shown(c.args) << o.err;
+        EXPECT_NE(o.out.find(c.shown), std::string::npos) << shown(c.args) << o.out;
+    }
+}
+
 }  // namespace
