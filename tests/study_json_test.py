@@ -119,12 +119,16 @@ def check_margin(study, work, args):
         for what in ("reference", "angle"):
             m = r[what]
             head = text.pop(0)
+            # No edge, beyond the limit or none kept: nothing of a run past it.
+            if m["outcome"] in ("beyond", "none"):
+                assert all(m[k] is None for k in ("lost", "first_beyond_int16", "lost_by",
+                                                  "lost_step")), m
             if m["outcome"] == "beyond":
                 assert head == "beyond" and float(text.pop(0)) == m["kept"], (line, m)
                 assert text[:2] == ["-", "-"]
                 del text[:2]
             elif m["outcome"] == "none":
-                assert head == "none" and text[:2] == ["-", "-"], (line, m)
+                assert head == "none" and text[:2] == ["-", "-"] and m["kept"] is None, (line, m)
                 del text[:2]
             else:
                 near(head, m["kept"], 4)
