@@ -12,6 +12,7 @@
 #include "design_file.h"
 #include "float_rules.h"
 #include "numbers.h"
+#include "scale.h"
 
 namespace study::cli {
 
@@ -224,6 +225,12 @@ Scenario scenario_of(const Options& o) {
     return s;
 }
 
+Scenario design_scenario_of(const Options& o) {
+    Scenario s = scenario_of(o);
+    s.controller = variant_of(o.design ? *o.design : program_design());
+    return s;
+}
+
 // CLI11's messages name the option and the reason; keep them on one line.
 int bad_input(const std::string& message) {
     print_line(message);
@@ -233,6 +240,11 @@ int bad_input(const std::string& message) {
 int failed(const std::string& message) {
     print_line(message);
     return 1;
+}
+
+bool Outputs::add_output_and_data(std::FILE*& output, std::FILE*& data) {
+    data = nullptr;
+    return add("--output", options_.output, output) && add("--data", options_.data, data);
 }
 
 bool Outputs::add(const std::string& option, const std::string& path, std::FILE*& f) {

@@ -86,6 +86,9 @@ void print_design_note(std::FILE* out, const Options& o);
 // either option given with it is refused (the message, or empty when the choice is sound).
 [[nodiscard]] std::string refused_controller_option(const CLI::App* app, const Options& o);
 [[nodiscard]] Scenario scenario_of(const Options& o);
+// The same on the design's own arithmetic (the program's without --design): what scale and
+// wordlength study.
+[[nodiscard]] Scenario design_scenario_of(const Options& o);
 
 // One line on stderr, "pend_study: message", and the status of bad input, 2.
 int bad_input(const std::string& message);
@@ -125,6 +128,8 @@ public:
     // False, with the message printed, when it cannot be created or standard output is
     // already taken.
     [[nodiscard]] bool add(const std::string& option, const std::string& path, std::FILE*& f);
+    // --output and --data, as add opens each.
+    [[nodiscard]] bool add_output_and_data(std::FILE*& output, std::FILE*& data);
     // Opens every output the format options ask for (--json FILE). False as add.
     [[nodiscard]] bool add_results();
     // After the work: the status, 0, or 1 with a message (every file then left as it was).

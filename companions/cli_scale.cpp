@@ -37,8 +37,7 @@ Subcommand add_scale(CLI::App& parent) {
     add_data(app, *o, "each count's peaks, bound and headroom, before and after");
     return {app, [app, o, up_to, headroom] {
                 ScaleOptions so;
-                so.base = scenario_of(*o);
-                so.base.controller = variant_of(o->design ? *o->design : program_design());
+                so.base = design_scenario_of(*o);
                 so.headroom = *headroom;
                 if (app->count("--up-to") > 0) {
                     if (*up_to < so.base.reference) {
@@ -50,8 +49,7 @@ Subcommand add_scale(CLI::App& parent) {
                 Outputs outputs(*o);
                 std::FILE* design_file = nullptr;
                 std::FILE* data = nullptr;
-                if (!outputs.add("--output", o->output, design_file) ||
-                    !outputs.add("--data", o->data, data)) {
+                if (!outputs.add_output_and_data(design_file, data)) {
                     return 2;
                 }
                 const Proposal p = propose(so);

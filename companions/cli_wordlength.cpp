@@ -55,13 +55,11 @@ Subcommand add_wordlength(CLI::App& parent) {
     add_output(app, *o, "the design with the fewest bits (none by default)");
     add_data(app, *o, "each word length's figures, both tables");
     return {app, [o, wo] {
-                wo->base = scenario_of(*o);
-                wo->base.controller = variant_of(o->design ? *o->design : program_design());
+                wo->base = design_scenario_of(*o);
                 Outputs outputs(*o);
                 std::FILE* design_file = nullptr;
                 std::FILE* data = nullptr;
-                if (!outputs.add("--output", o->output, design_file) ||
-                    !outputs.add("--data", o->data, data)) {
+                if (!outputs.add_output_and_data(design_file, data)) {
                     return 2;
                 }
                 const WordLengthResult result = wordlength(*wo);
