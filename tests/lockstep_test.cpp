@@ -167,6 +167,52 @@ void expect_same_end(const RunEnd& got, const RunEnd& want, const std::string& w
     }
 }
 
+// The cases' scalar runs, and each target's lanes against them, run for run and field by field.
+std::vector<ScalarRun> expect_lanes_equal_scalar(const std::vector<Scenario>& cases,
+                                                 const std::string& name) {
+    std::vector<ScalarRun> scalar;
+    for (const Scenario& s : cases) {
+        scalar.push_back(scalar_run(s));
+    }
+    for (const std::int64_t target : study::lockstep_targets()) {
+        study::use_lockstep_target(target);
+        const std::vector<RunEnd> lanes = study::judge_batch(cases);
+        EXPECT_EQ(lanes.size(), cases.size());
+        for (std::size_t i = 0; i < std::min(lanes.size(), cases.size()); ++i) {
+            expect_same_end(
+                lanes[i], scalar[i].end,
+                name + " on " + study::lockstep_target() + ", case " + std::to_string(i));
+        }
+    }
+    study::use_lockstep_target(0);
+    return scalar;
+}
+
+// The paths the runs of controller v took: kept, lost every way the judge knows (beyond
+// recovery only where the plant has the unstable mode), no step at all, counts beyond int16, and
+// beyond int32 when wrapping or clamped scale products when saturating.
+void expect_every_path(const std::vector<ScalarRun>& scalar, Variant v, bool unstable_mode,
+                       const std::string& name) {
+    const auto any = [&](auto taken) { return std::any_of(scalar.begin(), scalar.end(), taken); };
+    const auto lost_by = [&](LostBy by) {
+        return any([&](const ScalarRun& r) { return r.end.verdict.by == by; });
+    };
+    EXPECT_TRUE(any([](const ScalarRun& r) { return r.end.verdict.kept; })) << name;
+    EXPECT_TRUE(lost_by(LostBy::not_finite)) << name;
+    EXPECT_TRUE(lost_by(LostBy::not_at_reference)) << name;
+    EXPECT_TRUE(any([](const ScalarRun& r) { return r.end.steps == 0; })) << name;
+    if (v != Variant::ideal) {
+        EXPECT_EQ(lost_by(LostBy::beyond_recovery), unstable_mode) << name;
+        EXPECT_TRUE(any([](const ScalarRun& r) { return r.count_beyond_int16; })) << name;
+    }
+    if (v == Variant::wrap_floor || v == Variant::wrap_nearest) {
+        EXPECT_TRUE(any([](const ScalarRun& r) { return r.count_beyond_int32; })) << name;
+    }
+    if (v == Variant::saturate_floor || v == Variant::saturate_nearest) {
+        EXPECT_TRUE(any([](const ScalarRun& r) { return r.scale_clamped; })) << name;
+    }
+}
+
 // Cells that count how often each one is handed over, from any thread.
 class CountedCells : public study::Cells {
 public:
@@ -189,48 +235,10 @@ private:
 // at, and the bits of the plant's and the controller's final state; and the runs take every
 // path of the conversions, the arithmetic and the judge.
 TEST(JudgeBatch, EveryTargetEqualsTheScalarLoopRunForRun) {
-    const std::vector<std::int64_t> targets = study::lockstep_targets();
-    ASSERT_FALSE(targets.empty());
+    ASSERT_FALSE(study::lockstep_targets().empty());
     for (const Variant v : study::kVariants) {
-        const std::vector<Scenario> cases = every_path(v);
-        std::vector<ScalarRun> scalar;
-        for (const Scenario& s : cases) {
-            scalar.push_back(scalar_run(s));
-        }
-        for (const std::int64_t target : targets) {
-            study::use_lockstep_target(target);
-            const std::vector<RunEnd> lanes = study::judge_batch(cases);
-            ASSERT_EQ(lanes.size(), cases.size());
-            for (std::size_t i = 0; i < cases.size(); ++i) {
-                expect_same_end(lanes[i], scalar[i].end,
-                                std::string(study::variant_name(v)) + " on " +
-                                    study::lockstep_target() + ", case " + std::to_string(i));
-            }
-        }
-        study::use_lockstep_target(0);
-
-        // The paths the cases took.
-        const auto any = [&](auto taken) {
-            return std::any_of(scalar.begin(), scalar.end(), taken);
-        };
-        const auto lost_by = [&](LostBy by) {
-            return any([&](const ScalarRun& r) { return r.end.verdict.by == by; });
-        };
         const char* name = study::variant_name(v);
-        EXPECT_TRUE(any([](const ScalarRun& r) { return r.end.verdict.kept; })) << name;
-        EXPECT_TRUE(lost_by(LostBy::not_finite)) << name;
-        EXPECT_TRUE(lost_by(LostBy::not_at_reference)) << name;
-        EXPECT_TRUE(any([](const ScalarRun& r) { return r.end.steps == 0; })) << name;
-        if (v != Variant::ideal) {
-            EXPECT_TRUE(lost_by(LostBy::beyond_recovery)) << name;
-            EXPECT_TRUE(any([](const ScalarRun& r) { return r.count_beyond_int16; })) << name;
-        }
-        if (v == Variant::wrap_floor || v == Variant::wrap_nearest) {
-            EXPECT_TRUE(any([](const ScalarRun& r) { return r.count_beyond_int32; })) << name;
-        }
-        if (v == Variant::saturate_floor || v == Variant::saturate_nearest) {
-            EXPECT_TRUE(any([](const ScalarRun& r) { return r.scale_clamped; })) << name;
-        }
+        expect_every_path(expect_lanes_equal_scalar(every_path(v), name), v, true, name);
     }
 }
 
@@ -349,45 +357,12 @@ TEST(JudgeBatch, EveryDesignOnEveryTargetEqualsItsScalarLoop) {
         const auto design = std::make_shared<const study::Design>(n.design);
         bool wrapped = false;
         for (const Variant v : study::kVariants) {
-            const std::vector<Scenario> cases = every_path(v, design);
-            std::vector<ScalarRun> scalar;
-            for (const Scenario& s : cases) {
-                scalar.push_back(scalar_run(s));
-            }
-            for (const std::int64_t target : study::lockstep_targets()) {
-                study::use_lockstep_target(target);
-                const std::vector<RunEnd> lanes = study::judge_batch(cases);
-                ASSERT_EQ(lanes.size(), cases.size());
-                for (std::size_t i = 0; i < cases.size(); ++i) {
-                    expect_same_end(lanes[i], scalar[i].end,
-                                    std::string(n.name) + ", " + study::variant_name(v) + " on " +
-                                        study::lockstep_target() + ", case " + std::to_string(i));
-                }
-            }
-            study::use_lockstep_target(0);
-
-            const auto any = [&](auto taken) {
-                return std::any_of(scalar.begin(), scalar.end(), taken);
-            };
-            const auto lost_by = [&](LostBy by) {
-                return any([&](const ScalarRun& r) { return r.end.verdict.by == by; });
-            };
             const std::string name = std::string(n.name) + ", " + study::variant_name(v);
-            EXPECT_TRUE(any([](const ScalarRun& r) { return r.end.verdict.kept; })) << name;
-            EXPECT_TRUE(lost_by(LostBy::not_finite)) << name;
-            EXPECT_TRUE(lost_by(LostBy::not_at_reference)) << name;
-            EXPECT_TRUE(any([](const ScalarRun& r) { return r.end.steps == 0; })) << name;
-            if (v != Variant::ideal) {
-                EXPECT_EQ(lost_by(LostBy::beyond_recovery), n.unstable_mode) << name;
-                EXPECT_TRUE(any([](const ScalarRun& r) { return r.count_beyond_int16; })) << name;
-            }
-            if (v == Variant::wrap_floor || v == Variant::wrap_nearest) {
-                EXPECT_TRUE(any([](const ScalarRun& r) { return r.count_beyond_int32; })) << name;
-            }
-            if (v == Variant::saturate_floor || v == Variant::saturate_nearest) {
-                EXPECT_TRUE(any([](const ScalarRun& r) { return r.scale_clamped; })) << name;
-            }
-            wrapped = wrapped || any([](const ScalarRun& r) { return r.row_sum_wrapped; });
+            const std::vector<ScalarRun> scalar =
+                expect_lanes_equal_scalar(every_path(v, design), name);
+            expect_every_path(scalar, v, n.unstable_mode, name);
+            wrapped = wrapped || std::any_of(scalar.begin(), scalar.end(),
+                                             [](const ScalarRun& r) { return r.row_sum_wrapped; });
         }
         EXPECT_EQ(wrapped, n.wraps) << n.name;
     }
