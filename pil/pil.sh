@@ -80,11 +80,13 @@ run() {
     if [ "$status" -le 1 ]; then
         if cmp -s "$work/host/pend.txt" "$work/$name/pend.txt"; then
             echo "pend.txt: byte for byte the host program's ($(wc -c <"$work/host/pend.txt") bytes)"
+        elif [ -n "$design" ]; then
+            # A design's history is checked by pil_host, against the host's run of the design
+            # (the table above); that it is not the program's is only told.
+            echo "pend.txt: not the host program's: the design's own, checked against the host's run of the design above"
         else
             echo "pend.txt: differs from the host program's"
-            # A design's history is checked by pil_host, against the host's run of the design:
-            # the program's is only told.
-            [ -n "$design" ] || status=1
+            status=1
         fi
     fi
     return "$status"

@@ -36,9 +36,11 @@ run program
 [ "$status" -eq 0 ] || fail "the run without a design: status $status"
 run program_toml "$source/designs/program.toml"
 [ "$status" -eq 0 ] || fail "designs/program.toml: status $status"
-# The same output, but for the line naming the design, the cycle table's title and the goal.
+# The same output, but for the line naming the design, the cycle table's title, the goal, and
+# how a history that is not the program's (the planted fault's) is named.
 strip() {
-    grep -v -e '^design ' -e '^Controller::update on the Cortex-M0' -e '^goal: ' "$work/$1.out"
+    grep -v -e '^design ' -e '^Controller::update on the Cortex-M0' -e '^goal: ' "$work/$1.out" |
+        sed "s/^pend.txt: not the host program's: the design's own, .*/pend.txt: differs from the host program's/"
 }
 diff <(strip program) <(strip program_toml) || fail "designs/program.toml: not the run without it"
 cmp -s "$work/program/single/pend.txt" "$work/program_toml/single/pend.txt" ||
@@ -56,7 +58,7 @@ for design in scaled:"$work/pend_scaled.toml" other_plant:"$source/tests/fixture
     [ "$(count '^  same bits$' "$name")" -eq 2 ] || fail "$name: not the same bits twice"
     [ "$(count '^  caught$' "$name")" -eq 1 ] || fail "$name: the fault not caught"
     # Its own history: another loop than the program's.
-    [ "$(count "^pend.txt: differs from the host program's$" "$name")" -eq 3 ] ||
+    [ "$(count "^pend.txt: not the host program's: the design's own, " "$name")" -eq 3 ] ||
         fail "$name: the history is the program's"
 done
 
