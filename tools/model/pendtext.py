@@ -34,8 +34,8 @@ def cformat(fmt, *args):
             )
             out.append(("%" + flags.replace("0", "").replace("#", "") + width + "s") % text)
             continue
-        spec = "%" + flags + width + ("." + precision if precision is not None else "") + kind
-        out.append(spec % value)
+        conversion = "%" + flags + width + ("." + precision if precision is not None else "") + kind
+        out.append(conversion % value)
     out.append(fmt[pos:])
     return "".join(out)
 
