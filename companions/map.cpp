@@ -153,10 +153,10 @@ void run_threads(const MapOptions& options, const Work& work) {
 }  // namespace
 
 MapResult map(const MapOptions& options) {
-    const Design* design = options.base.design.get();
-    if (design != nullptr && !lockstep_takes(*design)) {
+    if (!lanes_step(options.base)) {
         return map_scalar(options);
     }
+    const Design* design = options.base.design.get();
     MapResult result = empty_result(options);
     const std::size_t cells = result.kept.empty() ? 0 : result.kept[0].size();
     const std::size_t runs = cells * result.variants.size();
