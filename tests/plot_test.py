@@ -6,11 +6,12 @@ two files of any name into another folder. Exits 77 (skipped) without gnuplot, u
 CI."""
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
 import xml.etree.ElementTree as ET
+
+import gnuplot_needed
 
 SVG = "{http://www.w3.org/2000/svg}"
 SERIES = ("fixed-point (Q15)", "ideal (binary64)")
@@ -20,12 +21,9 @@ SAMPLES = 71
 
 
 def main(program, ideal_program, plot_script):
-    if shutil.which("gnuplot") is None:
-        if os.environ.get("CI"):
-            print("gnuplot is missing under CI: install gnuplot-nox")
-            return 1
-        print("skipped: gnuplot not found (install gnuplot-nox)")
-        return 77
+    status = gnuplot_needed.missing_status()
+    if status is not None:
+        return status
     with tempfile.TemporaryDirectory() as work:
         for exe in (program, ideal_program):
             subprocess.run([exe], cwd=work, check=True, stdout=subprocess.DEVNULL)

@@ -15,6 +15,8 @@ import subprocess
 import sys
 import tempfile
 
+import gnuplot_needed
+
 PLOTS = ("study_tail.png", "study_margin.png", "study_map.png", "study_scale.png",
          "study_wordlength.png")
 TABLES = ("settle.txt", "margin.txt", "map.txt", "scale.txt", "wordlength.txt")
@@ -116,12 +118,9 @@ def check_scale(out, names):
 
 def main(study, study_sh):
     study, study_sh = os.path.abspath(study), os.path.abspath(study_sh)
-    if shutil.which("gnuplot") is None:
-        if os.environ.get("CI"):
-            print("gnuplot is missing under CI: install gnuplot-nox")
-            return 1
-        print("skipped: gnuplot not found (install gnuplot-nox)")
-        return 77
+    status = gnuplot_needed.missing_status()
+    if status is not None:
+        return status
     with tempfile.TemporaryDirectory() as work:
         wrapper = os.path.join(work, "pend_study")
         with open(wrapper, "w") as f:
