@@ -5,9 +5,9 @@ CMAKE ?= cmake
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Under CI every warning is an error.
 WERROR := $(if $(CI),ON,OFF)
-SOURCES := $(wildcard src/*.cpp src/*.h companions/*.cpp companions/*.h tests/*.cpp tools/*.cpp bench/*.cpp bench/*.h)
-SOURCES += $(wildcard pil/*.cpp pil/*.h pil/firmware/*.cpp pil/firmware/*.h pil/firmware/faults/*.cpp)
-SOURCES += $(wildcard tools/faults/*.cpp)
+SOURCES := $(wildcard src/*.cpp src/*.h apps/*.cpp study/*/*.cpp study/*/*.h bench/*.cpp bench/*.h)
+SOURCES += $(wildcard tests/*/*.cpp tests/*/*.h tests/study/*/*.cpp tools/trace/*.cpp)
+SOURCES += $(wildcard target/*/*.cpp target/*/*.h)
 
 .DEFAULT_GOAL := run
 # Where make install puts the programs: $(DESTDIR)$(PREFIX)/bin.
@@ -24,9 +24,9 @@ configure-run:
 
 run: configure-run
 	$(CMAKE) --build $(BUILD_DIR)/run --target questions_4_6 -j $(JOBS)
-	$(BUILD_DIR)/run/questions_4_6
+	$(BUILD_DIR)/run/bin/questions_4_6
 
-# The companions, built beside the program: build/run/companions/pend_ideal and pend_study.
+# The study's programs, built beside the program: build/run/bin/pend_ideal and pend_study.
 companions: configure-run
 	$(CMAKE) --build $(BUILD_DIR)/run --target pend_ideal pend_study -j $(JOBS)
 
@@ -37,7 +37,7 @@ install: configure-run
 
 help:
 	@echo "make run            build the program and run it here: pend.txt"
-	@echo "make companions     build pend_ideal and pend_study into $(BUILD_DIR)/run/companions/"
+	@echo "make companions     build pend_ideal and pend_study into $(BUILD_DIR)/run/bin/"
 	@echo "make install        install the three programs into \$$(DESTDIR)\$$(PREFIX)/bin (PREFIX=$(PREFIX))"
 	@echo "make test           build everything and run every test"
 	@echo "make plot           both runs and their plots, in $(BUILD_DIR)/plot/"
@@ -70,9 +70,9 @@ plot: configure-run
 	    { echo "make plot needs gnuplot: apt-get install gnuplot-nox"; exit 1; }
 	$(CMAKE) --build $(BUILD_DIR)/run --target questions_4_6 pend_ideal -j $(JOBS)
 	mkdir -p $(PLOT_DIR)
-	cd $(PLOT_DIR) && $(CURDIR)/$(BUILD_DIR)/run/questions_4_6 && \
-	    $(CURDIR)/$(BUILD_DIR)/run/companions/pend_ideal
-	tools/plot.sh $(or $(FIXED),$(PLOT_DIR)/pend.txt) $(or $(IDEAL),$(PLOT_DIR)/pend_ideal.txt) \
+	cd $(PLOT_DIR) && $(CURDIR)/$(BUILD_DIR)/run/bin/questions_4_6 && \
+	    $(CURDIR)/$(BUILD_DIR)/run/bin/pend_ideal
+	tools/plot/plot.sh $(or $(FIXED),$(PLOT_DIR)/pend.txt) $(or $(IDEAL),$(PLOT_DIR)/pend_ideal.txt) \
 	    $(PLOT_DIR)
 	@echo "plots: $(PLOT_DIR)/pend.svg $(PLOT_DIR)/pend.png"
 
@@ -82,7 +82,7 @@ study: configure-run
 	@command -v gnuplot >/dev/null || \
 	    { echo "make study needs gnuplot: apt-get install gnuplot-nox"; exit 1; }
 	$(CMAKE) --build $(BUILD_DIR)/run --target pend_study -j $(JOBS)
-	tools/study.sh $(BUILD_DIR)/run/companions/pend_study study
+	tools/plot/study.sh $(BUILD_DIR)/run/bin/pend_study study
 
 # The plots the README shows, refreshed in docs/ from make plot and make study.
 docs: plot study
@@ -100,10 +100,10 @@ test: configure-test
 	ctest --test-dir $(BUILD_DIR)/test --output-on-failure -j $(JOBS)
 
 # Mutation testing: plants single faults in the sources, one at a time, and gives the share the
-# tests catch and the survivors, e.g. MUTATE_ARGS="--files 'companions/*.cpp' --sample 120 --jobs 6".
+# tests catch and the survivors, e.g. MUTATE_ARGS="--files 'study/*/*.cpp' --sample 120 --jobs 6".
 MUTATE_ARGS ?=
 mutate:
-	python3 tools/mutate.py $(MUTATE_ARGS)
+	python3 tools/checks/mutate.py $(MUTATE_ARGS)
 
 # This build's trace against the committed hash of the reference trace: on any CPU, the same
 # hash means this build computes the same bits as the builds the matrix proves.
@@ -111,26 +111,26 @@ check-trace:
 	$(CMAKE) -S . -B $(BUILD_DIR)/check-trace -DBUILD_TESTING=OFF \
 	    -DWARNINGS_AS_ERRORS=$(WERROR) >/dev/null
 	$(CMAKE) --build $(BUILD_DIR)/check-trace --target trace -j $(JOBS)
-	$(CMAKE) -DTRACE=$(BUILD_DIR)/check-trace/tools/trace -DEXPECTED=tools/trace.sha256 \
-	    -DOUTPUT=$(BUILD_DIR)/check-trace/trace.txt -P tools/check_trace.cmake
+	$(CMAKE) -DTRACE=$(BUILD_DIR)/check-trace/bin/trace -DEXPECTED=reference/pins/trace.sha256 \
+	    -DOUTPUT=$(BUILD_DIR)/check-trace/trace.txt -P tools/checks/check_trace.cmake
 
-# Every pin from the independent model (tools/model): rewrites tools/run_hashes.txt (the run
-# hashes the loop tests read) and tools/trace.sha256, and prints them.
+# Every pin from the independent model (reference/model): rewrites reference/pins/ (the run
+# hashes the loop tests read, the trace's and the small map's hashes), and prints them.
 pins:
-	python3 tools/model/model.py pins --write
+	python3 reference/model/model.py pins --write
 
 # Every compiler, flag set and CPU against the native build, on the bits.
 matrix:
-	tools/matrix.sh $(BUILD_DIR)/matrix
+	tools/checks/matrix.sh $(BUILD_DIR)/matrix
 
 # The whole test suite, the program and the trace tool under GCC's and Clang's sanitizers.
 sanitize:
 	@set -e; for cc in gcc clang; do \
 	    CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) CTEST_PARALLEL_LEVEL=$(JOBS) \
 	        $(CMAKE) --workflow --preset sanitize-$$cc; \
-	    tmp=$$(mktemp -d); (cd $$tmp && $(CURDIR)/$(BUILD_DIR)/sanitize-$$cc/questions_4_6); \
+	    tmp=$$(mktemp -d); (cd $$tmp && $(CURDIR)/$(BUILD_DIR)/sanitize-$$cc/bin/questions_4_6); \
 	    rm -rf $$tmp; \
-	    $(BUILD_DIR)/sanitize-$$cc/tools/trace >/dev/null; \
+	    $(BUILD_DIR)/sanitize-$$cc/bin/trace >/dev/null; \
 	    echo "sanitize-$$cc: tests, program and trace clean"; \
 	done
 
@@ -156,19 +156,19 @@ pil:
 # below). Every step runs and prints its figures whatever an earlier one gave.
 BENCH_ARGS ?=
 # The deterministic figures against their goals; sets status=1 on a miss.
-BENCH_COUNTS = bench/icount.sh $(BUILD_DIR)/bench/bench/icount Controller::update=100 \
+BENCH_COUNTS = bench/icount.sh $(BUILD_DIR)/bench/bin/icount Controller::update=100 \
 	    Plant::update=90 "TableController<(Overflow)0, (Rounding)0>::update=1.5*Controller::update" \
 	    || status=1; \
-	bench/map_icount.sh $(BUILD_DIR)/bench/bench/map_icount AVX2=55 || status=1; \
-	bench/heap.sh $(BUILD_DIR)/bench/questions_4_6 2 || status=1
-# The map's JIT peer, bench/jit_peer.py: the map as a user would write it in numba, checked against
+	bench/map_icount.sh $(BUILD_DIR)/bench/bin/map_icount AVX2=55 || status=1; \
+	bench/heap.sh $(BUILD_DIR)/bench/bin/questions_4_6 2 || status=1
+# The map's JIT peer, reference/jit_peer.py: the map as a user would write it in numba, checked against
 # the model bit for bit and against pend_study map cell for cell (a difference fails), then both
 # timed on one thread and all (wall clock, never a failure). Skipped without python3-numba, which
 # Debian installs for /usr/bin/python3 (a pyenv or venv python3 ahead on PATH lacks it); under CI
 # that fails.
 PEER_PYTHON ?= $(if $(wildcard /usr/bin/python3),/usr/bin/python3,python3)
-BENCH_PEER = $(PEER_PYTHON) bench/jit_peer.py \
-	    --pend-study $(BUILD_DIR)/bench/companions/pend_study; \
+BENCH_PEER = $(PEER_PYTHON) reference/jit_peer.py \
+	    --pend-study $(BUILD_DIR)/bench/bin/pend_study; \
 	rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 77 ] || status=1
 configure-bench:
 	$(CMAKE) -S . -B $(BUILD_DIR)/bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
@@ -177,8 +177,8 @@ configure-bench:
 bench: configure-bench
 	$(CMAKE) --build $(BUILD_DIR)/bench -j $(JOBS)
 	@status=0; \
-	$(BUILD_DIR)/bench/bench/bench $(BENCH_ARGS) || status=1; \
-	$(BUILD_DIR)/bench/bench/study_bench --benchmark_repetitions=3 $(BENCH_ARGS) || status=1; \
+	$(BUILD_DIR)/bench/bin/bench $(BENCH_ARGS) || status=1; \
+	$(BUILD_DIR)/bench/bin/study_bench --benchmark_repetitions=3 $(BENCH_ARGS) || status=1; \
 	echo; $(BENCH_PEER); \
 	echo; echo "deterministic, goals checked:"; \
 	$(BENCH_COUNTS); \
@@ -200,21 +200,21 @@ bench-counts: configure-bench
 # the blocks from the commands.
 docs-check docs-update: configure-test
 	$(CMAKE) --build $(BUILD_DIR)/test -j $(JOBS)
-	python3 tools/docs_check.py --all $(if $(filter docs-update,$@),--update) \
+	python3 tools/checks/docs_check.py --all $(if $(filter docs-update,$@),--update) \
 	    --env BUILD=$(BUILD_DIR)/test README.md
 
 # Format check, clang-tidy (the host build's sources on its compile_commands.json; the firmware's
 # on the Cortex-M0 tree's, target firmware-tidy), cppcheck.
 lint: configure-test
 	clang-format --dry-run --Werror $(SOURCES)
-	clang-tidy -p $(BUILD_DIR)/test --quiet src/*.cpp companions/*.cpp
+	clang-tidy -p $(BUILD_DIR)/test --quiet src/*.cpp apps/*.cpp study/*/*.cpp
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
-	    --inline-suppr --suppress=missingIncludeSystem -q -I src -I companions src/ companions/
-	clang-tidy -p $(BUILD_DIR)/test --quiet pil/*.cpp tools/faults/*.cpp
+	    --inline-suppr --suppress=missingIncludeSystem -q -I src $(addprefix -I ,$(wildcard study/*)) \
+	    src/ apps/ study/
+	clang-tidy -p $(BUILD_DIR)/test --quiet target/host/*.cpp target/faults/*.cpp
 	cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
-	    --inline-suppr --suppress=missingIncludeSystem -q -I src -I pil -I pil/firmware pil/
-	cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
-	    --inline-suppr --suppress=missingIncludeSystem -q -I src tools/faults/
+	    --inline-suppr --suppress=missingIncludeSystem -q -I src -I target/host -I target/firmware \
+	    target/
 	$(CMAKE) --build $(BUILD_DIR)/test --target firmware-tidy
 
 format:

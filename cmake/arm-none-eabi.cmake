@@ -1,5 +1,5 @@
 # Toolchain for the bare-metal Cortex-M0 firmware (Debian: gcc-arm-none-eabi and
-# libstdc++-arm-none-eabi-newlib): cmake --toolchain cmake/arm-none-eabi.cmake -S pil/firmware.
+# libstdc++-arm-none-eabi-newlib): cmake --toolchain cmake/arm-none-eabi.cmake -S target/firmware.
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 

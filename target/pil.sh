@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Processor-in-the-loop: runs the firmware built from the controller's own source (both multiplier
+# options) in qemu-system-arm's microbit machine in closed loop with the host's Plant, and fails
+# unless the run's pend.txt and every command and state count equal the host build's. Then it
+# proves the comparison can fail: the firmware with the planted fault (rounding shifts in place of
+# the floor, target/faults/rounding.cpp) must be caught. Last, the cycle table of
+# Controller::update, with the emulator's count of executed instructions checked against the
+# disassembly's. The build passes every path (target pil_run, tests pil_closed_loop and
+# pil_design).
+#
+# With design=FILE the loop is the design's: pend_study tables writes its controller tables into
+# the include folder of a firmware tree of its own (WORK/firmware, CONTROLLER_TABLES_DIR), which
+# builds the three firmware ELFs in place of the given ones; pil_host --design runs the design's
+# plant and conversions on the host for the target's run and for its own. A design tables refuses
+# stops the run with tables' one-line message (status 2). The 175-cycle goal is the program's:
+# a design's cycle count is printed beside it.
+#
+# Usage: target/pil.sh work=FOLDER program=questions_4_6 pil_host=PIL_HOST qemu=QEMU python=PYTHON
+#            single=ELF small=ELF fault=ELF optimisation=FLAG pend_study=PEND_STUDY cmake=CMAKE
+#            werror=ON|OFF [design=FILE]
+set -uo pipefail
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+declare -A arg=()
+for a; do
+    case $a in
+        work=* | program=* | pil_host=* | qemu=* | python=* | single=* | small=* | fault=* | \
+            optimisation=* | pend_study=* | cmake=* | werror=* | design=*)
+            arg[${a%%=*}]=${a#*=} ;;
+        *) echo "pil: unknown argument $a"; exit 2 ;;
+    esac
+done
+for name in work program pil_host qemu python single small fault optimisation pend_study cmake \
+    werror; do
+    [ -n "${arg[$name]:-}" ] || { echo "pil: no $name= given"; exit 2; }
+done
+work=${arg[work]}
+# pil_host's pipes in the work folder: a run killed outright (as by CTest's timeout) cannot remove
+# them, and they are cleared here, not left in /tmp.
+export TMPDIR=$work/tmp
+rm -rf "$TMPDIR"
+mkdir -p "$TMPDIR" || exit 1
+
+design=${arg[design]:-}
+if [ -n "$design" ]; then
+    # The design's tables, then the firmware built with them; nothing of a previous design's is
+    # left to be built by mistake.
+    tree=$work/firmware
+    rm -f "$tree/include/controller_tables.h"
+    mkdir -p "$tree/include" || exit 1
+    "${arg[pend_study]}" tables --design "$design" \
+        --output "$tree/include/controller_tables.h" >"$work/tables.txt" || exit 2
+    # pil_host's own checks (the firmware's arithmetic), before anything is built.
+    "${arg[pil_host]}" --check --design "$design" --firmware "$tree/firmware.elf" || exit 2
+    "${arg[cmake]}" --toolchain "$src/cmake/arm-none-eabi.cmake" -S "$src/target/firmware" \
+        -B "$tree" -DCONTROLLER_TABLES_DIR="$tree/include" -DWARNINGS_AS_ERRORS="${arg[werror]}" \
+        >"$work/firmware-configure.log" 2>&1 ||
+        { cat "$work/firmware-configure.log"; echo "pil: configuring the design's firmware failed"; exit 1; }
+    "${arg[cmake]}" --build "$tree" --target firmware firmware-small firmware-rounding \
+        >"$work/firmware-build.log" 2>&1 ||
+        { cat "$work/firmware-build.log"; echo "pil: building the design's firmware failed"; exit 1; }
+    arg[single]=$tree/firmware.elf
+    arg[small]=$tree/firmware-small.elf
+    arg[fault]=$tree/firmware-rounding.elf
+    echo "design $design: the firmware built with its tables ($tree/include/controller_tables.h)"
+fi
+
+# The host build's own pend.txt, from the program itself.
+mkdir -p "$work/host"
+(cd "$work/host" && "${arg[program]}") || { echo "pil: the host program failed"; exit 1; }
+
+failures=0
+# run <name> <firmware> [log]: the closed loop on the target, compared with the host build.
+run() {
+    local name=$1 elf=$2 log=${3:-}
+    mkdir -p "$work/$name"
+    "${arg[pil_host]}" --qemu "${arg[qemu]}" --firmware "$elf" --out "$work/$name" \
+        ${log:+--instruction-log "$log"} ${design:+--design "$design"}
+    local status=$?
+    if [ "$status" -le 1 ]; then
+        if cmp -s "$work/host/pend.txt" "$work/$name/pend.txt"; then
+            echo "pend.txt: byte for byte the host program's ($(wc -c <"$work/host/pend.txt") bytes)"
+        elif [ -n "$design" ]; then
+            # A design's history is checked by pil_host, against the host's run of the design
+            # (the table above); that it is not the program's is only told.
+            echo "pend.txt: not the host program's: the design's own, checked against the host's run of the design above"
+        else
+            echo "pend.txt: differs from the host program's"
+            status=1
+        fi
+    fi
+    return "$status"
+}
+
+for build in single small; do
+    elf=${arg[$build]}
+    echo "Controller on the emulated Cortex-M0 ($(basename "$elf")) against the host build:"
+    if run "$build" "$elf" "$work/$build.log"; then
+        echo "  same bits"
+    else
+        echo "  DIFFERENT"
+        failures=$((failures + 1))
+    fi
+done
+
+echo "planted fault, rounding shifts in place of the floor (the comparison must catch it):"
+run fault "${arg[fault]}"
+status=$?
+if [ "$status" -eq 1 ]; then
+    echo "  caught"
+else
+    echo "  NOT CAUGHT (status $status)"
+    failures=$((failures + 1))
+fi
+
+tables=""
+[ -z "$design" ] || tables=", the design's tables"
+echo "Controller::update on the Cortex-M0, ${arg[optimisation]}$tables:"
+goal=175
+if [ -z "$design" ]; then
+    "${arg[python]}" "$src/target/m0_cycles.py" Controller::update --max-cycles "$goal" \
+        --elf single="${arg[single]}" --elf small="${arg[small]}" \
+        --check-log single="$work/single.log" --check-log small="$work/small.log" ||
+        failures=$((failures + 1))
+else
+    "${arg[python]}" "$src/target/m0_cycles.py" Controller::update \
+        --elf single="${arg[single]}" --elf small="${arg[small]}" \
+        --check-log single="$work/single.log" --check-log small="$work/small.log" \
+        >"$work/cycles.txt"
+    status=$?
+    cat "$work/cycles.txt"
+    [ "$status" -eq 0 ] || failures=$((failures + 1))
+    cycles=$(awk '$1 == "single" && $2 == "(1)" { print $4 }' "$work/cycles.txt")
+    echo "goal: at most $goal cycles with the single-cycle multiplier, for the program's tables;" \
+        "the design's: ${cycles:-?} cycles"
+fi
+
+if [ "$failures" -gt 0 ]; then
+    echo "pil: FAILED"
+    exit 1
+fi
+echo "pil: the target computes the host's bits, and the planted fault was caught"

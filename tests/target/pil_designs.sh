@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# make pil DESIGN=FILE's mechanism (target/pil.sh design=FILE), run as make pil runs it:
+#   - designs/program.toml gives what the run without a design gives: the same comparisons and
+#     pend.txt, the same cycle table, and the design's cycle count is the program's;
+#   - the proposal of pend_study scale (other tables and sensor ranges) and a hand-edited design
+#     with another plant and conversions: the target's bits are the host's, the fault is caught;
+#   - a design whose rows could leave int32 stops the run with tables' one-line message (status
+#     2, nothing built), and one with another arithmetic with pil_host's (status 2).
+#
+# Usage: tests/target/pil_designs.sh PEND_STUDY SOURCE WORK PIL_COMMAND...
+set -uo pipefail
+pend_study=$1 source=$2 work=$3
+shift 3
+pil=("$@")
+rm -rf "$work"
+mkdir -p "$work" || exit 1
+failures=0
+fail() {
+    echo "FAILED: $*"
+    failures=$((failures + 1))
+}
+
+# run NAME [DESIGN]: the run in WORK/NAME, its output in WORK/NAME.out and its status in status.
+status=0
+run() {
+    "${pil[@]}" work="$work/$1" ${2:+design="$2"} >"$work/$1.out" 2>&1
+    status=$?
+    echo "--- $1: status $status"
+    cat "$work/$1.out"
+}
+# count PATTERN NAME: how many lines of NAME's output match.
+count() { grep -c -- "$1" "$work/$2.out"; }
+
+# The run as it is without a design, and with the program's design.
+run program
+[ "$status" -eq 0 ] || fail "the run without a design: status $status"
+run program_toml "$source/designs/program.toml"
+[ "$status" -eq 0 ] || fail "designs/program.toml: status $status"
+# The same output, but for the line naming the design, the cycle table's title, the goal, and
+# how a history that is not the program's (the planted fault's) is named.
+strip() {
+    grep -v -e '^design ' -e '^Controller::update on the Cortex-M0' -e '^goal: ' "$work/$1.out" |
+        sed "s/^pend.txt: not the host program's: the design's own, .*/pend.txt: differs from the host program's/"
+}
+diff <(strip program) <(strip program_toml) || fail "designs/program.toml: not the run without it"
+cmp -s "$work/program/single/pend.txt" "$work/program_toml/single/pend.txt" ||
+    fail "designs/program.toml: another pend.txt"
+cycles=$(awk '$1 == "single" && $2 == "(1)" { print $4 }' "$work/program.out")
+grep -qx "goal: .*for the program's tables; the design's: $cycles cycles" "$work/program_toml.out" ||
+    fail "designs/program.toml: the design's cycle count is not the program's ($cycles)"
+
+# Other designs: the target's bits are the host's.
+"$pend_study" scale --output "$work/pend_scaled.toml" >/dev/null || fail "pend_study scale"
+for design in scaled:"$work/pend_scaled.toml" other_plant:"$source/tests/target/fixtures/pil_other_plant.toml"; do
+    name=${design%%:*}
+    run "$name" "${design#*:}"
+    [ "$status" -eq 0 ] || fail "$name: status $status"
+    [ "$(count '^  same bits$' "$name")" -eq 2 ] || fail "$name: not the same bits twice"
+    [ "$(count '^  caught$' "$name")" -eq 1 ] || fail "$name: the fault not caught"
+    # Its own history: another loop than the program's.
+    [ "$(count "^pend.txt: not the host program's: the design's own, " "$name")" -eq 3 ] ||
+        fail "$name: the history is the program's"
+done
+
+# Refused designs: one line, status 2, nothing run.
+refused() {
+    local name=$1 file=$2 line=$3
+    run "$name" "$file"
+    [ "$status" -eq 2 ] || fail "$name: status $status, not 2"
+    [ "$(wc -l <"$work/$name.out")" -eq 1 ] || fail "$name: not one line"
+    grep -qx -- "$line" "$work/$name.out" || fail "$name: not the message $line"
+    [ ! -e "$work/$name/single" ] || fail "$name: the target was run"
+}
+overflow=$source/tests/target/fixtures/pil_row_overflow.toml
+refused row_overflow "$overflow" \
+    "pend_study: --design: $overflow: state row 0: its sum of |entries| x 32768, 7515963392, could leave int32 (the kernel's compile-time bound refuses it)"
+[ ! -e "$work/row_overflow/firmware/firmware.elf" ] || fail "row_overflow: a firmware was built"
+saturate=$source/tests/target/fixtures/pil_saturate.toml
+refused saturate "$saturate" \
+    "pil: --design: $saturate: controller: the firmware's Controller::update wraps and floors; the design's arithmetic is saturate/floor"
+
+if [ "$failures" -gt 0 ]; then
+    echo "pil_designs: $failures FAILED"
+    exit 1
+fi
+echo "pil_designs: every design as expected"
