@@ -54,7 +54,7 @@ help:
 	@echo "make bench          timings and instruction counts against their goals"
 	@echo "make bench-counts   the deterministic figures of make bench alone"
 	@echo "make bench-peer     the map against its JIT peer in numba: same cells, then both timed"
-	@echo "make docs-check     the README's output blocks against the commands that make them"
+	@echo "make docs-check     the output blocks of README.md and docs/ against their commands"
 	@echo "make docs-update    rewrite those blocks from the commands"
 	@echo "make mutate         planted faults: the share the tests catch"
 	@echo "make clean          remove $(BUILD_DIR)/"
@@ -194,14 +194,14 @@ bench-counts: configure-bench
 	$(CMAKE) --build $(BUILD_DIR)/bench --target icount map_icount questions_4_6 -j $(JOBS)
 	@status=0; $(BENCH_COUNTS); exit $$status
 
-# The README's output blocks against the commands that produce them, every block (the cycle
-# table, the matrix and the bench figures need what make pil, make matrix and make bench need);
-# the CTest case docs_check takes the blocks that need only the test build. docs-update rewrites
-# the blocks from the commands.
+# The output blocks of the README and of docs/ against the commands that produce them, every
+# block (the cycle table, the matrix and the bench figures need what make pil, make matrix and
+# make bench need); the CTest case docs_check takes the blocks that need only the test build.
+# docs-update rewrites the blocks from the commands.
 docs-check docs-update: configure-test
 	$(CMAKE) --build $(BUILD_DIR)/test -j $(JOBS)
 	python3 tools/checks/docs_check.py --all $(if $(filter docs-update,$@),--update) \
-	    --env BUILD=$(BUILD_DIR)/test README.md
+	    --env BUILD=$(BUILD_DIR)/test README.md $(wildcard docs/*.md)
 
 # Format check, clang-tidy (the host build's sources on its compile_commands.json; the firmware's
 # on the Cortex-M0 tree's, target firmware-tidy), cppcheck.

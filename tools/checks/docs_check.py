@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks the output blocks a Markdown file quotes against the commands that produce them.
+"""Checks the output blocks of Markdown files against the commands that produce them.
 
 Every fenced block without an info string is an output block, and the line right before it names
 its command in an HTML comment:
@@ -11,12 +11,24 @@ valgrind, every cross compiler):
 
     <!-- command, make docs-check only: make -s -C "$SOURCE" pil | sed -n '/^emulator (/,$p' -->
 
-Each command runs in bash, in a temporary folder of its own, with SOURCE set to the folder of the
-Markdown file (the project) and every NAME=VALUE given with --env (BUILD: the build folder of the
-programs) in its environment. It must succeed, and its standard output must equal the block, line
-for line (trailing blanks aside: a Markdown file does not keep them). Blocks that differ are shown as a diff and the check fails; with --update they are
-rewritten from the commands' output instead (the file is replaced whole). Without --all the blocks
-marked make docs-check only are skipped.
+A field of the output that depends on the machine (the lanes' target the CPU runs, say) is
+masked: lines of the form
+
+    <!-- mask TEXT: PATTERN -->
+
+between the command and its block replace, in every line of the output, each match of the
+Python regular expression PATTERN (its first group, when it has one) with TEXT, padded with
+blanks to the width it replaces so the columns after it stay in place. The block quotes the
+masked output, which is what is compared and what --update writes.
+
+Each command runs in bash, in a temporary folder of its own, with SOURCE set to the project's
+folder (--source, by default the one this checker belongs to) and every NAME=VALUE given with
+--env (BUILD: the build folder of the programs) in its environment. It must succeed, and its
+standard output must equal the block line for line, the blanks that end a line included (an
+editor that strips them fails the check; --update puts them back). Blocks that differ are shown
+as a diff and the check fails; with --update they are rewritten from the commands' output
+instead (each file replaced whole). Without --all the blocks marked make docs-check only are
+skipped.
 """
 import argparse
 import difflib
@@ -27,13 +39,17 @@ import sys
 import tempfile
 
 MARKER = re.compile(r"<!-- command(?P<only>, make docs-check only)?: (?P<command>.*?) -->", re.S)
+MASK = re.compile(r"<!-- mask (?P<text>[^\s:]+): (?P<pattern>.*?) -->")
 FENCE = "```"
+# The project this checker is part of: tools/checks/ is two folders below it.
+PROJECT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 class Block:
-    def __init__(self, command, only, marker_line, first, last):
+    def __init__(self, command, only, masks, marker_line, first, last):
         self.command = command  # the shell command
         self.only = only  # make docs-check only
+        self.masks = masks  # (compiled pattern, text) in the order given
         self.marker_line = marker_line  # 1-based line of the marker's start
         self.first = first  # index of the first content line
         self.last = last  # index one past the last content line (the closing fence)
@@ -41,10 +57,10 @@ class Block:
 
 def parse(lines):
     """The output blocks of the file and a list of problems (an output block with no command,
-    a marker with no block, a block left open)."""
+    a marker with no block, a mask with no marker, a block left open)."""
     blocks, problems = [], []
     i = 0
-    marker = None  # (command, only, line) of a marker just read
+    marker = None  # [command, only, line, masks] of a marker just read
     while i < len(lines):
         line = lines[i]
         if line.startswith("<!-- command"):
@@ -58,7 +74,20 @@ def parse(lines):
                 problems.append(f"line {start + 1}: a command marker not of the form "
                                 "<!-- command: ... --> or <!-- command, make docs-check only: ... -->")
             else:
-                marker = (m.group("command").strip(), m.group("only") is not None, start + 1)
+                marker = [m.group("command").strip(), m.group("only") is not None, start + 1, []]
+            i += 1
+            continue
+        if line.startswith("<!-- mask"):
+            m = MASK.fullmatch(line.strip())
+            if m is None:
+                problems.append(f"line {i + 1}: a mask not of the form <!-- mask TEXT: PATTERN -->")
+            elif marker is None:
+                problems.append(f"line {i + 1}: a mask not between a command marker and its block")
+            else:
+                try:
+                    marker[3].append((re.compile(m.group("pattern")), m.group("text")))
+                except re.error as e:
+                    problems.append(f"line {i + 1}: the mask's pattern is not valid: {e}")
             i += 1
             continue
         if line.startswith(FENCE):
@@ -74,7 +103,7 @@ def parse(lines):
                     problems.append(f"line {i + 1}: a block after a command marker is an output "
                                     f"block, with no info string (not `{info}`)")
                 else:
-                    blocks.append(Block(marker[0], marker[1], marker[2], i + 1, close))
+                    blocks.append(Block(marker[0], marker[1], marker[3], marker[2], i + 1, close))
             elif not info:
                 problems.append(f"line {i + 1}: an output block with no command before it")
             marker = None
@@ -89,6 +118,21 @@ def parse(lines):
     return blocks, problems
 
 
+def masked(line, masks):
+    """The line with every match of each mask (its first group, when it has one) replaced by the
+    mask's text, padded with blanks to the width it replaces."""
+    for pattern, text in masks:
+        group = 1 if pattern.groups else 0
+        pieces, end = [], 0
+        for m in pattern.finditer(line):
+            if m.start(group) < 0:  # an optional group that did not take part
+                continue
+            pieces += [line[end:m.start(group)], text.ljust(m.end(group) - m.start(group))]
+            end = m.end(group)
+        line = "".join(pieces) + line[end:]
+    return line
+
+
 def run(command, env):
     """The command's standard output as lines, or None and a message when it fails."""
     with tempfile.TemporaryDirectory(prefix="docs-check-") as work:
@@ -96,41 +140,16 @@ def run(command, env):
                               text=True, check=False)
     if done.returncode != 0:
         return None, f"exit status {done.returncode}\n{done.stdout}{done.stderr}"
-    return [line.rstrip() for line in done.stdout.splitlines()], None
+    return done.stdout.splitlines(), None
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("markdown", help="the Markdown file (its folder is SOURCE)")
-    parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
-                        help="set in each command's environment (paths are made absolute)")
-    parser.add_argument("--all", action="store_true",
-                        help="also the blocks marked make docs-check only")
-    parser.add_argument("--update", action="store_true",
-                        help="rewrite the blocks from their commands' output")
-    args = parser.parse_args(argv)
-
-    path = os.path.abspath(args.markdown)
-    env = dict(os.environ, SOURCE=os.path.dirname(path))
-    for item in args.env:
-        name, sep, value = item.partition("=")
-        if not sep or not name:
-            parser.error(f"--env takes NAME=VALUE, not {item}")
-        env[name] = os.path.abspath(value) if os.path.exists(value) else value
-
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    lines = text.split("\n")
-    blocks, problems = parse(lines)
-    for p in problems:
-        print(f"{args.markdown}: {p}")
-    if problems:
-        return 1
-
-    failures = skipped = rewritten = 0
+def check_file(name, lines, blocks, env, args):
+    """Runs the file's blocks; returns (failures, skipped, rewritten) and rewrites the file with
+    --update."""
+    failures = skipped = 0
     replacements = []
     for b in blocks:
-        where = f"{args.markdown}:{b.marker_line}"
+        where = f"{name}:{b.marker_line}"
         if b.only and not args.all:
             skipped += 1
             continue
@@ -139,32 +158,76 @@ def main(argv):
             print(f"{where}: FAILED: {b.command}\n{error}")
             failures += 1
             continue
-        quoted = [line.rstrip() for line in lines[b.first:b.last]]
+        got = [masked(line, b.masks) for line in got]
+        quoted = lines[b.first:b.last]
         if got == quoted:
             print(f"{where}: ok: {b.command}")
             continue
         if args.update:
             print(f"{where}: updated: {b.command}")
             replacements.append((b, got))
-            rewritten += 1
             continue
         print(f"{where}: DIFFERS: {b.command}")
         sys.stdout.writelines(difflib.unified_diff(
             [q + "\n" for q in quoted], [g + "\n" for g in got],
-            f"{args.markdown} (quoted)", f"{args.markdown} (the command now)", lineterm="\n"))
+            f"{name} (quoted)", f"{name} (the command now)", lineterm="\n"))
         failures += 1
 
     if replacements:
         for b, got in sorted(replacements, key=lambda r: r[0].first, reverse=True):
             lines[b.first:b.last] = got
-        folder = os.path.dirname(path)
-        with tempfile.NamedTemporaryFile("w", encoding="utf-8", dir=folder, delete=False,
-                                         prefix=".docs-check-") as f:
+        path = os.path.abspath(name)
+        with tempfile.NamedTemporaryFile("w", encoding="utf-8", dir=os.path.dirname(path),
+                                         delete=False, prefix=".docs-check-") as f:
             f.write("\n".join(lines))
         os.chmod(f.name, os.stat(path).st_mode & 0o7777)
         os.replace(f.name, path)
+    return failures, skipped, len(replacements)
 
-    summary = f"{len(blocks) - skipped - failures - rewritten} of {len(blocks)} blocks as quoted"
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("markdown", nargs="+", help="the Markdown files")
+    parser.add_argument("--source", default=PROJECT,
+                        help="the project's folder, SOURCE in each command's environment "
+                             "(default: the project this checker belongs to)")
+    parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                        help="set in each command's environment (paths are made absolute)")
+    parser.add_argument("--all", action="store_true",
+                        help="also the blocks marked make docs-check only")
+    parser.add_argument("--update", action="store_true",
+                        help="rewrite the blocks from their commands' output")
+    args = parser.parse_args(argv)
+
+    env = dict(os.environ, SOURCE=os.path.abspath(args.source))
+    for item in args.env:
+        name, sep, value = item.partition("=")
+        if not sep or not name:
+            parser.error(f"--env takes NAME=VALUE, not {item}")
+        env[name] = os.path.abspath(value) if os.path.exists(value) else value
+
+    # Every file is read and parsed before any command runs: a problem in one runs none.
+    files, any_problem = [], False
+    for name in args.markdown:
+        with open(name, encoding="utf-8") as f:
+            lines = f.read().split("\n")
+        blocks, problems = parse(lines)
+        for p in problems:
+            print(f"{name}: {p}")
+        any_problem = any_problem or bool(problems)
+        files.append((name, lines, blocks))
+    if any_problem:
+        return 1
+
+    total = failures = skipped = rewritten = 0
+    for name, lines, blocks in files:
+        f, s, r = check_file(name, lines, blocks, env, args)
+        total, failures, skipped, rewritten = (total + len(blocks), failures + f, skipped + s,
+                                               rewritten + r)
+
+    summary = f"{total - skipped - failures - rewritten} of {total} blocks as quoted"
+    if len(files) > 1:
+        summary += f" in {len(files)} files"
     if rewritten:
         summary += f", {rewritten} rewritten"
     if skipped:
