@@ -127,6 +127,19 @@ std::string parse_integer(const std::string& text, std::int64_t& value) {
     return {};
 }
 
+std::string parse_integer_in(const std::string& text, std::int64_t lo, std::int64_t hi,
+                             std::int64_t& value) {
+    std::int64_t v = 0;
+    if (std::string why = parse_integer(text, v); !why.empty()) {
+        return why;
+    }
+    if (v < lo || v > hi) {
+        return text + " is outside " + std::to_string(lo) + " to " + std::to_string(hi);
+    }
+    value = v;
+    return {};
+}
+
 std::string parse_real(const std::string& text, double& value) {
     Decimal d;
     if (std::string why = scan(text, "not a number", "not a finite number", d); !why.empty()) {

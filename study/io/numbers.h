@@ -14,6 +14,9 @@ namespace study {
 // on the digits, never through a double. Gives "" and sets `value`, or the reason ("REASON:
 // TEXT"), `value` then unchanged.
 [[nodiscard]] std::string parse_integer(const std::string& text, std::int64_t& value);
+// The same within [lo, hi]: else refused, "TEXT is outside LO to HI".
+[[nodiscard]] std::string parse_integer_in(const std::string& text, std::int64_t lo,
+                                           std::int64_t hi, std::int64_t& value);
 
 // Reads a decimal number into the nearest double ("0.9", "-5", "1e-3", ".5", "2."): the same
 // syntax as parse_integer, any fraction taken. Refused with the reason ("REASON: TEXT", `value`

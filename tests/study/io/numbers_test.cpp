@@ -77,6 +77,33 @@ TEST(ParseInteger, ReadsDecimalAndExactExponentsOnly) {
     }
 }
 
+// Within the range: its edges taken, one past either refused as "TEXT is outside LO to HI", the
+// text as typed; a text that is no integer keeps its own reason.
+TEST(ParseIntegerIn, TakesTheEdgesAndNamesTheRange) {
+    struct Case {
+        const char* text;
+        std::int64_t value;  // when taken
+        const char* why;     // the whole reason, or nullptr when taken
+    };
+    const Case cases[] = {
+        {"1", 1, nullptr},
+        {"3600000", 3600000, nullptr},
+        {"3.6e6", 3600000, nullptr},
+        {"0", 0, "0 is outside 1 to 3600000"},
+        {"3600001", 0, "3600001 is outside 1 to 3600000"},
+        {"-5", 0, "-5 is outside 1 to 3600000"},
+        {"1e8", 0, "1e8 is outside 1 to 3600000"},
+        {"0x10", 0, "hexadecimal is not taken, only decimal: 0x10"},
+        {"16 ", 0, "spaces around a number are not taken: 16 "},
+    };
+    for (const Case& c : cases) {
+        std::int64_t v = -777;
+        const std::string why = study::parse_integer_in(c.text, 1, 3600000, v);
+        EXPECT_EQ(why, c.why == nullptr ? "" : c.why) << c.text;
+        EXPECT_EQ(v, c.why == nullptr ? c.value : -777) << c.text;
+    }
+}
+
 // The same syntax as integers, any fraction taken, rounded once to the nearest double; what
 // would read as something else (infinity, 0 for a nonzero number) is refused with the reason.
 TEST(ParseReal, ReadsDecimalNumbersAndRefusesWhatTheyCannotHold) {
