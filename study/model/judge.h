@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "scenario.h"
+#include "scenario_loop.h"
 
 namespace study {
 

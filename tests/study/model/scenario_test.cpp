@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "judge.h"
+#include "scenario_loop.h"
 
 namespace {
 
