@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <sstream>
 
 #include "design_file.h"
@@ -349,41 +348,6 @@ int Outputs::finish(const Results& results) {
         }
     }
     return 0;
-}
-
-namespace {
-
-// The files opened by open_output, until close_output makes them final.
-std::map<std::FILE*, OutputFile>& single_outputs() {
-    static std::map<std::FILE*, OutputFile> files;
-    return files;
-}
-
-}  // namespace
-
-std::FILE* open_output(const std::string& path) {
-    OutputFile file;
-    if (const std::string why = file.open(path); !why.empty()) {
-        bad_input("--output: " + why);
-        return nullptr;
-    }
-    std::FILE* f = file.stream();
-    single_outputs().emplace(f, std::move(file));
-    return f;
-}
-
-int close_output(std::FILE* f, const std::string& /*path*/) {
-    const auto it = single_outputs().find(f);
-    if (it == single_outputs().end()) {
-        return 0;
-    }
-    OutputFile file = std::move(it->second);
-    single_outputs().erase(it);
-    std::string why = file.close();
-    if (why.empty()) {
-        why = file.commit();
-    }
-    return why.empty() ? 0 : failed(why);
 }
 
 int finish(int status) {

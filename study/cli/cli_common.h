@@ -110,11 +110,6 @@ void name_subcommand(const std::string& name);
 int bad_input(const std::string& message);
 // One line on stderr, "pend_study: message", and the status of a failed write, 1.
 int failed(const std::string& message);
-// A single output file, for a subcommand with nothing else to write: opened as Outputs::add does
-// (null, with the message printed, when it cannot be created), then closed and renamed over its
-// target by close_output (0, or 1 with the message printed).
-[[nodiscard]] std::FILE* open_output(const std::string& path);
-int close_output(std::FILE* f, const std::string& path);
 // "pend_study: writing WHAT failed: why" on stderr (why from errno), and the status of a failed
 // write, 1.
 int write_failed(const std::string& what);
