@@ -24,7 +24,7 @@ std::string parse_bits(const std::string& text, int& lo, int& hi) {
     std::int64_t b = 0;
     for (const auto& [part, value] :
          {std::pair(text.substr(0, dots), &a), std::pair(text.substr(dots + 2), &b)}) {
-        const std::string why = parse_integer_in(part, 2, 16, *value);
+        std::string why = parse_integer_in(part, 2, 16, *value);
         if (why.starts_with("not an integer")) {
             return "not a range LO..HI: " + text;
         }

@@ -55,7 +55,7 @@ std::string refusal(const CLI::App& app, const CLI::ParseError& e) {
         return "unexpected argument '" + (left.empty() ? std::string() : left.front()) +
                "': takes options only";
     }
-    const std::string what = e.what();
+    std::string what = e.what();
     if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
         return what.substr(0, what.find(' ')) + ": required";
     }
