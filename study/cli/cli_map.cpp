@@ -159,7 +159,8 @@ Subcommand add_map(CLI::App& parent) {
         ->type_name("NAME:FROM:TO");
     app->add_option("--controllers", c->controllers,
                     "the controllers mapped, any of wrap/floor, wrap/nearest, saturate/floor, "
-                    "saturate/nearest, ideal (default wrap/floor,saturate/floor,ideal)")
+                    "saturate/nearest, ideal, each at most once (default "
+                    "wrap/floor,saturate/floor,ideal)")
         ->check(kControllers)
         ->type_name("NAME,...");
     add_threads(app, o);

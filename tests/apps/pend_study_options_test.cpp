@@ -307,6 +307,22 @@ TEST_F(PendStudyOptions, RangesAreAcceptedAtTheirEdgesAndRefusedJustPast) {
         {{"map", "--threads", "0"}, 2, "--threads"},
         {{"map", "--threads", "1025"}, 2, "--threads"},
         {{"map", "--initial", "0,0,0,0"}, 2, "--initial"},  // the map sets the initial state
+        {{"scale", "--headroom", "0", "--output", kNoFolder}, 2, "--output: cannot create"},
+        {{"scale", "--headroom", "15", "--output", kNoFolder}, 2, "--output: cannot create"},
+        {{"scale", "--up-to", "0.9", "--output", kNoFolder}, 2, "--output: cannot create"},
+        {{"wordlength", "--tolerance", "4.9e-324", "--output", kNoFolder},
+         2,
+         "--output: cannot create"},
+        {{"wordlength", "--bits", "2..16", "--output", kNoFolder}, 2, "--output: cannot create"},
+        {{"wordlength", "--bits", "16..16", "--output", kNoFolder}, 2, "--output: cannot create"},
+        {{"run", "--reference", "1e-310", "--output", kNoFolder}, 2, "--output: cannot create"},
+        {{"run", "--reference", "-1.7976931348623157e308", "--output", kNoFolder},
+         2,
+         "--output: cannot create"},
+        {{"scale", "--headroom", "15.0000000000001"}, 2, "--headroom"},
+        {{"scale", "--headroom", "-1e-300"}, 2, "--headroom"},
+        {{"wordlength", "--tolerance", "-0"}, 2, "--tolerance"},
+        {{"wordlength", "--bits", "17..17"}, 2, "--bits"},
     };
     for (const Case& c : cases) {
         fs::remove_all(work_);
@@ -435,6 +451,10 @@ TEST_F(PendStudyOptions, TheLimitsRefusedAreTheLimitsHelpStates) {
          "at least the reference"},
         {{"map", "--x", "angle:1:0"}, "x", "FROM must be below TO: angle:1:0", "FROM below TO"},
         {{"map", "--x", "rate:0:1"}, "y", "both set the angle rate", "on another value"},
+        {{"map", "--controllers", "ideal,ideal"},
+         "controllers",
+         "named twice: ideal",
+         "each at most once"},
         {{"run", "--reference", "inf"}, "reference", "not a finite number: inf", "R"},
     };
     for (const Case& c : cases) {
@@ -448,6 +468,31 @@ TEST_F(PendStudyOptions, TheLimitsRefusedAreTheLimitsHelpStates) {
         // R is any finite number, as every subcommand's help says below its options.
         EXPECT_NE(help.out.find("R is any finite number"), std::string::npos) << help.out;
     }
+}
+
+// -h is --help, on the program and on every subcommand; --version gives the version.
+TEST_F(PendStudyOptions, HelpAndVersionAlike) {
+    for (const std::string sub :
+         {"", "run", "settle", "margin", "map", "scale", "wordlength", "tables"}) {
+        std::vector<std::string> h = {"-h"};
+        std::vector<std::string> help = {"--help"};
+        if (!sub.empty()) {
+            h.insert(h.begin(), sub);
+            help.insert(help.begin(), sub);
+        }
+        const Outcome a = study(h);
+        const Outcome b = study(help);
+        EXPECT_EQ(a.status, 0) << shown(h) << a.err;
+        EXPECT_EQ(a.err, "") << shown(h);
+        EXPECT_EQ(a.out, b.out) << shown(h);
+        EXPECT_TRUE(a.out.find("Usage: pend_study" + (sub.empty() ? "" : " " + sub)) !=
+                    std::string::npos)
+            << a.out;
+    }
+    const Outcome version = study({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "pend_study " PEND_VERSION "\n");
+    EXPECT_TRUE(fs::is_empty(work_));
 }
 
 // tables with --output "" writes no file and says so, as "" is no file for every subcommand.
