@@ -1,11 +1,13 @@
 // Companion of the fixed-point program: runs the same loop with the controller in binary64,
 // writes pend_ideal.txt in the form of pend.txt, and prints how the two runs differ and how much
-// headroom the fixed-point counts had. Takes --help and --version only.
+// headroom the fixed-point counts had. Takes -h (--help) and --version only, each alone.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "command_line.h"
 #include "ideal_loop.h"
 #include "output_file.h"
 #include "report.h"
@@ -13,7 +15,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: pend_ideal [--help | --version]\n"
+    "Usage: pend_ideal [-h | --help | --version]\n"
     "Runs the program's 71-step loop with the controller computed in binary64, writes\n"
     "pend_ideal.txt here (in the form of pend.txt) and prints how far the fixed-point run is\n"
     "from it and the fixed-point run's count headroom.\n";
@@ -38,20 +40,21 @@ int flushed() {
 
 int main(int argc, char** argv) {
     study::install_interrupt_cleanup();
-    if (argc > 1) {
-        const std::string a = argv[1];
-        if (argc == 2 && a == "--help") {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty()) {
+        if (const std::string why = study::alone_flag_refusal(args, {"-h", "--help", "--version"});
+            !why.empty()) {
+            return fail(why, 2);
+        }
+        if (args[0] == "-h" || args[0] == "--help") {
             std::fputs(kUsage, stdout);
             return flushed();
         }
-        if (argc == 2 && a == "--version") {
+        if (args[0] == "--version") {
             std::printf("pend_ideal %s\n", PEND_VERSION);
             return flushed();
         }
-        // Either flag alone, or nothing: the first other word is named.
-        const bool flag_first = a == "--help" || a == "--version";
-        const std::string word = flag_first && argc > 2 ? argv[2] : a;
-        return fail("unexpected argument '" + word + "': takes only --help or --version", 2);
+        return fail("unexpected argument '" + args[0] + "': takes only -h, --help or --version", 2);
     }
     const study::IdealRecords ideal = study::run_ideal();
     study::OutputFile file;

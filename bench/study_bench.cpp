@@ -18,7 +18,8 @@
 
 #include "lockstep.h"
 #include "loop_step.h"
-#include "study.h"
+#include "map.h"
+#include "progress.h"
 
 namespace {
 

@@ -16,7 +16,7 @@ them), so that their outputs can be compared byte for byte:
   limit cycle), margin (step up by 0.01, then bisect on the 1e-4 grid) and map;
 - the pins: the FNV-1a hashes of the fixed-point and the ideal run, and the whole output of the
   trace tool (with its xorshift64* inputs) and its SHA-256;
-- the numbers pend_study reads: through long double, as CLI11 reads them (parse_double).
+- the numbers pend_study reads: rounded once to the nearest double (parse_double).
 
 What the programs print is built in pendtext.py, in one place. Not modelled: pend_study's
 messages for bad input and its progress line on a terminal. The model is meant for the small
@@ -81,24 +81,9 @@ def trunc(v):
 
 
 def parse_double(text):
-    """A number as pend_study reads it: CLI11 reads long double (x87 extended, 64-bit
-    significand) with strtold and converts that to double, so the value is rounded twice."""
-    value = Fraction(text)
-    if value == 0:
-        return -0.0 if text.lstrip().startswith("-") else 0.0
-    magnitude = abs(value)
-    exponent = magnitude.numerator.bit_length() - magnitude.denominator.bit_length()
-    if Fraction(2) ** exponent > magnitude:
-        exponent -= 1
-    ulp = Fraction(2) ** (exponent - 63)  # 64 significant bits
-    units = magnitude / ulp
-    whole = units.numerator // units.denominator
-    rest = units - whole
-    if rest > Fraction(1, 2) or (rest == Fraction(1, 2) and whole % 2 == 1):
-        whole += 1
-    extended = whole * ulp
-    result = float(extended) if extended < Fraction(2) ** 1024 else math.inf
-    return -result if value < 0 else result
+    """A number as pend_study reads it: the decimal text rounded once to the nearest double
+    (Python's float is correctly rounded, as C++'s from_chars is), never through a wider type."""
+    return float(text)
 
 
 # --- The plant -----------------------------------------------------------------------------------

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
-#include <map>
 #include <sstream>
 
 #include "design_file.h"
@@ -16,25 +14,56 @@
 
 namespace study::cli {
 
-// The validators' descriptions are left empty: each option names its own type (R, N, FILE).
-const CLI::Validator kFinite(
-    [](const std::string& text) {
-        double v = 0.0;
-        if (!CLI::detail::lexical_cast(text, v)) {
-            return std::string("not a number: ") + text;
-        }
-        return std::isfinite(v) ? std::string() : std::string("not a finite number: ") + text;
-    },
-    "");
+// The validators' descriptions are left empty: each option names its own type (R, N, FILE) and
+// its help states its limits. Each gives its reason in the program's words; CLI11 puts the
+// option's name before it.
+namespace {
+
+// A number's text rewritten to its exact hexadecimal form, which CLI11's conversion (through a
+// long double) reads back to the same double: the decimal text is rounded once, by parse_real.
+std::string exact_text(double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%a", v);
+    return text;
+}
+
+CLI::Validator real_where(std::function<std::string(const std::string&, double)> refused) {
+    return {[refused = std::move(refused)](std::string& text) {
+                double v = 0.0;
+                if (std::string why = parse_real(text, v); !why.empty()) {
+                    return why;
+                }
+                if (std::string why = refused(text, v); !why.empty()) {
+                    return why;
+                }
+                text = exact_text(v);
+                return std::string();
+            },
+            ""};
+}
+
+}  // namespace
+
+const CLI::Validator kReal = real_where([](const std::string&, double) { return std::string(); });
+
+CLI::Validator real_in(double lo, double hi) {
+    return real_where([lo, hi](const std::string& text, double v) {
+        return v >= lo && v <= hi ? std::string()
+                                  : text + " is outside " + shortest(lo) + " to " + shortest(hi);
+    });
+}
+
+CLI::Validator real_above(double lo) {
+    return real_where([lo](const std::string& text, double v) {
+        return v > lo ? std::string() : text + " is not above " + shortest(lo);
+    });
+}
 
 CLI::Validator decimal_in(std::int64_t lo, std::int64_t hi) {
     return {[lo, hi](std::string& text) {
                 std::int64_t v = 0;
-                if (std::string why = parse_integer(text, v); !why.empty()) {
+                if (std::string why = parse_integer_in(text, lo, hi, v); !why.empty()) {
                     return why;
-                }
-                if (v < lo || v > hi) {
-                    return text + " is outside " + std::to_string(lo) + " to " + std::to_string(hi);
                 }
                 text = std::to_string(v);
                 return std::string();
@@ -42,12 +71,21 @@ CLI::Validator decimal_in(std::int64_t lo, std::int64_t hi) {
             ""};
 }
 
-const CLI::Validator kInteger = decimal_in(INT64_MIN, INT64_MAX);
+CLI::Validator one_of(const std::vector<std::string>& choices) {
+    std::string listed;
+    for (const std::string& c : choices) {
+        listed += (listed.empty() ? "" : ", ") + c;
+    }
+    return {[choices, listed](const std::string& text) {
+                return std::find(choices.begin(), choices.end(), text) != choices.end()
+                           ? std::string()
+                           : text + " is not one of " + listed;
+            },
+            ""};
+}
 
 void add_reference(CLI::App* app, Options& o) {
-    app->add_option("--reference", o.reference, "the cart's reference position (default 0.9)")
-        ->check(kFinite)
-        ->type_name("R");
+    add_real(app, "--reference", o.reference, "the cart's reference position (default 0.9)");
 }
 
 void add_initial(CLI::App* app, Options& o) {
@@ -59,7 +97,7 @@ void add_initial(CLI::App* app, Options& o) {
                std::stringstream in(text);
                for (std::string field; std::getline(in, field, ',');) {
                    double v = 0.0;
-                   static_cast<void>(CLI::detail::lexical_cast(field, v));
+                   static_cast<void>(parse_real(field, v));  // checked as parsed
                    o.initial.push_back(v);
                }
            },
@@ -70,7 +108,8 @@ void add_initial(CLI::App* app, Options& o) {
                 std::stringstream in(text);
                 int n = 0;
                 for (std::string field; std::getline(in, field, ','); ++n) {
-                    if (std::string why = kFinite(field); !why.empty()) {
+                    double v = 0.0;
+                    if (std::string why = parse_real(field, v); !why.empty()) {
                         return why;
                     }
                 }
@@ -103,17 +142,17 @@ void add_data(CLI::App* app, Options& o, const std::string& what) {
 
 void add_controller(CLI::App* app, Options& o) {
     app->add_option("--controller", o.controller, "fixed (default) or ideal")
-        ->check(CLI::IsMember({"fixed", "ideal"}).description(""))
+        ->check(one_of({"fixed", "ideal"}))
         ->type_name("fixed|ideal");
     app->add_option("--overflow", o.overflow,
                     "what the fixed-point controller does beyond int16, in its rows and in its "
                     "sensor counts: wrap (default) or saturate")
-        ->check(CLI::IsMember({"wrap", "saturate"}).description(""))
+        ->check(one_of({"wrap", "saturate"}))
         ->type_name("wrap|saturate")
         ->each([&o](const std::string&) { o.overflow_given = true; });
     app->add_option("--rounding", o.rounding,
                     "the fixed-point controller's shifts: floor (default) or nearest")
-        ->check(CLI::IsMember({"floor", "nearest"}).description(""))
+        ->check(one_of({"floor", "nearest"}))
         ->type_name("floor|nearest")
         ->each([&o](const std::string&) { o.rounding_given = true; });
 }
@@ -121,7 +160,7 @@ void add_controller(CLI::App* app, Options& o) {
 void add_format(CLI::App* app, Options& o) {
     app->add_option("--format", o.format,
                     "what standard output gets: the table (default) or json, the same figures")
-        ->check(CLI::IsMember({"table", "json"}).description(""))
+        ->check(one_of({"table", "json"}))
         ->type_name("table|json");
     app->add_option("--json", o.json,
                     "also write the results as JSON to FILE, - standard output (none by default)")
@@ -137,7 +176,8 @@ void add_threads(CLI::App* app, Options& o) {
 void add_yes(CLI::App* app, Options& o) {
     app->add_flag("--yes", o.yes,
                   "run even when the work is estimated at over 10 minutes or 1 GiB of files "
-                  "(off by default: such work is refused with the estimate)");
+                  "(off by default: such work is refused with the estimate)")
+        ->disable_flag_override();
 }
 
 int over_limit(const Options& o, double seconds, double bytes, const std::string& what) {
@@ -205,10 +245,17 @@ Variant variant_of(const Options& o) {
     return nearest ? Variant::wrap_nearest : Variant::wrap_floor;
 }
 
-void print_line(const std::string& message) {
+// The subcommand given, once it is known.
+std::string& subcommand_given() {
+    static std::string name;
+    return name;
+}
+
+// "WHERE: message", on one line.
+void print_line(const std::string& where, const std::string& message) {
     std::string line = message;
     std::replace(line.begin(), line.end(), '\n', ' ');
-    std::fprintf(stderr, "%s: %s\n", kName, line.c_str());
+    std::fprintf(stderr, "%s: %s\n", where.c_str(), line.c_str());
 }
 
 }  // namespace
@@ -231,14 +278,18 @@ Scenario design_scenario_of(const Options& o) {
     return s;
 }
 
-// CLI11's messages name the option and the reason; keep them on one line.
+void name_subcommand(const std::string& name) {
+    subcommand_given() = name;
+}
+
 int bad_input(const std::string& message) {
-    print_line(message);
+    const std::string& sub = subcommand_given();
+    print_line(sub.empty() ? std::string(kName) : std::string(kName) + " " + sub, message);
     return 2;
 }
 
 int failed(const std::string& message) {
-    print_line(message);
+    print_line(kName, message);
     return 1;
 }
 
@@ -297,41 +348,6 @@ int Outputs::finish(const Results& results) {
         }
     }
     return 0;
-}
-
-namespace {
-
-// The files opened by open_output, until close_output makes them final.
-std::map<std::FILE*, OutputFile>& single_outputs() {
-    static std::map<std::FILE*, OutputFile> files;
-    return files;
-}
-
-}  // namespace
-
-std::FILE* open_output(const std::string& path) {
-    OutputFile file;
-    if (const std::string why = file.open(path); !why.empty()) {
-        bad_input("--output: " + why);
-        return nullptr;
-    }
-    std::FILE* f = file.stream();
-    single_outputs().emplace(f, std::move(file));
-    return f;
-}
-
-int close_output(std::FILE* f, const std::string& /*path*/) {
-    const auto it = single_outputs().find(f);
-    if (it == single_outputs().end()) {
-        return 0;
-    }
-    OutputFile file = std::move(it->second);
-    single_outputs().erase(it);
-    std::string why = file.close();
-    if (why.empty()) {
-        why = file.commit();
-    }
-    return why.empty() ? 0 : failed(why);
 }
 
 int finish(int status) {

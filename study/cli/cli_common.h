@@ -41,12 +41,20 @@ struct Options {
     bool rounding_given = false;
 };
 
-extern const CLI::Validator kFinite;
-// A decimal integer (see parse_integer), rewritten to its plain digits for CLI11 to convert:
-// use it with ->transform(), as add_integer does.
-extern const CLI::Validator kInteger;
-// The same, within [lo, hi].
+// The validators of numbers and choices, each refusing in the program's words ("--headroom: 16
+// is outside 0 to 15"). A number is read by the rule of numbers.h, never by CLI11's own.
+//
+// A finite number (see parse_real), rewritten to a text that CLI11 converts to that double
+// exactly: use it with ->transform(), as add_real does.
+extern const CLI::Validator kReal;
+// The same, within [lo, hi], or above lo.
+[[nodiscard]] CLI::Validator real_in(double lo, double hi);
+[[nodiscard]] CLI::Validator real_above(double lo);
+// A decimal integer within [lo, hi] (see parse_integer_in), rewritten to its plain digits for
+// CLI11 to convert: use it with ->transform(), as add_integer does.
 [[nodiscard]] CLI::Validator decimal_in(std::int64_t lo, std::int64_t hi);
+// One of `choices`, as typed.
+[[nodiscard]] CLI::Validator one_of(const std::vector<std::string>& choices);
 
 void add_reference(CLI::App* app, Options& o);
 void add_initial(CLI::App* app, Options& o);
@@ -70,6 +78,11 @@ inline constexpr double kWriteLimitBytes = 1024.0 * 1024.0 * 1024.0;
 // "WHAT, over the limit of ...: give --yes to run it" printed. `what` says what the estimate is.
 int over_limit(const Options& o, double seconds, double bytes, const std::string& what);
 
+// A number option read as decimal by `validator` (kReal, real_in, real_above), shown as R.
+inline CLI::Option* add_real(CLI::App* app, const std::string& name, double& target,
+                             const std::string& help, const CLI::Validator& validator = kReal) {
+    return app->add_option(name, target, help)->transform(validator)->type_name("R");
+}
 // An integer option read as decimal (see parse_integer), within [lo, hi], shown as N.
 template <class T>
 CLI::Option* add_integer(CLI::App* app, const std::string& name, T& target, std::int64_t lo,
@@ -90,15 +103,13 @@ void print_design_note(std::FILE* out, const Options& o);
 // wordlength study.
 [[nodiscard]] Scenario design_scenario_of(const Options& o);
 
-// One line on stderr, "pend_study: message", and the status of bad input, 2.
+// The subcommand given, which bad_input names from then on.
+void name_subcommand(const std::string& name);
+// One line on stderr, "pend_study SUBCOMMAND: message" ("pend_study: message" before a
+// subcommand is named), and the status of bad input, 2.
 int bad_input(const std::string& message);
 // One line on stderr, "pend_study: message", and the status of a failed write, 1.
 int failed(const std::string& message);
-// A single output file, for a subcommand with nothing else to write: opened as Outputs::add does
-// (null, with the message printed, when it cannot be created), then closed and renamed over its
-// target by close_output (0, or 1 with the message printed).
-[[nodiscard]] std::FILE* open_output(const std::string& path);
-int close_output(std::FILE* f, const std::string& path);
 // "pend_study: writing WHAT failed: why" on stderr (why from errno), and the status of a failed
 // write, 1.
 int write_failed(const std::string& what);

@@ -7,6 +7,7 @@
 #include "cli_common.h"
 #include "float_rules.h"
 #include "map.h"
+#include "numbers.h"
 #include "progress.h"
 
 namespace study::cli {
@@ -42,10 +43,9 @@ std::string parse_axis(const std::string& text, MapAxis& axis) {
         return "not an axis: " + name + " (angle, position, rate, velocity or reference)";
     }
     for (const auto& [value, target] : {std::pair(&from, &axis.from), std::pair(&to, &axis.to)}) {
-        if (std::string why = kFinite(*value); !why.empty()) {
+        if (std::string why = parse_real(*value, *target); !why.empty()) {
             return why;
         }
-        static_cast<void>(CLI::detail::lexical_cast(*value, *target));
     }
     return axis.from < axis.to ? std::string() : "FROM must be below TO: " + text;
 }
@@ -115,7 +115,7 @@ int map_command(const MapCommand& c) {
     const double seconds = work * step / threads;
     char estimate[200];
     std::snprintf(estimate, sizeof estimate,
-                  "map: %d x %d cells, %zu controllers, %d steps: up to %.3g loop steps, about %s "
+                  "%d x %d cells, %zu controllers, %d steps: up to %.3g loop steps, about %s "
                   "at %.0f ns a step on %u threads",
                   mo.grid, mo.grid, mo.variants.size(), mo.base.steps, work,
                   clock_text(seconds).c_str(), step * 1e9, threads);
@@ -149,17 +149,18 @@ Subcommand add_map(CLI::App& parent) {
     add_design(app, o);
     add_integer(app, "--grid", o.grid, 2, 4001, "cells per side, 2 to 4001 (default 201)");
     app->add_option("--x", c->x,
-                    "the x axis and its range, NAME:FROM:TO, NAME one of angle, position, rate "
-                    "(angle rate), velocity (the initial state's) or reference (default "
-                    "angle:-0.6:1.8)")
+                    "the x axis and its range, NAME:FROM:TO with FROM below TO, NAME one of "
+                    "angle, position, rate (angle rate), velocity (the initial state's) or "
+                    "reference (default angle:-0.6:1.8)")
         ->check(kAxis)
         ->type_name("NAME:FROM:TO");
-    app->add_option("--y", c->y, "the y axis, as --x (default rate:-20:35)")
+    app->add_option("--y", c->y, "the y axis, as --x, on another value (default rate:-20:35)")
         ->check(kAxis)
         ->type_name("NAME:FROM:TO");
     app->add_option("--controllers", c->controllers,
                     "the controllers mapped, any of wrap/floor, wrap/nearest, saturate/floor, "
-                    "saturate/nearest, ideal (default wrap/floor,saturate/floor,ideal)")
+                    "saturate/nearest, ideal, each at most once (default "
+                    "wrap/floor,saturate/floor,ideal)")
         ->check(kControllers)
         ->type_name("NAME,...");
     add_threads(app, o);

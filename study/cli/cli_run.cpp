@@ -25,8 +25,8 @@ int run_command(const CLI::App* app, const Options& o) {
     const double bytes = s.steps * ((history != nullptr ? kHistoryLine : 0.0) +
                                     (counts != nullptr ? kCountRow : 0.0));
     char estimate[160];
-    std::snprintf(estimate, sizeof estimate, "run: about %.1f GB of files for %d steps",
-                  bytes / 1e9, s.steps);
+    std::snprintf(estimate, sizeof estimate, "about %.1f GB of files for %d steps", bytes / 1e9,
+                  s.steps);
     if (const int refused = over_limit(o, 0.0, bytes, estimate); refused != 0) {
         return refused;
     }

@@ -5,6 +5,7 @@
 #include "cli_common.h"
 #include "design_file.h"
 #include "float_rules.h"
+#include "numbers.h"
 #include "scale.h"
 
 namespace study::cli {
@@ -23,15 +24,11 @@ Subcommand add_scale(CLI::App& parent) {
     add_initial(app, *o);
     add_steps(app, *o, o->steps);
     add_design(app, *o);
-    app->add_option("--up-to", *up_to,
-                    "the largest reference to size for (default: as far as the command, which no "
-                    "scaling moves, keeps the headroom)")
-        ->check(kFinite)
-        ->type_name("R");
-    app->add_option("--headroom", *headroom,
-                    "the headroom every count keeps, in bits, at least 0 (default 0.5)")
-        ->check(kFinite)
-        ->check(CLI::Range(0.0, 15.0).description(""))
+    add_real(app, "--up-to", *up_to,
+             "the largest reference to size for, at least the reference (default: as far as the "
+             "command, which no scaling moves, keeps the headroom)");
+    add_real(app, "--headroom", *headroom,
+             "the headroom every count keeps, in bits, 0 to 15 (default 0.5)", real_in(0.0, 15.0))
         ->type_name("BITS");
     add_output(app, *o, "the proposed design (default pend_scaled.toml)");
     add_data(app, *o, "each count's peaks, bound and headroom, before and after");
@@ -41,8 +38,8 @@ Subcommand add_scale(CLI::App& parent) {
                 so.headroom = *headroom;
                 if (app->count("--up-to") > 0) {
                     if (*up_to < so.base.reference) {
-                        return bad_input("--up-to: " + std::to_string(*up_to) +
-                                         " is below the reference");
+                        return bad_input("--up-to: " + shortest(*up_to) +
+                                         " is below the reference, " + shortest(so.base.reference));
                     }
                     so.up_to = *up_to;
                 }

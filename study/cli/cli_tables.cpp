@@ -36,7 +36,11 @@ Subcommand add_tables(CLI::App& parent) {
                     return 1;
                 }
                 print_design_note(stdout, *o);
-                std::printf("%s: the controller tables\n\n", o->output.c_str());
+                if (o->output.empty()) {
+                    std::printf("the controller tables, in no file (--output \"\")\n\n");
+                } else {
+                    std::printf("%s: the controller tables\n\n", o->output.c_str());
+                }
                 std::printf("%-12s %14s %12s\n", "row", "largest |sum|", "of int32");
                 for (std::size_t i = 0; i <= kStateRows; ++i) {
                     const std::int64_t s = largest_row_sum(d.controller, i);

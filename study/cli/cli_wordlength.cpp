@@ -1,9 +1,12 @@
 // pend_study wordlength: the design's gains at each coefficient word length, and with Q31 counts.
+#include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include "cli_common.h"
 #include "design_file.h"
 #include "float_rules.h"
+#include "numbers.h"
 #include "scale.h"
 #include "wordlength.h"
 
@@ -11,20 +14,33 @@ namespace study::cli {
 
 namespace {
 
-// "LO..HI" (either order), both within 2..16.
+// "LO..HI", LO at most HI, both within 2..16.
 std::string parse_bits(const std::string& text, int& lo, int& hi) {
     const std::size_t dots = text.find("..");
-    int a = 0;
-    int b = 0;
-    if (dots == std::string::npos || !CLI::detail::lexical_cast(text.substr(0, dots), a) ||
-        !CLI::detail::lexical_cast(text.substr(dots + 2), b)) {
+    if (dots == std::string::npos) {
         return "not a range LO..HI: " + text;
     }
-    if (a < 2 || a > 16 || b < 2 || b > 16) {
-        return "word lengths must lie within 2..16: " + text;
+    std::int64_t a = 0;
+    std::int64_t b = 0;
+    for (const auto& [part, value] :
+         {std::pair(text.substr(0, dots), &a), std::pair(text.substr(dots + 2), &b)}) {
+        std::string why = parse_integer_in(part, 2, 16, *value);
+        if (why.starts_with("not an integer")) {
+            return "not a range LO..HI: " + text;
+        }
+        if (why.ends_with(" is outside 2 to 16")) {
+            return "word lengths must lie within 2..16: " + text;
+        }
+        if (!why.empty()) {
+            return why;  // hexadecimal, spaces
+        }
     }
-    lo = a < b ? a : b;
-    hi = a < b ? b : a;
+    if (a > b) {
+        return text + " is reversed: LO comes first, as in " + std::to_string(b) + ".." +
+               std::to_string(a);
+    }
+    lo = static_cast<int>(a);
+    hi = static_cast<int>(b);
     return {};
 }
 
@@ -42,16 +58,15 @@ Subcommand add_wordlength(CLI::App& parent) {
     add_initial(app, *o);
     add_steps(app, *o, o->steps);
     add_design(app, *o);
-    app->add_option("--bits", "the word lengths LO..HI, within 2..16 (default 16..6)")
+    app->add_option("--bits",
+                    "the word lengths LO..HI, LO at most HI, both within 2..16 (default 6..16)")
         ->check(CLI::Validator(
             [wo](const std::string& text) { return parse_bits(text, wo->lo, wo->hi); }, ""))
         ->type_name("LO..HI");
-    app->add_option("--tolerance", wo->tolerance,
-                    "how far the cart's mean rest point may lie from the ideal loop's (default "
-                    "0.01)")
-        ->check(kFinite)
-        ->check(CLI::PositiveNumber.description(""))
-        ->type_name("R");
+    add_real(app, "--tolerance", wo->tolerance,
+             "how far the cart's mean rest point may lie from the ideal loop's, above 0 (default "
+             "0.01)",
+             real_above(0.0));
     add_output(app, *o, "the design with the fewest bits (none by default)");
     add_data(app, *o, "each word length's figures, both tables");
     return {app, [o, wo] {

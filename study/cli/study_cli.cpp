@@ -5,35 +5,36 @@
 #include <vector>
 
 #include "cli_common.h"
+#include "command_line.h"
 #include "float_rules.h"
 
 namespace study {
 
 namespace {
 
-// The app whose arguments were left over: a subcommand that ran, or the top one.
-const CLI::App* with_extras(const CLI::App& app, const std::vector<cli::Subcommand>& subcommands) {
-    for (const cli::Subcommand& s : subcommands) {
-        if (s.app->parsed() && !s.app->remaining().empty()) {
-            return s.app;
-        }
-    }
-    return &app;
-}
+// The rule every number of the command line is read by (numbers.h), below each subcommand's
+// options.
+constexpr const char* kNumbers =
+    "Numbers are decimal, as 0.9, -5 or 1e-3, with nothing around them: no spaces, no\n"
+    "hexadecimal; R is any finite number, N an integer, each within the limits its option states.";
 
-// An argument that looks like an option but is none, or a word where only options go.
-std::string extras_message(const CLI::App& where) {
-    const std::vector<std::string> left = where.remaining();
-    const std::string name = where.get_parent() != nullptr ? where.get_name() : cli::kName;
+// An argument that looks like an option but is none, or a word where only options go: the
+// first of those CLI11 left over (`subcommand` the one given, "" for none).
+std::string extras_message(const CLI::App& app, const std::string& subcommand) {
+    const std::vector<std::string> left = app.remaining(true);
+    const std::string help =
+        std::string(cli::kName) + (subcommand.empty() ? "" : " " + subcommand) + " --help";
     for (const std::string& a : left) {
         if (a.size() > 1 && a[0] == '-') {
-            return "unknown option " + a.substr(0, a.find('=')) + " for " + name + " (" +
-                   cli::kName + (where.get_parent() != nullptr ? " " + name : "") +
-                   " --help lists them)";
+            return "unknown option " + a.substr(0, a.find('=')) + " (" + help + " lists them)";
         }
     }
-    return "unexpected argument '" + (left.empty() ? std::string() : left.front()) + "': " + name +
-           " takes options only";
+    return "unexpected argument '" + (left.empty() ? std::string() : left.front()) +
+           "': takes options only";
+}
+
+bool is_help(const std::string& a) {
+    return a == "-h" || a == "--help";
 }
 
 // An option given without its value, or more than once: says what it takes.
@@ -42,6 +43,12 @@ std::string mismatch_message(const std::vector<cli::Subcommand>& subcommands,
     const std::string name = what.substr(0, what.find(':'));
     if (what.find("At Most") != std::string::npos) {
         return name + ": given more than once";
+    }
+    if (const std::size_t end = what.find(" was given a disallowed flag override");
+        end != std::string::npos) {
+        // A flag given as --yes=VALUE; CLI11 names it without its dashes.
+        const std::string flag = what.substr(0, end);
+        return (flag.starts_with('-') ? flag : "--" + flag) + ": takes no value";
     }
     for (const cli::Subcommand& s : subcommands) {
         const CLI::Option* o = s.app->parsed() ? s.app->get_option_no_throw(name) : nullptr;
@@ -70,6 +77,9 @@ int study_main(int argc, char** argv) {
     const std::vector<cli::Subcommand> subcommands = {
         cli::add_run(app),   cli::add_settle(app),     cli::add_margin(app), cli::add_map(app),
         cli::add_scale(app), cli::add_wordlength(app), cli::add_tables(app)};
+    for (const cli::Subcommand& s : subcommands) {
+        s.app->footer(kNumbers);
+    }
 
     std::string names;
     for (const cli::Subcommand& s : subcommands) {
@@ -80,25 +90,34 @@ int study_main(int argc, char** argv) {
         return cli::bad_input("a subcommand is required: one of " + names + " (" +
                               std::string(cli::kName) + " --help)");
     }
-    if (const std::string first = argv[1];
-        first[0] == '-' && first != "-h" && first != "--help" && first != "--version") {
-        return cli::bad_input("unknown option " + first.substr(0, first.find('=')) + " for " +
-                              cli::kName + " (" + cli::kName + " --help lists them)");
-    }
-    if (argv[1][0] != '-') {
-        const std::string word = argv[1];
+    const std::string first = argv[1];
+    std::string subcommand;  // the one given: every refusal from here on names it
+    if (!first.starts_with('-')) {
         bool known = false;
         for (const cli::Subcommand& s : subcommands) {
-            known = known || s.app->get_name() == word;
+            known = known || s.app->get_name() == first;
         }
         if (!known) {
-            return cli::bad_input("unknown subcommand '" + word + "': one of " + names);
+            return cli::bad_input("unknown subcommand '" + first + "': one of " + names);
         }
+        subcommand = first;
+        cli::name_subcommand(subcommand);
+    } else if (!is_help(first) && first != "--version") {
+        return cli::bad_input("unknown option " + first.substr(0, first.find('=')) + " (" +
+                              cli::kName + " --help lists them)");
+    }
+    // --help and --version alone after the program; --help alone after a subcommand.
+    const std::vector<std::string> args(argv + (subcommand.empty() ? 1 : 2), argv + argc);
+    if (const std::string why = alone_flag_refusal(
+            args, subcommand.empty() ? std::vector<std::string>{"-h", "--help", "--version"}
+                                     : std::vector<std::string>{"-h", "--help"});
+        !why.empty()) {
+        return cli::bad_input(why);
     }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ExtrasError&) {
-        return cli::bad_input(extras_message(*with_extras(app, subcommands)));
+        return cli::bad_input(extras_message(app, subcommand));
     } catch (const CLI::ArgumentMismatch& e) {
         return cli::bad_input(mismatch_message(subcommands, e.what()));
     } catch (const CLI::ParseError& e) {

@@ -6,6 +6,7 @@
 
 #include "judge.h"
 #include "run.h"
+#include "scenario_loop.h"
 
 namespace study {
 

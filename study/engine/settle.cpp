@@ -7,6 +7,7 @@
 #include "json.h"
 #include "numbers.h"
 #include "progress.h"
+#include "scenario_loop.h"
 
 namespace study {
 

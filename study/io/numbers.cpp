@@ -15,36 +15,59 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-std::string printed(const char* format, int precision, double v) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, precision, v);
-    return text;
+bool is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-}  // namespace
+// "inf", "infinity" or "nan" in any case: what strtod would take for a number that is not finite.
+bool names_non_finite(std::string word) {
+    for (char& c : word) {
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return word == "inf" || word == "infinity" || word == "nan";
+}
 
-std::string parse_integer(const std::string& text, std::int64_t& value) {
-    // [sign] digits [. digits] [e [sign] digits], with a digit before or after the point.
+// A number's text, as both readers take it: [sign] digits [. digits] [e [sign] digits], with a
+// digit before or after the point. Its value is (-1 if negative) x digits x 10^exponent.
+struct Decimal {
+    bool negative = false;
+    std::string digits;  // the mantissa's, the point taken out and leading zeros dropped
+    std::int64_t exponent = 0;
+};
+
+// "" with `d` set, or the reason `text` is no such number: `not_one` ("not an integer", ...),
+// `not_finite` for "inf" or "nan", or a likelier mistake.
+std::string scan(const std::string& text, const std::string& not_one, const std::string& not_finite,
+                 Decimal& d) {
+    if (!text.empty() && (is_space(text.front()) || is_space(text.back()))) {
+        return "spaces around a number are not taken: " + text;
+    }
     std::size_t i = 0;
-    const bool negative = i < text.size() && text[i] == '-';
+    d.negative = i < text.size() && text[i] == '-';
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
         ++i;
     }
-    std::string digits;  // the mantissa's digits, the point taken out
-    std::int64_t exponent = 0;
-    for (; i < text.size() && is_digit(text[i]); ++i) {
-        digits.push_back(text[i]);
+    const std::size_t body = i;
+    if (text.size() > body + 1 && text[body] == '0' &&
+        (text[body + 1] == 'x' || text[body + 1] == 'X')) {
+        return "hexadecimal is not taken, only decimal: " + text;
     }
-    const bool had_integer_digits = !digits.empty();
+    if (names_non_finite(text.substr(body))) {
+        return not_finite + ": " + text;
+    }
+    for (; i < text.size() && is_digit(text[i]); ++i) {
+        d.digits.push_back(text[i]);
+    }
+    const bool had_integer_digits = i > body;
     if (i < text.size() && text[i] == '.') {
         ++i;
         for (; i < text.size() && is_digit(text[i]); ++i) {
-            digits.push_back(text[i]);
-            --exponent;
+            d.digits.push_back(text[i]);
+            --d.exponent;
         }
     }
-    if (digits.empty() || (!had_integer_digits && exponent == 0)) {
-        return "not an integer: " + text;
+    if (d.digits.empty() || (!had_integer_digits && d.exponent == 0)) {
+        return not_one + ": " + text;
     }
     if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
         ++i;
@@ -58,34 +81,85 @@ std::string parse_integer(const std::string& text, std::int64_t& value) {
             e = e < 100000 ? e * 10 + (text[i] - '0') : e;  // beyond any range that matters
         }
         if (i == start) {
-            return "not an integer: " + text;
+            return not_one + ": " + text;
         }
-        exponent += exponent_negative ? -e : e;
+        d.exponent += exponent_negative ? -e : e;
     }
     if (i != text.size()) {
-        const bool hex = digits == "0" && i < text.size() && (text[i] == 'x' || text[i] == 'X');
-        return (hex ? "hexadecimal is not taken, only decimal: " : "not an integer: ") + text;
+        return not_one + ": " + text;
     }
-    // Trailing zeros of the mantissa go into the exponent, leading ones are dropped.
-    while (digits.size() > 1 && digits.back() == '0') {
-        digits.pop_back();
-        ++exponent;
+    d.digits.erase(0, d.digits.find_first_not_of('0'));  // all of them for zero
+    return {};
+}
+
+std::string printed(const char* format, int precision, double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, precision, v);
+    return text;
+}
+
+}  // namespace
+
+std::string parse_integer(const std::string& text, std::int64_t& value) {
+    Decimal d;
+    if (std::string why = scan(text, "not an integer", "not an integer", d); !why.empty()) {
+        return why;
     }
-    digits.erase(0, digits.find_first_not_of('0'));
-    if (digits.empty()) {
+    // Trailing zeros of the mantissa go into the exponent.
+    while (!d.digits.empty() && d.digits.back() == '0') {
+        d.digits.pop_back();
+        ++d.exponent;
+    }
+    if (d.digits.empty()) {
         value = 0;
         return {};
     }
-    if (exponent < 0) {
+    if (d.exponent < 0) {
         return "not an integer: " + text;
     }
-    if (exponent > 18 || digits.size() + static_cast<std::size_t>(exponent) > 18) {
+    if (d.exponent > 18 || d.digits.size() + static_cast<std::size_t>(d.exponent) > 18) {
         return "out of range: " + text;
     }
-    digits.append(static_cast<std::size_t>(exponent), '0');
+    d.digits.append(static_cast<std::size_t>(d.exponent), '0');
     std::int64_t magnitude = 0;
-    std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);  // < 10^18: fits
-    value = negative ? -magnitude : magnitude;
+    std::from_chars(d.digits.data(), d.digits.data() + d.digits.size(), magnitude);  // < 10^18
+    value = d.negative ? -magnitude : magnitude;
+    return {};
+}
+
+std::string parse_integer_in(const std::string& text, std::int64_t lo, std::int64_t hi,
+                             std::int64_t& value) {
+    std::int64_t v = 0;
+    if (std::string why = parse_integer(text, v); !why.empty()) {
+        return why;
+    }
+    if (v < lo || v > hi) {
+        return text + " is outside " + std::to_string(lo) + " to " + std::to_string(hi);
+    }
+    value = v;
+    return {};
+}
+
+std::string parse_real(const std::string& text, double& value) {
+    Decimal d;
+    if (std::string why = scan(text, "not a number", "not a finite number", d); !why.empty()) {
+        return why;
+    }
+    // from_chars rounds the decimal text once, to the nearest double; it takes no '+'.
+    const char* first = text.data() + (text.front() == '+' ? 1 : 0);
+    double v = 0.0;
+    const auto [end, error] = std::from_chars(first, text.data() + text.size(), v);
+    if (error == std::errc::result_out_of_range) {
+        // Nonzero digits, read as infinity or as 0: which by the place of the first digit.
+        const bool large = static_cast<std::int64_t>(d.digits.size()) + d.exponent > 0;
+        return (large ? "out of range (beyond 1.8e308): "
+                      : "underflows to 0 (nearer 0 than 4.9e-324): ") +
+               text;
+    }
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return "not a number: " + text;  // the scan and from_chars agree: not reached
+    }
+    value = v;
     return {};
 }
 

@@ -271,8 +271,8 @@ constexpr RealTable real_constants(const PlantTables& p,
 }
 constexpr RealTable kProgramReals = real_constants(
     PlantTables{plant_tables::kA, plant_tables::kB, plant_tables::kC, plant_tables::kD},
-    loop::kSensorRange, loop::kDriveRange, kUnstableAngleWeight, kUnstableRateWeight,
-    [](std::size_t r, std::size_t j) {
+    loop::kSensorRange, loop::kDriveRange, kProgramUnstableMode.angle_weight,
+    kProgramUnstableMode.rate_weight, [](std::size_t r, std::size_t j) {
         return real_gain(
             static_cast<q15>(kernel::coefficient(r, j)),
             r < kernel::kStates ? controller_tables::kStateScale : controller_tables::kOutputScale);

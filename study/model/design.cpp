@@ -5,7 +5,6 @@
 
 #include "controller_tables.h"
 #include "float_rules.h"
-#include "judge.h"
 #include "plant_tables.h"
 
 namespace study {
@@ -191,7 +190,7 @@ Quantized quantize(const RealGains& g, int bits) {
 UnstableMode unstable_mode(const PlantTables& p) {
     const PlantTables& program = program_plant_tables();
     if (p.a == program.a && p.b == program.b) {
-        return {true, kUnstableAngleWeight, kUnstableRateWeight, kUnstableGrowthPerDrive};
+        return kProgramUnstableMode;
     }
     // The angle (0) and rate (2) rows must read only each other.
     for (const std::size_t i : {0U, 2U}) {

@@ -103,15 +103,21 @@ struct Quantized {
 
 // The unstable mode of the plant's angle subsystem (angle and angle rate) that the judge's
 // recovery test watches: z = angle_weight x angle + rate_weight x rate, growing by
-// growth_per_drive x (lambda - 1) per unit drive. For the program's plant, the judge's
-// constants; for another, computed when its angle and rate rows read only each other and have a
-// real eigenvalue above 1; none otherwise (the test is then off).
+// growth_per_drive x (lambda - 1) per unit drive.
 struct UnstableMode {
     bool present = false;
     double angle_weight = 0.0;
     double rate_weight = 0.0;
     double growth_per_drive = 0.0;
 };
+// The program's plant's, decoupled from the cart: w the left eigenvector of its eigenvalue
+// lambda = 1.09983, so that one sample takes z to lambda z + b u with |b| = 0.025422;
+// growth_per_drive is |b| / (lambda - 1).
+inline constexpr UnstableMode kProgramUnstableMode{true, 0.9522957362605379, 0.10007546402590398,
+                                                   0.25465152460377355};
+// A plant's: the program's for the program's plant; for another, computed when its angle and
+// rate rows read only each other and have a real eigenvalue above 1; none otherwise (the
+// recovery test is then off).
 [[nodiscard]] UnstableMode unstable_mode(const PlantTables& plant);
 
 }  // namespace study

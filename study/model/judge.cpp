@@ -78,7 +78,7 @@ double recovery_limit(const Scenario& scenario) {
     }
     const double largest_drive =
         loop::kDriveRange + std::fabs(scenario.reference * loop::kReferenceGain);
-    return 2.0 * kUnstableGrowthPerDrive * largest_drive;
+    return 2.0 * kProgramUnstableMode.growth_per_drive * largest_drive;
 }
 
 Judge::Judge(const Scenario& scenario)

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <utility>
 
+#include "design.h"
 #include "scenario.h"
+#include "scenario_loop.h"
 
 namespace study {
 
@@ -45,23 +47,16 @@ void verdict_json(JsonWriter& w, const Verdict& verdict);
 // (time T)" when they went so after it was lost another way.
 void print_verdict(std::FILE* out, const Verdict& verdict);
 
-// The unstable mode of the plant's angle subsystem (angle and angle rate, decoupled from the
-// cart): z = w . (angle, rate) with w the left eigenvector of its eigenvalue 1.09983. One sample
-// takes z to 1.09983 z + b u with |b| = 0.025422; once |z| exceeds |b| U / 0.09983 for the largest
-// |drive| U, no drive can stop it growing. The limit here is twice that, for a safe margin.
-inline constexpr double kUnstableAngleWeight = 0.9522957362605379;
-inline constexpr double kUnstableRateWeight = 0.10007546402590398;
-inline constexpr double kUnstableGrowthPerDrive = 0.25465152460377355;  // |b| / (lambda - 1)
-
 // The first step of the last tenth of a run (at least its last step).
 [[nodiscard]] constexpr std::int32_t tail_start(std::int32_t steps) {
     return steps - (steps >= 10 ? steps / 10 : 1);
 }
 
-// The bound on |z| past which a run is beyond recovery: with the largest |drive| (the command's
-// full scale plus the reference term) for a fixed-point controller; none for the ideal one,
-// whose drive is unbounded. A design's loop has its own drive range, reference gain and plant
-// (none either when its plant has no such mode).
+// The bound on |z|, the plant's unstable mode (design.h), past which a run is beyond recovery:
+// once |z| exceeds growth_per_drive x U for the largest |drive| U (the command's full scale
+// plus the reference term), no drive can stop it growing; the bound is twice that, for a safe
+// margin. None for the ideal controller, whose drive is unbounded. A design's loop has its own
+// drive range, reference gain and plant (none either when its plant has no such mode).
 [[nodiscard]] double recovery_limit(const Scenario& scenario);
 
 // Watches a run record by record and gives the verdict.
@@ -99,8 +94,8 @@ private:
     }
 
     double reference_;
-    double angle_weight_ = kUnstableAngleWeight;  // the plant's unstable mode: a design's own
-    double rate_weight_ = kUnstableRateWeight;
+    double angle_weight_ = kProgramUnstableMode.angle_weight;  // a design's plant's own
+    double rate_weight_ = kProgramUnstableMode.rate_weight;
     double recovery_limit_;
     std::int32_t tail_start_;
     bool out_of_band_ = false;

@@ -1,5 +1,6 @@
 #include "scenario.h"
 
+#include "design.h"
 #include "float_rules.h"
 #include "json.h"
 

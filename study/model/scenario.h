@@ -1,5 +1,5 @@
 // A scenario of the closed loop: the reference, the plant's initial state, the number of steps and
-// the controller, with the one place that turns the controller choice into a loop.
+// the controller. A plain value: the loop it runs is made in scenario_loop.h.
 #pragma once
 
 #include <array>
@@ -9,13 +9,13 @@
 
 #include "closed_loop.h"
 #include "controller_kernel.h"
-#include "design_loop.h"
-#include "ideal_loop.h"
 #include "plant.h"
 
 namespace study {
 
 class JsonWriter;
+struct ControllerTables;
+struct Design;
 
 // The controller choice: a fixed-point controller with its overflow (which also decides how the
 // sensor counts are made: wrapped as the program does, or clamped) and its rounding, or the
@@ -56,77 +56,5 @@ void print_units(std::FILE* out);
 // "scenario": {"reference", "initial": {"angle", "position", "angle_rate", "velocity"},
 // "steps"}, a key and its object in the object being written.
 void scenario_json(JsonWriter& w, const Scenario& scenario);
-
-// The loop of each choice: the fixed-point ones on the program's kernel, wrapping or clamping
-// their sensor counts with their overflow; the ideal one on the sensors' q as they are.
-template <Overflow O, Rounding R>
-using FixedLoop =
-    loop::Loop<VariantController<O, R>,
-               std::conditional_t<O == Overflow::wrap, loop::WrappedCounts, loop::ClampedCounts>>;
-
-// with_loop for a scenario with a design: the table controller of the chosen arithmetic (or the
-// ideal one on the design's gains), with the design's conversions and plant.
-template <class F>
-decltype(auto) with_design_loop(const Scenario& scenario, F&& f) {
-    const Design& d = *scenario.design;
-    const double r = scenario.reference;
-    const auto& x = scenario.initial;
-    switch (scenario.controller) {
-        case Variant::wrap_floor: {
-            auto l = table_loop<Overflow::wrap, Rounding::floor>(d, r, x);
-            return f(l);
-        }
-        case Variant::wrap_nearest: {
-            auto l = table_loop<Overflow::wrap, Rounding::nearest>(d, r, x);
-            return f(l);
-        }
-        case Variant::saturate_floor: {
-            auto l = table_loop<Overflow::saturate, Rounding::floor>(d, r, x);
-            return f(l);
-        }
-        case Variant::saturate_nearest: {
-            auto l = table_loop<Overflow::saturate, Rounding::nearest>(d, r, x);
-            return f(l);
-        }
-        case Variant::ideal:
-            break;
-    }
-    auto l = table_ideal_loop(d, real_gains(d.controller), r, x);
-    return f(l);
-}
-
-// Calls f with a fresh loop of the scenario's controller, reference and initial state: the
-// choice is made once per run, so the steps themselves have no branch on it and no indirect
-// call. A scenario with a design runs the design's loop.
-template <class F>
-decltype(auto) with_loop(const Scenario& scenario, F&& f) {
-    if (scenario.design) {
-        return with_design_loop(scenario, f);
-    }
-    const double r = scenario.reference;
-    const auto& x = scenario.initial;
-    switch (scenario.controller) {
-        case Variant::wrap_floor: {
-            FixedLoop<Overflow::wrap, Rounding::floor> l(r, x);
-            return f(l);
-        }
-        case Variant::wrap_nearest: {
-            FixedLoop<Overflow::wrap, Rounding::nearest> l(r, x);
-            return f(l);
-        }
-        case Variant::saturate_floor: {
-            FixedLoop<Overflow::saturate, Rounding::floor> l(r, x);
-            return f(l);
-        }
-        case Variant::saturate_nearest: {
-            FixedLoop<Overflow::saturate, Rounding::nearest> l(r, x);
-            return f(l);
-        }
-        case Variant::ideal:
-            break;
-    }
-    IdealLoop l(r, x);
-    return f(l);
-}
 
 }  // namespace study

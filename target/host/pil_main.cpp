@@ -5,26 +5,78 @@
 // Exit status:
 //   0  every count and byte agrees with the host build
 //   1  the run completed and differs (the comparison shows where)
-//   2  bad command line
+//   2  bad command line (one line on stderr: the option and the reason)
 //   3  the target could not be run to its end (one line on stderr says why)
 //   4  the run's pend.txt could not be written
 // SIGINT, SIGTERM or SIGHUP stop the emulator and remove the pipes before pil_host ends by the
 // signal.
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "command_line.h"
 #include "design_file.h"
+#include "numbers.h"
 #include "pil.h"
 #include "pil_design.h"
 
 namespace {
 
+constexpr const char* kName = "pil_host";
+
+// The number of milliseconds of --timeout-ms, read by the study's rule for numbers and
+// rewritten to its plain digits for CLI11 to convert.
+const CLI::Validator kLimitMs(
+    [](std::string& text) {
+        std::int64_t ms = 0;
+        if (std::string why = study::parse_integer_in(text, 1, 3600000, ms); !why.empty()) {
+            return why;
+        }
+        text = std::to_string(ms);
+        return std::string();
+    },
+    "");
+
+// CLI11's refusal in the program's words: the option and what it takes.
+std::string refusal(const CLI::App& app, const CLI::ParseError& e) {
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+        const std::vector<std::string> left = app.remaining();
+        for (const std::string& a : left) {
+            if (a.size() > 1 && a[0] == '-') {
+                return "unknown option " + a.substr(0, a.find('=')) + " (" + kName +
+                       " --help lists them)";
+            }
+        }
+        return "unexpected argument '" + (left.empty() ? std::string() : left.front()) +
+               "': takes options only";
+    }
+    std::string what = e.what();
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+        return what.substr(0, what.find(' ')) + ": required";
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+        if (const std::size_t end = what.find(" was given a disallowed flag override");
+            end != std::string::npos) {
+            return "--" + what.substr(0, end) + ": takes no value";  // CLI11 drops the dashes
+        }
+        const std::string name = what.substr(0, what.find(':'));
+        if (what.find("At Most") != std::string::npos) {
+            return name + ": given more than once";
+        }
+        const CLI::Option* o = app.get_option_no_throw(name);
+        return o != nullptr ? name + ": needs a value, " + o->get_type_name() : what;
+    }
+    return what;  // a validator's: "--option: the reason"
+}
+
 int run_pil(int argc, char** argv) {
-    CLI::App app{"Runs the closed loop with the controller on the emulated Cortex-M0"};
+    CLI::App app{"Runs the closed loop with the controller on the emulated Cortex-M0", kName};
+    app.set_version_flag("--version", std::string(kName) + " " + PEND_VERSION);
     std::string firmware;
     std::string qemu = "qemu-system-arm";
     std::string out = ".";
@@ -32,7 +84,7 @@ int run_pil(int argc, char** argv) {
     int limit_ms = static_cast<int>(pil::kDefaultLimit.count());
     std::optional<study::Design> design;
     bool check = false;
-    app.add_option("--firmware", firmware, "the firmware ELF")->required();
+    app.add_option("--firmware", firmware, "the firmware ELF")->required()->type_name("FILE");
     // Read and checked as the options are parsed: a bad file is one line and status 2.
     app.add_option_function<std::string>(
            "--design", [](const std::string&) {},
@@ -47,25 +99,37 @@ int run_pil(int argc, char** argv) {
                 }
                 return std::string();
             },
-            "FILE"));
+            ""))
+        ->type_name("FILE");
     app.add_flag("--check", check,
                  "check the options (the design is one the firmware computes) and end, running "
-                 "nothing");
-    app.add_option("--qemu", qemu, "the emulator (default qemu-system-arm)");
-    app.add_option("--out", out, "folder for the run's pend.txt (default .)");
-    app.add_option("--instruction-log", log, "the emulator's log of every executed instruction");
+                 "nothing")
+        ->disable_flag_override();
+    app.add_option("--qemu", qemu, "the emulator (default qemu-system-arm)")->type_name("PROGRAM");
+    app.add_option("--out", out, "folder for the run's pend.txt (default .)")->type_name("DIR");
+    app.add_option("--instruction-log", log, "the emulator's log of every executed instruction")
+        ->type_name("FILE");
     app.add_option("--timeout-ms", limit_ms,
                    "the longest wait, 1 to 3600000 ms, for the emulator's start-up, each step's "
                    "reply and its end (default " +
                        std::to_string(limit_ms) + ")")
-        ->check(CLI::Range(1, 3600000));
+        ->transform(kLimitMs)
+        ->type_name("MS");
+    app.footer("Numbers are decimal, with nothing around them: no spaces, no hexadecimal.");
+    // -h (--help) and --version stand alone.
+    if (const std::string why = study::alone_flag_refusal(
+            std::vector<std::string>(argv + 1, argv + argc), {"-h", "--help", "--version"});
+        !why.empty()) {
+        std::fprintf(stderr, "pil: %s\n", why.c_str());
+        return 2;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) {
-            return app.exit(e);  // --help
+            return app.exit(e);  // --help, --version
         }
-        std::fprintf(stderr, "pil: %s\n", e.what());
+        std::fprintf(stderr, "pil: %s\n", refusal(app, e).c_str());
         return 2;
     }
     if (check) {

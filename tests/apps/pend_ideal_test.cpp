@@ -172,14 +172,35 @@ TEST_F(PendIdealAlone, FailuresGiveTheirStatusAndKeepTheOldFile) {
          {"--output"},
          false,
          2,
-         "pend_ideal: unexpected argument '--output': takes only --help or --version\n",
+         "pend_ideal: unexpected argument '--output': takes only -h, --help or --version\n",
          {"pend_ideal.txt"}},
         {"a word after --help",
          old_file,
          {"--help", "x"},
          false,
          2,
-         "pend_ideal: unexpected argument 'x': takes only --help or --version\n",
+         "pend_ideal: unexpected argument 'x': --help takes no other argument\n",
+         {"pend_ideal.txt"}},
+        {"a word after -h",
+         old_file,
+         {"-h", "--version"},
+         false,
+         2,
+         "pend_ideal: unexpected argument '--version': -h takes no other argument\n",
+         {"pend_ideal.txt"}},
+        {"a word after --version",
+         old_file,
+         {"--version", "extra"},
+         false,
+         2,
+         "pend_ideal: unexpected argument 'extra': --version takes no other argument\n",
+         {"pend_ideal.txt"}},
+        {"a word before --help",
+         old_file,
+         {"x", "--help"},
+         false,
+         2,
+         "pend_ideal: unexpected argument 'x': --help takes no other argument\n",
          {"pend_ideal.txt"}},
     };
     for (const Case& c : cases) {
@@ -198,11 +219,15 @@ TEST_F(PendIdealAlone, FailuresGiveTheirStatusAndKeepTheOldFile) {
     }
 }
 
-// --help and --version print and write nothing else.
+// -h, --help and --version print and write nothing else.
 TEST_F(PendIdealAlone, HelpAndVersionWriteNoFile) {
     const Outcome help = run(PEND_IDEAL_PATH, work_, false, {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.starts_with("Usage: pend_ideal")) << help.out;
+    const Outcome h = run(PEND_IDEAL_PATH, work_, false, {"-h"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out, help.out);
+    EXPECT_EQ(h.err, "");
     const Outcome version = run(PEND_IDEAL_PATH, work_, false, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "pend_ideal " PEND_VERSION "\n");

@@ -53,7 +53,7 @@ TEST_F(PendStudyDesign, TheProgramsDesignChangesNoByte) {
         {"margin", "--steps", "300", "--output", "sweep.txt"},
         {"map", "--grid", "9", "--steps", "150", "--threads", "2", "--output", "m.dat"},
         {"scale", "--steps", "300", "--output", "s.toml"},
-        {"wordlength", "--steps", "1000", "--bits", "16..13", "--output", "w.toml"},
+        {"wordlength", "--steps", "1000", "--bits", "13..16", "--output", "w.toml"},
         {"tables", "--output", "t.h"},
     };
     for (const auto& command : commands) {
@@ -387,18 +387,22 @@ TEST_F(PendStudyDesign, BadInputIsRefusedWithOneLineAndNothingWritten) {
         {{"scale", "--design", typo}, "--design: "},
         {{"wordlength", "--design", syntax}, "--design: "},
         {{"tables", "--design", typo}, "--design: "},
-        {{"scale", "--headroom", "-1"}, "--headroom"},
+        {{"scale", "--headroom", "-1"}, "--headroom: -1 is outside 0 to 15"},
+        {{"scale", "--headroom", "16"}, "--headroom: 16 is outside 0 to 15"},
         {{"scale", "--headroom", "nan"}, "--headroom: not a finite number"},
         {{"scale", "--headroom", "inf"}, "--headroom: not a finite number"},
-        {{"scale", "--up-to", "0.5"}, "--up-to: 0.500000 is below the reference"},
-        {{"scale", "--reference", "1.2", "--up-to", "1.1"}, "--up-to: 1.100000 is below"},
+        {{"scale", "--up-to", "0.5"}, "--up-to: 0.5 is below the reference, 0.9"},
+        {{"scale", "--reference", "1.2", "--up-to", "1.1"},
+         "--up-to: 1.1 is below the reference, 1.2"},
         {{"scale", "--up-to", "two"}, "--up-to: not a number"},
         {{"scale", "--output", "no/such/dir/s.toml"}, "--output: cannot create"},
         {{"wordlength", "--bits", "1..16"}, "--bits: word lengths must lie within 2..16"},
         {{"wordlength", "--bits", "6..17"}, "--bits: word lengths must lie within 2..16"},
         {{"wordlength", "--bits", "16-6"}, "--bits: not a range LO..HI"},
         {{"wordlength", "--bits", "a..b"}, "--bits: not a range LO..HI"},
-        {{"wordlength", "--tolerance", "0"}, "--tolerance"},
+        {{"wordlength", "--bits", "16..15"},
+         "--bits: 16..15 is reversed: LO comes first, as in 15..16"},
+        {{"wordlength", "--tolerance", "0"}, "--tolerance: 0 is not above 0"},
         {{"wordlength", "--output", "no/such/dir/w.toml"}, "--output: cannot create"},
         {{"tables", "--output", "no/such/dir/t.h"}, "--output: cannot create"},
         // scale's default design is not written either.
@@ -408,11 +412,11 @@ TEST_F(PendStudyDesign, BadInputIsRefusedWithOneLineAndNothingWritten) {
          "--data -: standard output already carries another file"},
     };
     for (const Case& c : cases) {
-        expect_refused(study(c.args), c.args, 2, "pend_study: ", c.named);
+        expect_refused(study(c.args), c.args, 2, study_refusal(c.args), c.named);
     }
 }
 
-// The edges of the ranges are taken: word lengths 2 and 16, either way round, and --up-to at the
+// The edges of the ranges are taken: word lengths 2 and 16, a range of one, and --up-to at the
 // reference itself.
 TEST_F(PendStudyDesign, TheRangesEdgesAreTaken) {
     struct Case {
@@ -421,7 +425,7 @@ TEST_F(PendStudyDesign, TheRangesEdgesAreTaken) {
     };
     const std::vector<Case> cases = {
         {{"wordlength", "--steps", "300", "--bits", "2..2", "--output", ""}, "\n   2 lost"},
-        {{"wordlength", "--steps", "300", "--bits", "16..15", "--output", ""}, "\n  15 kept"},
+        {{"wordlength", "--steps", "300", "--bits", "15..16", "--output", ""}, "\n  15 kept"},
         {{"scale", "--steps", "300", "--up-to", "0.9", "--output", ""},
          "proposal for references up to 0.9 with"},
     };

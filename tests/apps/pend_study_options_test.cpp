@@ -80,8 +80,9 @@ const std::string kProgramDesign = DESIGNS_DIR "/program.toml";
 // The default each option's help states: V of "(default V)" or of "V (default)", N of
 // "(default every core: N)", "" for "(none by default)", "off" for a flag's "(off by
 // default...)", "?" when it states none.
-Defaults stated_defaults(const std::string& help) {
-    static const std::regex option_line(R"(^  (?:-\w,)?--([a-z]+)(.*)$)");
+// Each option's help text, by name (without its dashes), its continuation lines joined.
+std::map<std::string, std::string> option_help(const std::string& help) {
+    static const std::regex option_line(R"(^  (?:-\w,)?--([a-z-]+)(.*)$)");
     std::map<std::string, std::string> text;
     std::string current;
     std::istringstream in(help);
@@ -96,6 +97,11 @@ Defaults stated_defaults(const std::string& help) {
             current.clear();
         }
     }
+    return text;
+}
+
+Defaults stated_defaults(const std::string& help) {
+    std::map<std::string, std::string> text = option_help(help);
     text.erase("help");
     static const std::regex cores(R"(\(default every core: (\d+)\))");
     static const std::regex value(R"(\(default ([^)]+)\))");
@@ -301,6 +307,22 @@ TEST_F(PendStudyOptions, RangesAreAcceptedAtTheirEdgesAndRefusedJustPast) {
         {{"map", "--threads", "0"}, 2, "--threads"},
         {{"map", "--threads", "1025"}, 2, "--threads"},
         {{"map", "--initial", "0,0,0,0"}, 2, "--initial"},  // the map sets the initial state
+        {{"scale", "--headroom", "0", "--output", kNoFolder}, 2, "--output: cannot create"},
+        {{"scale", "--headroom", "15", "--output", kNoFolder}, 2, "--output: cannot create"},
+        {{"scale", "--up-to", "0.9", "--output", kNoFolder}, 2, "--output: cannot create"},
+        {{"wordlength", "--tolerance", "4.9e-324", "--output", kNoFolder},
+         2,
+         "--output: cannot create"},
+        {{"wordlength", "--bits", "2..16", "--output", kNoFolder}, 2, "--output: cannot create"},
+        {{"wordlength", "--bits", "16..16", "--output", kNoFolder}, 2, "--output: cannot create"},
+        {{"run", "--reference", "1e-310", "--output", kNoFolder}, 2, "--output: cannot create"},
+        {{"run", "--reference", "-1.7976931348623157e308", "--output", kNoFolder},
+         2,
+         "--output: cannot create"},
+        {{"scale", "--headroom", "15.0000000000001"}, 2, "--headroom"},
+        {{"scale", "--headroom", "-1e-300"}, 2, "--headroom"},
+        {{"wordlength", "--tolerance", "-0"}, 2, "--tolerance"},
+        {{"wordlength", "--bits", "17..17"}, 2, "--bits"},
     };
     for (const Case& c : cases) {
         fs::remove_all(work_);
@@ -312,8 +334,180 @@ TEST_F(PendStudyOptions, RangesAreAcceptedAtTheirEdgesAndRefusedJustPast) {
             EXPECT_NE(o.out.find(c.shown), std::string::npos) << shown(c.args) << o.out;
             continue;
         }
-        expect_refused(o, c.args, c.status, "pend_study: ", c.shown);
+        expect_refused(o, c.args, c.status, study_refusal(c.args), c.shown);
     }
+}
+
+// Bad options, each refused before any work with one whole line in the program's words, "pend_study
+// SUBCOMMAND: --option: the value and the reason", and status 2: ranges and choices, numbers by
+// the one rule of numbers (decimal, nothing around them, nothing the type cannot hold), --help
+// and --version alone, words where only options go.
+TEST_F(PendStudyOptions, BadOptionsAreRefusedInTheProgramsWords) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // the whole of standard error, without "pend_study" and the line's end
+    };
+    const std::vector<Case> cases = {
+        {{"wordlength", "--tolerance", "-1"}, " wordlength: --tolerance: -1 is not above 0"},
+        {{"wordlength", "--tolerance", "0"}, " wordlength: --tolerance: 0 is not above 0"},
+        {{"wordlength", "--tolerance", "1e-400"},
+         " wordlength: --tolerance: underflows to 0 (nearer 0 than 4.9e-324): 1e-400"},
+        {{"scale", "--headroom", "16"}, " scale: --headroom: 16 is outside 0 to 15"},
+        {{"scale", "--headroom", "15.000001"}, " scale: --headroom: 15.000001 is outside 0 to 15"},
+        {{"scale", "--headroom", "-0.5"}, " scale: --headroom: -0.5 is outside 0 to 15"},
+        {{"run", "--controller", "Ideal"}, " run: --controller: Ideal is not one of fixed, ideal"},
+        {{"run", "--overflow", "clip"}, " run: --overflow: clip is not one of wrap, saturate"},
+        {{"run", "--rounding", "up"}, " run: --rounding: up is not one of floor, nearest"},
+        {{"settle", "--format", "JSON"}, " settle: --format: JSON is not one of table, json"},
+        {{"run", "--reference", "  5"},
+         " run: --reference: spaces around a number are not taken:   5"},
+        {{"run", "--reference", "5 "},
+         " run: --reference: spaces around a number are not taken: 5 "},
+        {{"run", "--reference", "1e-400"},
+         " run: --reference: underflows to 0 (nearer 0 than 4.9e-324): 1e-400"},
+        {{"run", "--reference", "-1e400"},
+         " run: --reference: out of range (beyond 1.8e308): -1e400"},
+        {{"run", "--reference", "0x10"},
+         " run: --reference: hexadecimal is not taken, only decimal: 0x10"},
+        {{"run", "--reference", "nan"}, " run: --reference: not a finite number: nan"},
+        {{"run", "--reference", ""}, " run: --reference: not a number: "},
+        {{"margin", "--initial", "0,0,1e-400,0"},
+         " margin: --initial: underflows to 0 (nearer 0 than 4.9e-324): 1e-400"},
+        {{"settle", "--initial", "0, 0,0,0"},
+         " settle: --initial: spaces around a number are not taken:  0"},
+        {{"map", "--x", "angle:0x1:2"}, " map: --x: hexadecimal is not taken, only decimal: 0x1"},
+        {{"map", "--y", "rate:-1:1e999"}, " map: --y: out of range (beyond 1.8e308): 1e999"},
+        {{"scale", "--up-to", "5 "}, " scale: --up-to: spaces around a number are not taken: 5 "},
+        {{"run", "--steps", "0x10"}, " run: --steps: hexadecimal is not taken, only decimal: 0x10"},
+        {{"run", "--steps", "5 "}, " run: --steps: spaces around a number are not taken: 5 "},
+        {{"map", "--grid", " 9"}, " map: --grid: spaces around a number are not taken:  9"},
+        {{"map", "--threads", "1e400"}, " map: --threads: out of range: 1e400"},
+        {{"wordlength", "--bits", "16..2"},
+         " wordlength: --bits: 16..2 is reversed: LO comes first, as in 2..16"},
+        {{"wordlength", "--bits", "0x2..16"},
+         " wordlength: --bits: hexadecimal is not taken, only decimal: 0x2"},
+        {{"wordlength", "--bits", "2..17"},
+         " wordlength: --bits: word lengths must lie within 2..16: 2..17"},
+        {{"run", "--yes=maybe"}, " run: --yes: takes no value"},
+        {{"--version", "extra"},
+         ": unexpected argument 'extra': --version takes no other argument"},
+        {{"--help", "run"}, ": unexpected argument 'run': --help takes no other argument"},
+        {{"-h", "x"}, ": unexpected argument 'x': -h takes no other argument"},
+        {{"run", "--help", "extra"},
+         " run: unexpected argument 'extra': --help takes no other argument"},
+        {{"map", "--grid", "3", "-h"},
+         " map: unexpected argument '--grid': -h takes no other argument"},
+        {{"run", "--", "extra"}, " run: unexpected argument 'extra': takes options only"},
+        {{"tables", "extra"}, " tables: unexpected argument 'extra': takes options only"},
+        {{"scale", "--steps"}, " scale: --steps: needs a value, N"},
+        {{"tables", "--steps", "5"},
+         " tables: unknown option --steps (pend_study tables --help lists them)"},
+        {{"--steps", "5"}, ": unknown option --steps (pend_study --help lists them)"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = study(c.args);
+        EXPECT_EQ(o.status, 2) << shown(c.args);
+        EXPECT_EQ(o.err, "pend_study" + c.err + "\n") << shown(c.args);
+        EXPECT_EQ(o.out, "") << shown(c.args);
+        EXPECT_TRUE(fs::is_empty(work_)) << shown(c.args);
+    }
+}
+
+// Every limit a refusal names is one the option's --help states.
+TEST_F(PendStudyOptions, TheLimitsRefusedAreTheLimitsHelpStates) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string option;   // whose help states the limit
+        std::string refused;  // the end of the refusal
+        std::string stated;   // in the option's help
+    };
+    const std::vector<Case> cases = {
+        {{"run", "--steps", "0"}, "steps", "0 is outside 1 to 10000000", "1 to 10000000"},
+        {{"map", "--grid", "4002"}, "grid", "4002 is outside 2 to 4001", "2 to 4001"},
+        {{"margin", "--threads", "0"}, "threads", "0 is outside 1 to 1024", "1 to 1024"},
+        {{"scale", "--headroom", "16"}, "headroom", "16 is outside 0 to 15", "0 to 15"},
+        {{"wordlength", "--tolerance", "0"}, "tolerance", "0 is not above 0", "above 0"},
+        {{"wordlength", "--bits", "1..16"}, "bits", "within 2..16: 1..16", "within 2..16"},
+        {{"wordlength", "--bits", "9..8"}, "bits", "LO comes first, as in 8..9", "LO at most HI"},
+        {{"run", "--controller", "x"},
+         "controller",
+         "x is not one of fixed, ideal",
+         "fixed (default) or ideal"},
+        {{"run", "--overflow", "x"},
+         "overflow",
+         "x is not one of wrap, saturate",
+         "wrap (default) or saturate"},
+        {{"run", "--rounding", "x"},
+         "rounding",
+         "x is not one of floor, nearest",
+         "floor (default) or nearest"},
+        {{"run", "--format", "x"},
+         "format",
+         "x is not one of table, json",
+         "the table (default) or json"},
+        {{"scale", "--up-to", "0.5"},
+         "up-to",
+         "0.5 is below the reference, 0.9",
+         "at least the reference"},
+        {{"map", "--x", "angle:1:0"}, "x", "FROM must be below TO: angle:1:0", "FROM below TO"},
+        {{"map", "--x", "rate:0:1"}, "y", "both set the angle rate", "on another value"},
+        {{"map", "--controllers", "ideal,ideal"},
+         "controllers",
+         "named twice: ideal",
+         "each at most once"},
+        {{"run", "--reference", "inf"}, "reference", "not a finite number: inf", "R"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = study(c.args);
+        EXPECT_EQ(o.status, 2) << shown(c.args);
+        EXPECT_TRUE(o.err.ends_with(c.refused + "\n")) << shown(c.args) << o.err;
+        const Outcome help = study({c.args.front(), "--help"});
+        ASSERT_EQ(help.status, 0) << help.err;
+        const std::string text = option_help(help.out)[c.option];
+        EXPECT_NE(text.find(c.stated), std::string::npos) << c.option << ": " << text;
+        // R is any finite number, as every subcommand's help says below its options.
+        EXPECT_NE(help.out.find("R is any finite number"), std::string::npos) << help.out;
+    }
+}
+
+// -h is --help, on the program and on every subcommand; --version gives the version.
+TEST_F(PendStudyOptions, HelpAndVersionAlike) {
+    for (const std::string sub :
+         {"", "run", "settle", "margin", "map", "scale", "wordlength", "tables"}) {
+        std::vector<std::string> h = {"-h"};
+        std::vector<std::string> help = {"--help"};
+        if (!sub.empty()) {
+            h.insert(h.begin(), sub);
+            help.insert(help.begin(), sub);
+        }
+        const Outcome a = study(h);
+        const Outcome b = study(help);
+        EXPECT_EQ(a.status, 0) << shown(h) << a.err;
+        EXPECT_EQ(a.err, "") << shown(h);
+        EXPECT_EQ(a.out, b.out) << shown(h);
+        EXPECT_TRUE(a.out.find("Usage: pend_study" + (sub.empty() ? "" : " " + sub)) !=
+                    std::string::npos)
+            << a.out;
+    }
+    const Outcome version = study({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "pend_study " PEND_VERSION "\n");
+    EXPECT_TRUE(fs::is_empty(work_));
+}
+
+// tables with --output "" writes no file and says so, as "" is no file for every subcommand.
+TEST_F(PendStudyOptions, TablesWithNoOutputWriteNoFile) {
+    const Outcome o = study({"tables", "--output", ""});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(o.out.starts_with("the controller tables, in no file (--output \"\")\n\nrow"))
+        << o.out;
+    EXPECT_TRUE(fs::is_empty(work_));
+    const Outcome named = study({"tables", "--output", "t.h"});
+    ASSERT_EQ(named.status, 0) << named.err;
+    EXPECT_TRUE(named.out.starts_with("t.h: the controller tables\n\nrow")) << named.out;
+    // The same table below the first line.
+    EXPECT_EQ(o.out.substr(o.out.find("\n")), named.out.substr(named.out.find("\n")));
 }
 
 // A write that fails, to the output file or to standard output (help included), gives 1 and

@@ -445,12 +445,12 @@ TEST_F(PendStudy, BadInputIsRefusedWithOneLineAndNothingWritten) {
     const std::vector<Case> cases = {
         {{"walk"}, "unknown subcommand 'walk'"},
         {{}, "a subcommand is required: one of run, settle, margin, map"},
-        {{"run", "--speed", "2"}, "unknown option --speed for run"},
-        {{"run", "--bogus", "1"}, "unknown option --bogus for run"},
-        {{"run", "--bogus=1"}, "unknown option --bogus for run"},
-        {{"run", "extra"}, "unexpected argument 'extra': run takes options only"},
+        {{"run", "--speed", "2"}, "unknown option --speed (pend_study run --help lists them)"},
+        {{"run", "--bogus", "1"}, "unknown option --bogus (pend_study run --help"},
+        {{"run", "--bogus=1"}, "unknown option --bogus (pend_study run --help"},
+        {{"run", "extra"}, "unexpected argument 'extra': takes options only"},
         {{"run", "--steps", "5", "6"}, "unexpected argument '6'"},
-        {{"--bogus"}, "unknown option --bogus for pend_study"},
+        {{"--bogus"}, "unknown option --bogus (pend_study --help lists them)"},
         {{"run", "--initial"}, "--initial: needs a value, A,P,W,V"},
         {{"run", "--steps"}, "--steps: needs a value, N"},
         {{"run", "--steps", "5", "--steps", "6"}, "--steps: given more than once"},
@@ -460,9 +460,9 @@ TEST_F(PendStudy, BadInputIsRefusedWithOneLineAndNothingWritten) {
          "--json -: standard output already carries another file"},
         {{"settle", "--format", "json", "--output", "-"},
          "--output -: standard output already carries the JSON of --format json"},
-        {{"margin", "--format", "xml"}, "--format: xml not in {table,json}"},
+        {{"margin", "--format", "xml"}, "--format: xml is not one of table, json"},
         {{"run", "--steps", "10000000", "--counts", "c.csv"},
-         "run: about 1.4 GB of files for 10000000 steps, over the limit of 1 GiB: give --yes"},
+         "about 1.4 GB of files for 10000000 steps, over the limit of 1 GiB: give --yes"},
         {{"map", "--grid", "4001", "--steps", "10000000", "--output", ""},
          "over the limit of 10 minutes: give --yes to run it"},
         {{"map", "--x", "speed:0:1"}, "--x: not an axis: speed"},
@@ -482,7 +482,7 @@ TEST_F(PendStudy, BadInputIsRefusedWithOneLineAndNothingWritten) {
         {{"run", "--initial", "0,0,0,0,0"}, "--initial: takes 4 numbers, A,P,W,V"},
         {{"run", "--reference", "inf"}, "--reference: not a finite number"},
         {{"settle", "--reference", "nan"}, "--reference: not a finite number"},
-        {{"run", "--reference", "1e400"}, "--reference: not a finite number"},
+        {{"run", "--reference", "1e400"}, "--reference: out of range (beyond 1.8e308): 1e400"},
         {{"run", "--steps", "0"}, "--steps"},
         {{"settle", "--steps", "-5"}, "--steps"},
         {{"run", "--steps", "10000001"}, "--steps"},
@@ -497,7 +497,7 @@ TEST_F(PendStudy, BadInputIsRefusedWithOneLineAndNothingWritten) {
         {{"settle", "--output", "."}, "--output: cannot create"},
     };
     for (const Case& c : cases) {
-        expect_refused(study(c.args), c.args, 2, "pend_study: ", c.named);
+        expect_refused(study(c.args), c.args, 2, study_refusal(c.args), c.named);
     }
 }
 

@@ -76,8 +76,9 @@ SETTLE = (
     ("wrap lost where saturate keeps the loop", ["settle", "--reference", "1.25",
                                                  "--steps", "1000"]),
     ("a tail of one step", ["settle", "--steps", "5"]),
-    ("a reference read as the program reads it, through long double (31.199999999999996, where "
-     "the nearest double is 31.2), amplified by the lost runs into the tails",
+    ("a reference read as the program reads it, rounded once to the nearest double (31.2; read "
+     "through an x87 long double first it would be 31.199999999999996), amplified by the lost "
+     "runs into the tails",
      ["settle", "--reference", "31.1999999999999975135", "--steps", "400", "--output",
       "tails.txt"]),
     ("the ideal loop's bands up to 9.4e-7 wide: settled", ["settle", "--steps", "235"]),

@@ -89,6 +89,25 @@ TEST(SensorConversion, TruncatesToInt64WithinItsRangeOnly) {
     }
 }
 
+// The saturating sensing: toward zero, then clamped to int16; NaN reads as 0.
+TEST(SensorConversion, ClampedCountTruncatesTowardZeroAndClampsToInt16) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double q;
+        q15 count;
+    };
+    const Case cases[] = {
+        {0.0, 0},           {-0.0, 0},        {1.9, 1},           {-1.9, -1},
+        {32766.99, 32766},  {32767.0, 32767}, {32767.9, 32767},   {32768.0, 32767},
+        {1e300, 32767},     {kInf, 32767},    {-32767.9, -32767}, {-32768.0, -32768},
+        {-32768.9, -32768}, {-1e300, -32768}, {-kInf, -32768},    {kNaN, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(loop::to_clamped_count(c.q), c.count) << c.q;
+    }
+}
+
 TEST(ActuatorConversion, ZeroCommandGivesTheReferenceTermAlone) {
     EXPECT_EQ(bits(loop::to_drive(0.0)), bits(0.9 * -223.6));
 }
@@ -166,7 +185,8 @@ TEST(ClosedLoop, CartSettlesNearTheReference) {
 
 // FNV-1a over every bit pattern of the run pins all 71 x 4 values, which six printed decimals
 // would not: any change to the arithmetic or its order changes it. The value, RUN_HASH_FIXED from
-// reference/pins/run_hashes.txt, comes from the independent model of the loop (reference/model, make pins).
+// reference/pins/run_hashes.txt, comes from the independent model of the loop (reference/model,
+// make pins).
 TEST(ClosedLoop, RunIsBitExact) {
     const std::uint64_t hash = run_hash(loop::run());
     EXPECT_EQ(hash, std::uint64_t{RUN_HASH_FIXED}) << std::hex << hash;

@@ -125,6 +125,16 @@ protected:
     fs::path work_;
 };
 
+// How pend_study's refusal of `args` starts: "pend_study SUBCOMMAND: " when the first argument
+// names one of its subcommands, else "pend_study: ".
+inline std::string study_refusal(const std::vector<std::string>& args) {
+    static const std::vector<std::string> subcommands = {"run",   "settle",     "margin", "map",
+                                                         "scale", "wordlength", "tables"};
+    const bool named = !args.empty() && std::find(subcommands.begin(), subcommands.end(),
+                                                  args.front()) != subcommands.end();
+    return named ? "pend_study " + args.front() + ": " : "pend_study: ";
+}
+
 // The names in a folder, sorted.
 inline std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;

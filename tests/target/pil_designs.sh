@@ -73,7 +73,7 @@ refused() {
 }
 overflow=$source/tests/target/fixtures/pil_row_overflow.toml
 refused row_overflow "$overflow" \
-    "pend_study: --design: $overflow: state row 0: its sum of |entries| x 32768, 7515963392, could leave int32 (the kernel's compile-time bound refuses it)"
+    "pend_study tables: --design: $overflow: state row 0: its sum of |entries| x 32768, 7515963392, could leave int32 (the kernel's compile-time bound refuses it)"
 [ ! -e "$work/row_overflow/firmware/firmware.elf" ] || fail "row_overflow: a firmware was built"
 saturate=$source/tests/target/fixtures/pil_saturate.toml
 refused saturate "$saturate" \

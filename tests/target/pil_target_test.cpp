@@ -439,6 +439,84 @@ TEST_F(PilHost, CommandLineAndOutputErrors) {
     EXPECT_NE(help.out.find("--timeout-ms"), std::string::npos) << help.out;
 }
 
+// The command line as every program of the study takes it: -h and --help alike, --version, each
+// alone; numbers by the study's one rule (decimal, nothing around them); CLI11's refusals in the
+// program's words, one whole line each, before anything runs.
+TEST_F(PilHost, TakesItsCommandLineAsEveryProgramDoes) {
+    const Outcome help = run_host({"--help"});
+    ASSERT_EQ(help.status, kSame) << help.err;
+    EXPECT_TRUE(help.out.starts_with("Runs the closed loop")) << help.out;
+    EXPECT_NE(help.out.find("Usage: pil_host [OPTIONS]\n"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("--timeout-ms MS "), std::string::npos) << help.out;
+    for (const char* noise : {"TEXT", "INT", " in [1"}) {
+        EXPECT_EQ(help.out.find(noise), std::string::npos) << noise << "\n" << help.out;
+    }
+    const Outcome h = run_host({"-h"});
+    EXPECT_EQ(h.status, kSame);
+    EXPECT_EQ(h.out, help.out);
+    EXPECT_EQ(h.err, "");
+    const Outcome version = run_host({"--version"});
+    EXPECT_EQ(version.status, kSame);
+    EXPECT_EQ(version.out, "pil_host " PEND_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+
+    const std::vector<std::string> firmware = {"--qemu", FAKE_QEMU_PATH, "--firmware", "f.elf"};
+    struct Case {
+        std::vector<std::string> args;  // after --qemu FAKE --firmware f.elf when `with_firmware`
+        bool with_firmware;
+        std::string err;  // the whole of standard error
+    };
+    const Case cases[] = {
+        {{"--version", "extra"},
+         false,
+         "pil: unexpected argument 'extra': --version takes no other argument\n"},
+        {{"--help", "--firmware", "f.elf"},
+         false,
+         "pil: unexpected argument '--firmware': --help takes no other argument\n"},
+        {{"-h"}, true, "pil: unexpected argument '--qemu': -h takes no other argument\n"},
+        {{"--timeout-ms", "0x10"},
+         true,
+         "pil: --timeout-ms: hexadecimal is not taken, only decimal: 0x10\n"},
+        {{"--timeout-ms", "16 "},
+         true,
+         "pil: --timeout-ms: spaces around a number are not taken: 16 \n"},
+        {{"--timeout-ms", " 16"},
+         true,
+         "pil: --timeout-ms: spaces around a number are not taken:  16\n"},
+        {{"--timeout-ms", "1.5"}, true, "pil: --timeout-ms: not an integer: 1.5\n"},
+        {{"--timeout-ms", "0"}, true, "pil: --timeout-ms: 0 is outside 1 to 3600000\n"},
+        {{"--timeout-ms", "3600001"}, true, "pil: --timeout-ms: 3600001 is outside 1 to 3600000\n"},
+        {{"--timeout-ms", "1e99"}, true, "pil: --timeout-ms: out of range: 1e99\n"},
+        {{"--timeout-ms"}, true, "pil: --timeout-ms: needs a value, MS\n"},
+        {{"--timeout-ms", "5", "--timeout-ms", "6"},
+         true,
+         "pil: --timeout-ms: given more than once\n"},
+        {{"--check=yes"}, true, "pil: --check: takes no value\n"},
+        {{"--bogus"}, true, "pil: unknown option --bogus (pil_host --help lists them)\n"},
+        {{"--bogus=1"}, true, "pil: unknown option --bogus (pil_host --help lists them)\n"},
+        {{"extra"}, true, "pil: unexpected argument 'extra': takes options only\n"},
+        {{"--qemu", FAKE_QEMU_PATH}, false, "pil: --firmware: required\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.with_firmware ? firmware : std::vector<std::string>{};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome o = run_host(args);
+        EXPECT_EQ(o.status, kBadCommandLine) << shown(args);
+        EXPECT_EQ(o.err, c.err) << shown(args);
+        EXPECT_EQ(o.out, "") << shown(args);
+        expect_nothing_left();
+    }
+    // Decimal, the edges of the range taken: the run goes on to the (fake) emulator's end.
+    const std::string answers = replay(first_lines(71), "exit:0");
+    for (const char* limit : {"3600000", "3.6e6", "010000"}) {
+        std::vector<std::string> args = firmware;
+        args.insert(args.end(), {"--timeout-ms", limit});
+        const Outcome o = run_host(args, answers);
+        EXPECT_EQ(o.status, kSame) << limit << ": " << o.err;
+        expect_nothing_left();
+    }
+}
+
 // pil_host asked to end (SIGTERM, SIGINT, SIGHUP) stops the emulator and removes its pipes, then
 // ends by the signal; killed outright (as by CTest's timeout, SIGKILL) it cannot clean up, but
 // the kernel ends the emulator with it.

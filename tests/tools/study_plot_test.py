@@ -32,7 +32,7 @@ case $sub in
     margin) set -- "$@" --steps 300 ;;
     map) set -- "$@" --grid 9 --steps 150 --threads 2 ;;
     scale) set -- "$@" --steps 300 --up-to 1.2 ;;
-    wordlength) set -- "$@" --steps 1000 --bits 16..9 $WORDLENGTH_ARGS ;;
+    wordlength) set -- "$@" --steps 1000 --bits 9..16 $WORDLENGTH_ARGS ;;
 esac
 "{study}" "$sub" "$@" || exit
 for f in "$@"; do

@@ -49,12 +49,19 @@ TEST(ParseInteger, ReadsDecimalAndExactExponentsOnly) {
         {"1e", 0, "not an integer"},
         {"1e+", 0, "not an integer"},
         {"12abc", 0, "not an integer"},
-        {" 12", 0, "not an integer"},
+        {" 12", 0, "spaces around a number are not taken"},
+        {"12 ", 0, "spaces around a number are not taken"},
+        {"12\n", 0, "spaces around a number are not taken"},
+        {"1 2", 0, "not an integer"},
+        {"-0x10", 0, "hexadecimal is not taken"},
+        {"+", 0, "not an integer"},
+        {"--5", 0, "not an integer"},
         {"inf", 0, "not an integer"},
         {"nan", 0, "not an integer"},
         {"1e19", 0, "out of range"},
         {"1e99999999999", 0, "out of range"},
         {"9999999999999999999", 0, "out of range"},
+        {"1e-400", 0, "not an integer"},
     };
     for (const Case& c : cases) {
         std::int64_t v = -777;
@@ -68,6 +75,121 @@ TEST(ParseInteger, ReadsDecimalAndExactExponentsOnly) {
             EXPECT_EQ(v, -777) << c.text;
         }
     }
+}
+
+// Within the range: its edges taken, one past either refused as "TEXT is outside LO to HI", the
+// text as typed; a text that is no integer keeps its own reason.
+TEST(ParseIntegerIn, TakesTheEdgesAndNamesTheRange) {
+    struct Case {
+        const char* text;
+        std::int64_t value;  // when taken
+        const char* why;     // the whole reason, or nullptr when taken
+    };
+    const Case cases[] = {
+        {"1", 1, nullptr},
+        {"3600000", 3600000, nullptr},
+        {"3.6e6", 3600000, nullptr},
+        {"0", 0, "0 is outside 1 to 3600000"},
+        {"3600001", 0, "3600001 is outside 1 to 3600000"},
+        {"-5", 0, "-5 is outside 1 to 3600000"},
+        {"1e8", 0, "1e8 is outside 1 to 3600000"},
+        {"0x10", 0, "hexadecimal is not taken, only decimal: 0x10"},
+        {"16 ", 0, "spaces around a number are not taken: 16 "},
+    };
+    for (const Case& c : cases) {
+        std::int64_t v = -777;
+        const std::string why = study::parse_integer_in(c.text, 1, 3600000, v);
+        EXPECT_EQ(why, c.why == nullptr ? "" : c.why) << c.text;
+        EXPECT_EQ(v, c.why == nullptr ? c.value : -777) << c.text;
+    }
+}
+
+// The same syntax as integers, any fraction taken, rounded once to the nearest double; what
+// would read as something else (infinity, 0 for a nonzero number) is refused with the reason.
+TEST(ParseReal, ReadsDecimalNumbersAndRefusesWhatTheyCannotHold) {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    constexpr double kTiny = std::numeric_limits<double>::denorm_min();
+    struct Case {
+        const char* text;
+        double value;         // when taken
+        const char* refused;  // the start of the reason, or nullptr when taken
+    };
+    const Case cases[] = {
+        {"0.9", 0.9, nullptr},
+        {"-5", -5.0, nullptr},
+        {"+5", 5.0, nullptr},
+        {"007", 7.0, nullptr},
+        {".5", 0.5, nullptr},
+        {"2.", 2.0, nullptr},
+        {"1e-3", 0.001, nullptr},
+        {"1E3", 1000.0, nullptr},
+        {"-2.5e+1", -25.0, nullptr},
+        {"0", 0.0, nullptr},
+        {"0e999999999", 0.0, nullptr},
+        {"1e-310", 1e-310, nullptr},  // subnormal, still nonzero
+        {"4.9e-324", kTiny, nullptr},
+        {"3e-324", kTiny, nullptr},  // nearer the smallest than 0
+        {"1.7976931348623157e308", kMax, nullptr},
+        {"1.7976931348623158e308", kMax, nullptr},  // nearer the largest than beyond it
+        {"", 0.0, "not a number"},
+        {"ten", 0.0, "not a number"},
+        {"1e", 0.0, "not a number"},
+        {"1.5.2", 0.0, "not a number"},
+        {"5,0", 0.0, "not a number"},
+        {".", 0.0, "not a number"},
+        {"-", 0.0, "not a number"},
+        {"0.9x", 0.0, "not a number"},
+        {"1 2", 0.0, "not a number"},
+        {"  5", 0.0, "spaces around a number are not taken"},
+        {"5 ", 0.0, "spaces around a number are not taken"},
+        {"\t5", 0.0, "spaces around a number are not taken"},
+        {"0x10", 0.0, "hexadecimal is not taken"},
+        {"0x1p3", 0.0, "hexadecimal is not taken"},
+        {"-0X1", 0.0, "hexadecimal is not taken"},
+        {"inf", 0.0, "not a finite number"},
+        {"-Infinity", 0.0, "not a finite number"},
+        {"nan", 0.0, "not a finite number"},
+        {"NAN", 0.0, "not a finite number"},
+        {"1e400", 0.0, "out of range (beyond 1.8e308)"},
+        {"-1e400", 0.0, "out of range (beyond 1.8e308)"},
+        {"1.7976931348623159e308", 0.0, "out of range (beyond 1.8e308)"},
+        {"1e99999999999", 0.0, "out of range (beyond 1.8e308)"},
+        {"1e-400", 0.0, "underflows to 0 (nearer 0 than 4.9e-324)"},
+        {"-2e-324", 0.0, "underflows to 0 (nearer 0 than 4.9e-324)"},
+        {"0.00001e-320", 0.0, "underflows to 0 (nearer 0 than 4.9e-324)"},
+        {"1e-99999999999", 0.0, "underflows to 0 (nearer 0 than 4.9e-324)"},
+    };
+    for (const Case& c : cases) {
+        double v = -777.0;
+        const std::string why = study::parse_real(c.text, v);
+        if (c.refused == nullptr) {
+            EXPECT_EQ(why, "") << c.text;
+            EXPECT_EQ(v, c.value) << c.text;
+        } else {
+            EXPECT_TRUE(why.starts_with(c.refused)) << c.text << ": " << why;
+            EXPECT_TRUE(why.ends_with(std::string(": ") + c.text)) << c.text << ": " << why;
+            EXPECT_EQ(v, -777.0) << c.text;
+        }
+    }
+    double zero = 1.0;
+    ASSERT_EQ(study::parse_real("-0", zero), "");
+    EXPECT_TRUE(std::signbit(zero) && zero == 0.0);
+}
+
+// Rounded once: a decimal just above the midpoint of 1 and the next double is the next double.
+// Read first into a long double with 64 mantissa bits (as strtold reads it on x86), it would be
+// the midpoint itself, which the second rounding takes to the even neighbour, 1.
+TEST(ParseReal, RoundsOnceToTheNearestDouble) {
+    const std::string midpoint =
+        "1.00000000000000011102230246251565404236316680908203125";  // 1+2^-53
+    double v = 0.0;
+    ASSERT_EQ(study::parse_real(midpoint + "0000001", v), "");
+    EXPECT_EQ(v, std::nextafter(1.0, 2.0));
+    ASSERT_EQ(study::parse_real(midpoint, v), "");
+    EXPECT_EQ(v, 1.0);  // the tie goes to the even one
+    // Just below the midpoint of 1 and the double below it, 1-2^-54: that double, not 1.
+    ASSERT_EQ(study::parse_real("0.99999999999999994448884876874217297881841659545898437", v), "");
+    EXPECT_EQ(v, std::nextafter(1.0, 0.0));
 }
 
 // Within the width the "%f" form as before; beyond it the %g form that fits; "not finite".

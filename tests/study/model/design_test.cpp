@@ -296,22 +296,23 @@ TEST(Design, RowSumBoundsAsTheKernelsStaticAssert) {
     EXPECT_EQ(study::row_name(4), "output row");
 }
 
-// The judge's unstable mode: the program's constants for the program's plant; for another with
+// The plant's unstable mode: the program's constants for the program's plant; for another with
 // a decoupled angle subsystem, a left eigenvector and the growth per drive it implies.
 TEST(Design, UnstableModeOfAPlant) {
     const study::UnstableMode program = study::unstable_mode(study::program_plant_tables());
     EXPECT_TRUE(program.present);
-    EXPECT_EQ(program.angle_weight, study::kUnstableAngleWeight);
-    EXPECT_EQ(program.growth_per_drive, study::kUnstableGrowthPerDrive);
+    EXPECT_EQ(program.angle_weight, study::kProgramUnstableMode.angle_weight);
+    EXPECT_EQ(program.growth_per_drive, study::kProgramUnstableMode.growth_per_drive);
     // The program's plant computed afresh (one entry moved by an ulp): the same mode, scaled.
     study::PlantTables p = study::program_plant_tables();
     p.a[0] = std::nextafter(p.a[0], 2.0);
     const study::UnstableMode m = study::unstable_mode(p);
     ASSERT_TRUE(m.present);
     EXPECT_NEAR(m.rate_weight / m.angle_weight,
-                study::kUnstableRateWeight / study::kUnstableAngleWeight, 1e-12);
-    const double norm = study::kUnstableAngleWeight / m.angle_weight;
-    EXPECT_NEAR(m.growth_per_drive * norm, study::kUnstableGrowthPerDrive, 1e-12);
+                study::kProgramUnstableMode.rate_weight / study::kProgramUnstableMode.angle_weight,
+                1e-12);
+    const double norm = study::kProgramUnstableMode.angle_weight / m.angle_weight;
+    EXPECT_NEAR(m.growth_per_drive * norm, study::kProgramUnstableMode.growth_per_drive, 1e-12);
     // The cart acting on the angle: no such mode, no recovery test.
     p.a[1] = 0.5;
     EXPECT_FALSE(study::unstable_mode(p).present);

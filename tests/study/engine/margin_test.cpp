@@ -1,21 +1,24 @@
-#include "study.h"
+// The margin's searches: kept at the answer and lost one grid step above it, up or down to it,
+// the same in the lockstep lanes as on the scalar loop, and the same on any number of threads;
+// and the first count to leave int16 just past the margin.
+#include "margin.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "count_log.h"
 #include "design.h"
+#include "judge.h"
 #include "lockstep.h"
+#include "run.h"
 
 namespace {
 
@@ -187,160 +190,6 @@ TEST(Margin, SameWithOneThreadAndMany) {
     EXPECT_EQ(std::count(one_sweep.begin(), one_sweep.end(), '\n'), 1 + study::kSweepPoints);
 }
 
-// The map is the same whatever the number of threads, cell for cell.
-TEST(Map, SameWithOneThreadAndAll) {
-    study::MapOptions o;
-    o.grid = 23;
-    o.base.steps = 300;
-    o.threads = 1;
-    const study::MapResult one = study::map(o);
-    o.threads = std::max(2U, study::available_cores());
-    const study::MapResult all = study::map(o);
-    for (std::size_t v = 0; v < one.kept.size(); ++v) {
-        EXPECT_EQ(one.kept[v], all.kept[v]) << v;
-        EXPECT_EQ(one.kept_fraction(v), all.kept_fraction(v)) << v;
-    }
-    EXPECT_EQ(one.steps, all.steps);
-    // Each worker counts itself: as many threads as asked ran cells, the calling one among them.
-    EXPECT_EQ(one.threads, 1U);
-    EXPECT_EQ(all.threads, o.threads);
-    // The steps run in all: every cell's run to its end, or to the step it was lost at.
-    std::int64_t expected_steps = 0;
-    for (int i = 0; i < o.grid; ++i) {
-        for (int j = 0; j < o.grid; ++j) {
-            Scenario s = o.base;
-            s.initial[0] = study::map_angle(o.grid, j);
-            s.initial[2] = study::map_rate(o.grid, i);
-            for (const Variant v : o.variants) {
-                s.controller = v;
-                const study::Verdict verdict = study::judge(s);
-                expected_steps += verdict.step >= 0 ? verdict.step + 1 : s.steps;
-            }
-        }
-    }
-    EXPECT_EQ(one.steps, expected_steps);
-    // The range shows the boundary: the fixed-point loops keep some cells and lose others, and
-    // saturation keeps more than wrapping.
-    EXPECT_GT(one.kept_fraction(0), 0.05);
-    EXPECT_LT(one.kept_fraction(0), 0.95);
-    EXPECT_GT(one.kept_fraction(1), one.kept_fraction(0));
-    EXPECT_EQ(one.kept_fraction(2), 1.0);
-}
-
-// A loop at exact rest (reference 0 from rest) repeats its whole state from the start: period 1.
-// The program's loop dithers without an exact repeat within a short run.
-TEST(Settle, FindsAnExactRepeatOfTheWholeState) {
-    study::SettleOptions rest;
-    rest.base.reference = 0.0;
-    rest.base.steps = 50;
-    for (const study::SettleRow& r : study::settle(rest)) {
-        EXPECT_EQ(r.cycle_period, 1) << study::variant_name(r.variant);
-        EXPECT_EQ(r.cycle_start, 0) << study::variant_name(r.variant);
-        EXPECT_TRUE(r.settled) << study::variant_name(r.variant);
-    }
-    study::SettleOptions program;
-    program.base.steps = 2000;
-    for (const study::SettleRow& r : study::settle(program)) {
-        EXPECT_EQ(r.cycle_period, 0) << study::variant_name(r.variant);
-        EXPECT_TRUE(r.verdict.kept) << study::variant_name(r.variant);
-        // The fixed-point loops dither around the reference, the ideal one comes to rest.
-        EXPECT_EQ(r.settled, r.variant == Variant::ideal) << study::variant_name(r.variant);
-        EXPECT_EQ(r.dither_period > 0.0, r.variant != Variant::ideal)
-            << study::variant_name(r.variant);
-    }
-}
-
-// Any two of the five values on the axes, any controllers: the axes swapped give the grid
-// transposed, each cell is the verdict of its own scenario, and a controller's cells do not
-// depend on the others mapped with it.
-TEST(Map, AxesAndControllersAsChosen) {
-    study::MapOptions o;
-    o.grid = 9;
-    o.base.steps = 300;
-    o.threads = 3;
-    const study::MapResult standard = study::map(o);
-    study::MapOptions swapped = o;
-    std::swap(swapped.x, swapped.y);
-    swapped.variants = {Variant::saturate_floor, Variant::wrap_nearest};
-    const study::MapResult transposed = study::map(swapped);
-    ASSERT_EQ(transposed.kept.size(), 2U);
-    for (int i = 0; i < o.grid; ++i) {
-        for (int j = 0; j < o.grid; ++j) {
-            const auto cell = static_cast<std::size_t>(i * o.grid + j);
-            const auto mirrored = static_cast<std::size_t>(j * o.grid + i);
-            EXPECT_EQ(transposed.kept[0][mirrored], standard.kept[1][cell]) << i << " " << j;
-        }
-    }
-    study::MapOptions by_reference = o;
-    by_reference.x = {study::Axis::reference, -2.0, 2.0};
-    by_reference.y = {study::Axis::velocity, -1.0, 1.0};
-    by_reference.variants = {Variant::wrap_nearest};
-    const study::MapResult r = study::map(by_reference);
-    int kept = 0;
-    for (int i = 0; i < o.grid; ++i) {
-        for (int j = 0; j < o.grid; ++j) {
-            Scenario s = o.base;
-            s.controller = Variant::wrap_nearest;
-            s.reference = -2.0 + 4.0 * j / (o.grid - 1);
-            s.initial[3] = -1.0 + 2.0 * i / (o.grid - 1);
-            const bool expected = study::judge(s).kept;
-            EXPECT_EQ(r.kept[0][static_cast<std::size_t>(i * o.grid + j)] == 1, expected)
-                << i << " " << j;
-            kept += expected ? 1 : 0;
-        }
-    }
-    EXPECT_GT(kept, 0);  // the grid holds both outcomes
-    EXPECT_LT(kept, o.grid * o.grid);
-    EXPECT_EQ(r.kept_cells(0), kept);
-}
-
-// A run that goes non-finite is lost and has no limit cycle, though its NaN state repeats; its
-// bands say they are not finite.
-TEST(Settle, ANonFiniteRunHasNoLimitCycle) {
-    study::SettleOptions blown;
-    blown.base.reference = 1.2;
-    blown.base.steps = 10000;
-    for (const study::SettleRow& r : study::settle(blown)) {
-        const bool wraps = r.variant == Variant::wrap_floor || r.variant == Variant::wrap_nearest;
-        EXPECT_EQ(r.verdict.not_finite_from >= 0, wraps) << study::variant_name(r.variant);
-        EXPECT_EQ(r.cycle_period, 0) << study::variant_name(r.variant);
-        EXPECT_EQ(r.tail[0].finite, !wraps) << study::variant_name(r.variant);
-        EXPECT_EQ(r.verdict.kept, !wraps) << study::variant_name(r.variant);
-    }
-}
-
-// A synthetic stepper with a known orbit: a lead-in of `start` states, then a cycle of `period`
-// states, so the cycle finder is seen to report any period and start, not only period 1.
-struct Orbit {
-    std::int64_t start;
-    std::int64_t period;
-    std::int64_t n = 0;  // steps taken
-    void step() { ++n; }
-    // The state: distinct on the lead-in, then repeating with the period.
-    [[nodiscard]] std::int64_t state() const { return n < start ? -1 - n : (n - start) % period; }
-};
-
-TEST(Cycle, FindsAKnownPeriodAndStart) {
-    struct Case {
-        std::int64_t start;
-        std::int64_t period;
-        std::int64_t steps;
-        study::Cycle expected;
-    };
-    const Case cases[] = {
-        {0, 1, 10, {1, 0}},           {0, 7, 10, {7, 0}},      {5, 3, 100, {3, 5}},
-        {37, 12, 49, {12, 37}},       {37, 12, 48, {0, 0}},  // start + period one step past the run
-        {1000, 64, 2000, {64, 1000}}, {3, 1000, 500, {0, 0}},  // a period longer than the run
-        {129, 2, 131, {2, 129}},      {64, 65, 129, {65, 64}},
-    };
-    const auto same = [](const Orbit& a, const Orbit& b) { return a.state() == b.state(); };
-    for (const Case& c : cases) {
-        const study::Cycle got = study::find_cycle(Orbit{c.start, c.period}, c.steps, same);
-        EXPECT_EQ(got.period, c.expected.period) << c.start << " " << c.period << " " << c.steps;
-        EXPECT_EQ(got.start, c.expected.start) << c.start << " " << c.period << " " << c.steps;
-    }
-}
-
 // Just past the wrapping controller's reference margin, its first count to leave int16 is the
 // controller's own state 0 (headroom 0.39 bits in the program's run), before any sensor.
 TEST(RunSummary, FindsTheFirstWrapInsideTheController) {
@@ -360,27 +209,5 @@ TEST(RunSummary, FindsTheFirstWrapInsideTheController) {
         EXPECT_LE(program.counts[static_cast<study::Count>(c)].largest, 24993) << c;
     }
 }
-
-#ifdef __linux__
-// The map's default thread count: the CPUs of the affinity, however narrow it is made.
-TEST(AvailableCores, AreTheCpusOfTheAffinity) {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-    EXPECT_EQ(study::available_cores(), static_cast<unsigned>(CPU_COUNT(&allowed)));
-    std::vector<std::size_t> cpus;
-    for (std::size_t c = 0; c < std::size_t{CPU_SETSIZE}; ++c) {
-        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
-    }
-    for (std::size_t n = 1; n <= std::min<std::size_t>(cpus.size(), 3); ++n) {
-        cpu_set_t narrow;
-        CPU_ZERO(&narrow);
-        for (std::size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &narrow);
-        ASSERT_EQ(::sched_setaffinity(0, sizeof narrow, &narrow), 0);
-        EXPECT_EQ(study::available_cores(), n);
-    }
-    ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
-}
-#endif
 
 }  // namespace

@@ -1,0 +1,87 @@
+// The one place that turns a scenario's controller choice into a loop: the program's kernel in
+// each arithmetic, the ideal loop, or a design's loop.
+#pragma once
+
+#include <type_traits>
+
+#include "closed_loop.h"
+#include "controller_kernel.h"
+#include "design_loop.h"
+#include "ideal_loop.h"
+#include "scenario.h"
+
+namespace study {
+
+// The loop of each choice: the fixed-point ones on the program's kernel, wrapping or clamping
+// their sensor counts with their overflow; the ideal one on the sensors' q as they are.
+template <Overflow O, Rounding R>
+using FixedLoop =
+    loop::Loop<VariantController<O, R>,
+               std::conditional_t<O == Overflow::wrap, loop::WrappedCounts, loop::ClampedCounts>>;
+
+// with_loop for a scenario with a design: the table controller of the chosen arithmetic (or the
+// ideal one on the design's gains), with the design's conversions and plant.
+template <class F>
+decltype(auto) with_design_loop(const Scenario& scenario, F&& f) {
+    const Design& d = *scenario.design;
+    const double r = scenario.reference;
+    const auto& x = scenario.initial;
+    switch (scenario.controller) {
+        case Variant::wrap_floor: {
+            auto l = table_loop<Overflow::wrap, Rounding::floor>(d, r, x);
+            return f(l);
+        }
+        case Variant::wrap_nearest: {
+            auto l = table_loop<Overflow::wrap, Rounding::nearest>(d, r, x);
+            return f(l);
+        }
+        case Variant::saturate_floor: {
+            auto l = table_loop<Overflow::saturate, Rounding::floor>(d, r, x);
+            return f(l);
+        }
+        case Variant::saturate_nearest: {
+            auto l = table_loop<Overflow::saturate, Rounding::nearest>(d, r, x);
+            return f(l);
+        }
+        case Variant::ideal:
+            break;
+    }
+    auto l = table_ideal_loop(d, real_gains(d.controller), r, x);
+    return f(l);
+}
+
+// Calls f with a fresh loop of the scenario's controller, reference and initial state: the
+// choice is made once per run, so the steps themselves have no branch on it and no indirect
+// call. A scenario with a design runs the design's loop.
+template <class F>
+decltype(auto) with_loop(const Scenario& scenario, F&& f) {
+    if (scenario.design) {
+        return with_design_loop(scenario, f);
+    }
+    const double r = scenario.reference;
+    const auto& x = scenario.initial;
+    switch (scenario.controller) {
+        case Variant::wrap_floor: {
+            FixedLoop<Overflow::wrap, Rounding::floor> l(r, x);
+            return f(l);
+        }
+        case Variant::wrap_nearest: {
+            FixedLoop<Overflow::wrap, Rounding::nearest> l(r, x);
+            return f(l);
+        }
+        case Variant::saturate_floor: {
+            FixedLoop<Overflow::saturate, Rounding::floor> l(r, x);
+            return f(l);
+        }
+        case Variant::saturate_nearest: {
+            FixedLoop<Overflow::saturate, Rounding::nearest> l(r, x);
+            return f(l);
+        }
+        case Variant::ideal:
+            break;
+    }
+    IdealLoop l(r, x);
+    return f(l);
+}
+
+}  // namespace study
