@@ -8,6 +8,7 @@
 #include "float_rules.h"
 #include "json.h"
 #include "lockstep.h"
+#include "loop_json.h"
 #include "numbers.h"
 #include "parallel.h"
 #include "progress.h"
@@ -359,17 +360,19 @@ void margin_json(JsonWriter& w, const MarginResult& r, double from, double limit
 
 }  // namespace
 
-void print_margin_json(std::FILE* out, const Scenario& base, const std::vector<MarginRow>& rows) {
+void print_margin_json(std::FILE* out, const DesignSource& design, const Scenario& base,
+                       const std::vector<MarginRow>& rows) {
     JsonWriter w(out);
     w.begin_object();
     w.key("command").string("margin");
+    loop_json(w, design, base, false);
     scenario_json(w, base);
     w.key("resolution").number(1e-4);
     w.key("stride").number(0.01);
     w.key("rows").begin_array();
     for (const MarginRow& r : rows) {
         w.begin_object();
-        w.key("controller").string(variant_name(r.variant));
+        controller_json(w, r.variant);
         w.key("reference");
         margin_json(w, r.reference, std::clamp(base.reference, -kReferenceLimit, kReferenceLimit),
                     kReferenceLimit);

@@ -11,6 +11,8 @@
 
 namespace study {
 
+struct DesignSource;
+
 // On a grid of 1e-4 (value = n / 10000), found by stepping from the given value by 0.01 (up
 // while it is kept, down when the given value is lost) to the limit and then bisecting between
 // the last kept and the first lost step. Either way the answer is the largest kept value of the
@@ -60,7 +62,8 @@ struct MarginOptions {
 [[nodiscard]] MarginResult search_margin_scalar(const Scenario& scenario, bool by_reference,
                                                 bool down_when_lost = true);
 void print_margin(std::FILE* out, const Scenario& base, const std::vector<MarginRow>& rows);
-// The same figures as JSON.
-void print_margin_json(std::FILE* out, const Scenario& base, const std::vector<MarginRow>& rows);
+// The same figures as JSON, with the design they were run on.
+void print_margin_json(std::FILE* out, const DesignSource& design, const Scenario& base,
+                       const std::vector<MarginRow>& rows);
 
 }  // namespace study

@@ -5,6 +5,7 @@
 #include "cycle.h"
 #include "float_rules.h"
 #include "json.h"
+#include "loop_json.h"
 #include "numbers.h"
 #include "progress.h"
 
@@ -180,7 +181,8 @@ void print_settle(std::FILE* out, const Scenario& base, const std::vector<Settle
     }
 }
 
-void print_settle_json(std::FILE* out, const Scenario& base, const std::vector<SettleRow>& rows) {
+void print_settle_json(std::FILE* out, const DesignSource& design, const Scenario& base,
+                       const std::vector<SettleRow>& rows) {
     double ideal_mean = 0.0;
     for (const SettleRow& r : rows) {
         if (r.variant == Variant::ideal) {
@@ -190,13 +192,14 @@ void print_settle_json(std::FILE* out, const Scenario& base, const std::vector<S
     JsonWriter w(out);
     w.begin_object();
     w.key("command").string("settle");
+    loop_json(w, design, base, false);
     scenario_json(w, base);
     w.key("tail_steps").integer(base.steps - tail_start(base.steps));
     w.key("settled_band").number(kSettledBand);
     w.key("rows").begin_array();
     for (const SettleRow& r : rows) {
         w.begin_object();
-        w.key("controller").string(variant_name(r.variant));
+        controller_json(w, r.variant);
         w.key("verdict");
         verdict_json(w, r.verdict);
         w.key("settled").boolean(r.settled);
