@@ -323,8 +323,6 @@ void print_margin(std::FILE* out, const Scenario& base, const std::vector<Margin
     }
 }
 
-namespace {
-
 void margin_json(JsonWriter& w, const MarginResult& r, double from, double limit) {
     w.begin_object();
     w.key("from").number(from);
@@ -357,8 +355,6 @@ void margin_json(JsonWriter& w, const MarginResult& r, double from, double limit
     }
     w.end_object();
 }
-
-}  // namespace
 
 void print_margin_json(std::FILE* out, const DesignSource& design, const Scenario& base,
                        const std::vector<MarginRow>& rows) {
