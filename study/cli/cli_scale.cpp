@@ -76,7 +76,7 @@ Subcommand add_scale(CLI::App& parent) {
                 const auto bounds = worst_case_bounds(
                     real_gains(o->design ? o->design->controller : program_controller_tables()));
                 if (data != nullptr) {
-                    write_scale_data(data, so, p, in_scenario, swept, bounds);
+                    write_scale_data(data, p, in_scenario, swept, bounds);
                 }
                 Scenario after = so.base;
                 after.design = std::make_shared<const Design>(p.design);

@@ -85,7 +85,7 @@ Subcommand add_wordlength(CLI::App& parent) {
                     written_design = {o->output, sha256_hex(text), ""};
                 }
                 if (data != nullptr) {
-                    write_wordlength_data(data, *wo, result);
+                    write_wordlength_data(data, result);
                 }
                 return outputs.finish({[&](std::FILE* out) {
                                            print_design_note(out, *o);

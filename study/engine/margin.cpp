@@ -196,9 +196,9 @@ void write_sweep(std::FILE* out, const Scenario& base, unsigned threads, Progres
         }
         progress.advance(1);
     });
-    std::fprintf(out, "# reference, then the peak |angle count| of:");
+    std::fprintf(out, "reference");
     for (const Variant v : kVariants) {
-        std::fprintf(out, " %s", variant_name(v));
+        std::fprintf(out, " %s_peak_angle_count", column_name(variant_name(v)).c_str());
     }
     std::fprintf(out, "\n");
     for (int n = 0; n < kSweepPoints; ++n) {

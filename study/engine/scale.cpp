@@ -477,17 +477,15 @@ void print_scale_json(std::FILE* out, const DesignSource& design, const ScaleOpt
     w.finish();
 }
 
-void write_scale_data(std::FILE* out, const ScaleOptions& o, const Proposal& p,
-                      const Peaks& scenario, const Peaks& sweep,
+void write_scale_data(std::FILE* out, const Proposal& p, const Peaks& scenario, const Peaks& sweep,
                       const std::array<double, kCountChannels>& bounds) {
-    std::fprintf(out,
-                 "# index, channel, then count headroom of: scenario sweep bound proposal\n"
-                 "# up_to %s headroom %s\n",
-                 shortest(p.up_to).c_str(), shortest(o.headroom).c_str());
+    std::fprintf(out, "index channel");
+    for (const char* figures : {"scenario", "sweep", "bound", "proposal"}) {
+        std::fprintf(out, " %s_count %s_headroom", figures, figures);
+    }
+    std::fprintf(out, "\n");
     for (std::size_t c = 0; c < kCountChannels; ++c) {
-        std::string name = count_name(static_cast<Count>(c));
-        std::replace(name.begin(), name.end(), ' ', '_');
-        std::fprintf(out, "%zu %s", c, name.c_str());
+        std::fprintf(out, "%zu %s", c, column_name(count_name(static_cast<Count>(c))).c_str());
         for (const double v : {scenario.count[c], sweep.count[c], bounds[c], p.peaks.count[c]}) {
             std::fprintf(out, " %s %s", data_number(v).c_str(),
                          data_number(headroom_bits(v)).c_str());

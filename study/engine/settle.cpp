@@ -42,12 +42,14 @@ double dither_period(const std::vector<double>& position, double mean) {
 namespace {
 
 // The tails of every run side by side: the time, then angle, position and drive of each
-// controller.
+// controller, under a line naming the columns (time wrap_floor_angle wrap_floor_position ...).
 void write_tails(std::FILE* out, std::int32_t tail,
                  const std::vector<std::array<double, Plant::kOutputs>>& tails) {
-    std::fprintf(out, "# time, then angle position drive of:");
+    std::fprintf(out, "time");
     for (const Variant v : kVariants) {
-        std::fprintf(out, " %s", variant_name(v));
+        for (const char* output : kOutputName) {
+            std::fprintf(out, " %s_%s", column_name(variant_name(v)).c_str(), output);
+        }
     }
     std::fprintf(out, "\n");
     const std::size_t length = tails.size() / kVariants.size();

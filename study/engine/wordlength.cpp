@@ -259,15 +259,14 @@ void print_wordlength_json(std::FILE* out, const DesignSource& design, const Wor
     w.finish();
 }
 
-void write_wordlength_data(std::FILE* out, const WordLengthOptions& o,
-                           const WordLengthResult& result) {
-    std::fprintf(out,
-                 "# bits, reference margin, then kept offset band_low band_high band_width of: "
-                 "q15 q31\n");
-    const std::string fewest =
-        result.fewest == kFewestBitsNone ? "none" : std::to_string(result.fewest);
-    std::fprintf(out, "# fewest_bits %s tolerance %s ideal_rest %s\n", fewest.c_str(),
-                 shortest(o.tolerance).c_str(), shortest(result.ideal_mean).c_str());
+void write_wordlength_data(std::FILE* out, const WordLengthResult& result) {
+    std::fprintf(out, "bits reference_margin");
+    for (const char* counts : {"q15", "q31"}) {
+        for (const char* figure : {"kept", "offset", "band_low", "band_high", "band_width"}) {
+            std::fprintf(out, " %s_%s", counts, figure);
+        }
+    }
+    std::fprintf(out, "\n");
     const double nan = std::nan("");
     for (const WordLengthRow& r : result.rows) {
         std::fprintf(out, "%d %s", r.bits,
