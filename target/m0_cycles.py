@@ -26,11 +26,21 @@ memory adds one cycle to every access):
     DMB, DSB, ISB, MRS, MSR                                        4
 
 Usage: m0_cycles.py SYMBOL --elf single=ELF [--elf small=ELF] [--check-log single=LOG]
+                   [--max-cycles N] [--format table|json] [--json FILE]
 prints instructions, cycles, bytes and time per call for each multiplier's build, and checks the
-count of instructions against the emulator's log of the same build.
+count of instructions against the emulator's log of the same build; --format json prints the same
+figures as JSON instead, --json FILE writes them there beside the table:
+
+    {"symbol", "builds": [{"multiplier" ("single", "small"), "multiply_cycles", "instructions",
+     "cycles", "bytes", "flash_reads", "clocks": [{"mhz", "us", "percent_of_period"}],
+     "emulator": null or {"calls", "per_call": [distinct counts], "agree"}}],
+     "sample_period_us", "goal": null or {"max_cycles", "met"}}
 """
 import argparse
+import json
+import os
 import re
+import tempfile
 import subprocess
 import sys
 
@@ -218,6 +228,42 @@ def table(rows):
     return "\n".join(lines)
 
 
+def results(symbol, rows, checks, max_cycles):
+    """The figures of the table and of the checks as a JSON document (the module's usage)."""
+    builds = []
+    for multiplier, count, total, size, reads in rows:
+        builds.append({
+            "multiplier": multiplier,
+            "multiply_cycles": MULTIPLY_CYCLES[multiplier],
+            "instructions": count,
+            "cycles": total,
+            "bytes": size,
+            "flash_reads": reads,
+            "clocks": [{"mhz": f, "us": total / f,
+                        "percent_of_period": 100 * (total / f) / SAMPLE_PERIOD_US}
+                       for f in CLOCKS_MHZ],
+            "emulator": checks.get(multiplier),
+        })
+    single = [r for r in rows if r[0] == "single"]
+    goal = None
+    if max_cycles is not None and single:
+        goal = {"max_cycles": max_cycles, "met": single[0][2] <= max_cycles}
+    return {"symbol": symbol, "builds": builds, "sample_period_us": SAMPLE_PERIOD_US,
+            "goal": goal}
+
+
+def write_whole(path, text):
+    """The file written beside its target and renamed over it once complete."""
+    fd, temporary = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(path)), prefix=".m0-")
+    try:
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("symbol", help="the function, e.g. Controller::update")
@@ -228,12 +274,18 @@ def main(argv):
                              "must equal the count")
     parser.add_argument("--max-cycles", type=int,
                         help="the goal: fail if the single-cycle multiplier's count exceeds it")
+    parser.add_argument("--format", choices=("table", "json"), default="table",
+                        help="what standard output gets: the table (default) or the same "
+                             "figures as JSON")
+    parser.add_argument("--json", metavar="FILE", help="also write the figures as JSON to FILE")
     parser.add_argument("--objdump", default="arm-none-eabi-objdump")
     parser.add_argument("--nm", default="arm-none-eabi-nm")
     args = parser.parse_args(argv)
     builds = dict(e.split("=", 1) for e in args.elf)
     logs = dict(e.split("=", 1) for e in args.check_log)
-    rows, status = [], 0
+    rows, checks, status = [], {}, 0
+    # The table's lines as they come, or nothing but the JSON at the end.
+    say = print if args.format == "table" else (lambda line: None)
     for multiplier in ("single", "small"):
         if multiplier not in builds:
             continue
@@ -256,19 +308,26 @@ def main(argv):
                 ranges = [(a, a + sizes.get(a, 0)) for a in set(entered)]
                 calls = executed_per_call(log.read(), entry, ranges)
             agree = bool(calls) and all(n == count for n in calls)
-            print(f"emulator ({multiplier} multiplier build): {len(calls)} calls, executed "
-                  f"{sorted(set(calls))} instructions per call; counted {count}: "
-                  + ("agree" if agree else "DIFFER"))
+            checks[multiplier] = {"calls": len(calls), "per_call": sorted(set(calls)),
+                                  "agree": agree}
+            say(f"emulator ({multiplier} multiplier build): {len(calls)} calls, executed "
+                f"{sorted(set(calls))} instructions per call; counted {count}: "
+                + ("agree" if agree else "DIFFER"))
             status |= 0 if agree else 1
-    print(table(rows))
-    print("cycles at zero wait states; each wait state of the flash adds at most one cycle per "
-          "flash read (instruction fetches and literal-pool loads)")
-    single = [r for r in rows if r[0] == "single"]
-    if args.max_cycles is not None and single:
-        met = single[0][2] <= args.max_cycles
-        print(f"goal: at most {args.max_cycles} cycles with the single-cycle multiplier: "
-              + ("met" if met else "MISSED"))
-        status |= 0 if met else 1
+    say(table(rows))
+    say("cycles at zero wait states; each wait state of the flash adds at most one cycle per "
+        "flash read (instruction fetches and literal-pool loads)")
+    document = results(args.symbol, rows, checks, args.max_cycles)
+    goal = document["goal"]
+    if goal is not None:
+        say(f"goal: at most {goal['max_cycles']} cycles with the single-cycle multiplier: "
+            + ("met" if goal["met"] else "MISSED"))
+        status |= 0 if goal["met"] else 1
+    text = json.dumps(document, indent=2) + "\n"
+    if args.json:
+        write_whole(args.json, text)
+    if args.format == "json":
+        sys.stdout.write(text)
     return status
 
 

@@ -117,20 +117,26 @@ tables=""
 [ -z "$design" ] || tables=", the design's tables"
 echo "Controller::update on the Cortex-M0, ${arg[optimisation]}$tables:"
 goal=175
+# The cycle table's figures also in WORK/cycles.json (m0_cycles.py's JSON).
+rm -f "$work/cycles.json"
 if [ -z "$design" ]; then
     "${arg[python]}" "$src/target/m0_cycles.py" Controller::update --max-cycles "$goal" \
         --elf single="${arg[single]}" --elf small="${arg[small]}" \
-        --check-log single="$work/single.log" --check-log small="$work/small.log" ||
+        --check-log single="$work/single.log" --check-log small="$work/small.log" \
+        --json "$work/cycles.json" ||
         failures=$((failures + 1))
 else
     "${arg[python]}" "$src/target/m0_cycles.py" Controller::update \
         --elf single="${arg[single]}" --elf small="${arg[small]}" \
         --check-log single="$work/single.log" --check-log small="$work/small.log" \
-        >"$work/cycles.txt"
-    status=$?
-    cat "$work/cycles.txt"
-    [ "$status" -eq 0 ] || failures=$((failures + 1))
-    cycles=$(awk '$1 == "single" && $2 == "(1)" { print $4 }' "$work/cycles.txt")
+        --json "$work/cycles.json" ||
+        failures=$((failures + 1))
+    # The single-cycle multiplier's count, from the figures' JSON.
+    cycles=$("${arg[python]}" -c '
+import json, sys
+with open(sys.argv[1]) as f:
+    print(*[b["cycles"] for b in json.load(f)["builds"] if b["multiplier"] == "single"])
+' "$work/cycles.json" 2>/dev/null)
     echo "goal: at most $goal cycles with the single-cycle multiplier, for the program's tables;" \
         "the design's: ${cycles:-?} cycles"
 fi

@@ -210,9 +210,15 @@ def settle_text(base, rows):
     return text
 
 
+def column_name(name):
+    """A name as a data file's column: spaces and slashes as underscores."""
+    return name.replace(" ", "_").replace("/", "_")
+
+
 def settle_tails_text(base, rows):
     tail = m.tail_start(base.steps)
-    text = "# time, then angle position drive of: " + " ".join(m.VARIANTS) + "\n"
+    text = " ".join(["time"] + [column_name(v) + "_" + output for v in m.VARIANTS
+                                for output in OUTPUT_NAMES]) + "\n"
     for k in range(base.steps - tail):
         text += cformat("%.2f", m.time_of(tail + k))
         for r in rows:
@@ -270,7 +276,8 @@ def margin_text(base, rows):
 
 
 def margin_sweep_text(sweep):
-    text = "# reference, then the peak |angle count| of: " + " ".join(m.VARIANTS) + "\n"
+    text = " ".join(["reference"] + [column_name(v) + "_peak_angle_count" for v in m.VARIANTS])
+    text += "\n"
     for reference, peaks in sweep:
         text += cformat("%.3f", reference) + "".join(cformat(" %.0f", p) for p in peaks) + "\n"
     return text

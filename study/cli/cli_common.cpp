@@ -11,6 +11,7 @@
 #include "float_rules.h"
 #include "numbers.h"
 #include "scale.h"
+#include "sha256.h"
 
 namespace study::cli {
 
@@ -199,7 +200,9 @@ void add_design(CLI::App* app, Options& o) {
                 } catch (const DesignError& e) {
                     return std::string(e.what());
                 }
-                return std::string();
+                std::string why;
+                o.design_sha256 = file_sha256_hex(path, why);
+                return why;
             },
             ""))
         ->type_name("FILE");
@@ -212,6 +215,13 @@ void print_design_note(std::FILE* out, const Options& o) {
             std::fprintf(out, "%s: %s\n", o.design_path.c_str(), note.c_str());
         }
     }
+}
+
+DesignSource design_source(const Options& o) {
+    if (!o.design) {
+        return {};
+    }
+    return {o.design_path, o.design_sha256, quantization_note(*o.design)};
 }
 
 std::string refused_controller_option(const CLI::App* app, const Options& o) {

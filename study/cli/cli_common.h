@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "loop_json.h"
 #include "output_file.h"
 #include "scenario.h"
 
@@ -37,6 +38,7 @@ struct Options {
     // without the option: the program's loop).
     std::string design_path;
     std::shared_ptr<const Design> design;
+    std::string design_sha256;  // of the file's bytes, read with the design
     bool overflow_given = false;
     bool rounding_given = false;
 };
@@ -94,6 +96,8 @@ CLI::Option* add_integer(CLI::App* app, const std::string& name, T& target, std:
 void add_design(CLI::App* app, Options& o);
 // A design given as real gains: one line on `out` saying how it was quantized.
 void print_design_note(std::FILE* out, const Options& o);
+// The design as the JSON results name it: the file as given, its digest and that note.
+[[nodiscard]] DesignSource design_source(const Options& o);
 
 // The controller choice, made once: the ideal controller has no overflow and no rounding, so
 // either option given with it is refused (the message, or empty when the choice is sound).

@@ -126,11 +126,12 @@ int map_command(const MapCommand& c) {
     if (out != nullptr) {
         write_map(out, result);
     }
-    return outputs.finish({[&](std::FILE* f) {
-                               print_design_note(f, c.o);
-                               print_map(f, mo, result);
-                           },
-                           [&](std::FILE* f) { print_map_json(f, mo, result); }});
+    return outputs.finish(
+        {[&](std::FILE* f) {
+             print_design_note(f, c.o);
+             print_map(f, mo, result);
+         },
+         [&](std::FILE* f) { print_map_json(f, design_source(c.o), mo, result); }});
 }
 
 }  // namespace

@@ -18,11 +18,12 @@ int margin_command(const Options& o) {
         return 2;
     }
     const std::vector<MarginRow> rows = margin(mo);
-    return outputs.finish({[&](std::FILE* out) {
-                               print_design_note(out, o);
-                               print_margin(out, mo.base, rows);
-                           },
-                           [&](std::FILE* out) { print_margin_json(out, mo.base, rows); }});
+    return outputs.finish(
+        {[&](std::FILE* out) {
+             print_design_note(out, o);
+             print_margin(out, mo.base, rows);
+         },
+         [&](std::FILE* out) { print_margin_json(out, design_source(o), mo.base, rows); }});
 }
 
 }  // namespace

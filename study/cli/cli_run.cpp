@@ -31,11 +31,12 @@ int run_command(const CLI::App* app, const Options& o) {
         return refused;
     }
     const RunSummary summary = run_scenario(s, history, counts, progress_wanted());
-    return outputs.finish({[&](std::FILE* out) {
-                               print_design_note(out, o);
-                               print_run(out, s, summary);
-                           },
-                           [&](std::FILE* out) { print_run_json(out, s, summary); }});
+    return outputs.finish(
+        {[&](std::FILE* out) {
+             print_design_note(out, o);
+             print_run(out, s, summary);
+         },
+         [&](std::FILE* out) { print_run_json(out, design_source(o), s, summary); }});
 }
 
 }  // namespace

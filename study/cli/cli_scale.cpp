@@ -7,6 +7,7 @@
 #include "float_rules.h"
 #include "numbers.h"
 #include "scale.h"
+#include "sha256.h"
 
 namespace study::cli {
 
@@ -32,6 +33,7 @@ Subcommand add_scale(CLI::App& parent) {
         ->type_name("BITS");
     add_output(app, *o, "the proposed design (default pend_scaled.toml)");
     add_data(app, *o, "each count's peaks, bound and headroom, before and after");
+    add_format(app, *o);
     return {app, [app, o, up_to, headroom] {
                 ScaleOptions so;
                 so.base = design_scenario_of(*o);
@@ -46,7 +48,7 @@ Subcommand add_scale(CLI::App& parent) {
                 Outputs outputs(*o);
                 std::FILE* design_file = nullptr;
                 std::FILE* data = nullptr;
-                if (!outputs.add_output_and_data(design_file, data)) {
+                if (!outputs.add_output_and_data(design_file, data) || !outputs.add_results()) {
                     return 2;
                 }
                 const Proposal p = propose(so);
@@ -54,13 +56,16 @@ Subcommand add_scale(CLI::App& parent) {
                     std::fprintf(stderr, "%s: no proposal: %s\n", kName, p.why.c_str());
                     return 1;
                 }
+                DesignSource written;
                 if (design_file != nullptr) {
                     char about[160];
                     std::snprintf(about, sizeof about,
                                   "A design scaled by pend_study scale for references up to %g "
                                   "with %.2f bits of headroom on every count",
                                   p.up_to, so.headroom);
-                    std::fputs(design_text(p.design, about).c_str(), design_file);
+                    const std::string text = design_text(p.design, about);
+                    std::fputs(text.c_str(), design_file);
+                    written = {o->output, sha256_hex(text), ""};
                 }
                 const double sized = p.up_to;
                 const Peaks in_scenario = run_peaks(so.base);
@@ -68,19 +73,22 @@ Subcommand add_scale(CLI::App& parent) {
                 const auto bounds = worst_case_bounds(
                     real_gains(o->design ? o->design->controller : program_controller_tables()));
                 if (data != nullptr) {
-                    write_scale_data(data, so, p, in_scenario, swept, bounds);
+                    write_scale_data(data, p, in_scenario, swept, bounds);
                 }
                 Scenario after = so.base;
                 after.design = std::make_shared<const Design>(p.design);
                 const Figures before_figures = figures_of(so.base);
                 const Figures after_figures = figures_of(after);
-                return outputs.finish({[&](std::FILE* out) {
-                                           print_design_note(out, *o);
-                                           print_peaks(out, so, sized, in_scenario, swept, bounds);
-                                           print_proposal(out, so, p, before_figures, after_figures,
-                                                          o->output);
-                                       },
-                                       {}});
+                return outputs.finish(
+                    {[&](std::FILE* out) {
+                         print_design_note(out, *o);
+                         print_peaks(out, so, sized, in_scenario, swept, bounds);
+                         print_proposal(out, so, p, before_figures, after_figures, o->output);
+                     },
+                     [&](std::FILE* out) {
+                         print_scale_json(out, design_source(*o), so, p, in_scenario, swept, bounds,
+                                          before_figures, after_figures, written);
+                     }});
             }};
 }
 

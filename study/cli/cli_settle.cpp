@@ -16,11 +16,12 @@ int settle_command(const Options& o) {
         return 2;
     }
     const std::vector<SettleRow> rows = settle(so);
-    return outputs.finish({[&](std::FILE* out) {
-                               print_design_note(out, o);
-                               print_settle(out, so.base, rows);
-                           },
-                           [&](std::FILE* out) { print_settle_json(out, so.base, rows); }});
+    return outputs.finish(
+        {[&](std::FILE* out) {
+             print_design_note(out, o);
+             print_settle(out, so.base, rows);
+         },
+         [&](std::FILE* out) { print_settle_json(out, design_source(o), so.base, rows); }});
 }
 
 }  // namespace

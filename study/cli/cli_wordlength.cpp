@@ -8,6 +8,7 @@
 #include "float_rules.h"
 #include "numbers.h"
 #include "scale.h"
+#include "sha256.h"
 #include "wordlength.h"
 
 namespace study::cli {
@@ -69,16 +70,18 @@ Subcommand add_wordlength(CLI::App& parent) {
              real_above(0.0));
     add_output(app, *o, "the design with the fewest bits (none by default)");
     add_data(app, *o, "each word length's figures, both tables");
+    add_format(app, *o);
     return {app, [o, wo] {
                 wo->base = design_scenario_of(*o);
                 Outputs outputs(*o);
                 std::FILE* design_file = nullptr;
                 std::FILE* data = nullptr;
-                if (!outputs.add_output_and_data(design_file, data)) {
+                if (!outputs.add_output_and_data(design_file, data) || !outputs.add_results()) {
                     return 2;
                 }
                 const WordLengthResult result = wordlength(*wo);
                 std::string written;
+                DesignSource written_design;
                 if (design_file != nullptr) {
                     if (result.fewest == kFewestBitsNone) {
                         std::fprintf(stderr,
@@ -91,17 +94,22 @@ Subcommand add_wordlength(CLI::App& parent) {
                     const std::string about = "A design's real gains at " +
                                               std::to_string(result.fewest) +
                                               "-bit coefficients, by pend_study wordlength";
-                    std::fputs(design_text(row.design, about).c_str(), design_file);
+                    const std::string text = design_text(row.design, about);
+                    std::fputs(text.c_str(), design_file);
                     written = o->output;
+                    written_design = {o->output, sha256_hex(text), ""};
                 }
                 if (data != nullptr) {
-                    write_wordlength_data(data, *wo, result);
+                    write_wordlength_data(data, result);
                 }
                 return outputs.finish({[&](std::FILE* out) {
                                            print_design_note(out, *o);
                                            print_wordlength(out, *wo, result, written);
                                        },
-                                       {}});
+                                       [&](std::FILE* out) {
+                                           print_wordlength_json(out, design_source(*o), *wo,
+                                                                 result, written_design);
+                                       }});
             }};
 }
 

@@ -12,6 +12,7 @@
 #include "json.h"
 #include "judge.h"
 #include "lockstep.h"
+#include "loop_json.h"
 #include "progress.h"
 
 namespace study {
@@ -294,10 +295,12 @@ void print_map(std::FILE* out, const MapOptions& options, const MapResult& resul
     }
 }
 
-void print_map_json(std::FILE* out, const MapOptions& options, const MapResult& result) {
+void print_map_json(std::FILE* out, const DesignSource& design, const MapOptions& options,
+                    const MapResult& result) {
     JsonWriter w(out);
     w.begin_object();
     w.key("command").string("map");
+    loop_json(w, design, options.base, false);
     scenario_json(w, options.base);
     w.key("grid").integer(result.grid);
     for (const auto& [name, a] : {std::pair("x", result.x), std::pair("y", result.y)}) {
@@ -311,7 +314,7 @@ void print_map_json(std::FILE* out, const MapOptions& options, const MapResult& 
     w.key("rows").begin_array();
     for (std::size_t v = 0; v < result.variants.size(); ++v) {
         w.begin_object();
-        w.key("controller").string(variant_name(result.variants[v]));
+        controller_json(w, result.variants[v]);
         w.key("kept_cells").integer(result.kept_cells(v));
         w.key("kept_percent").number(100.0 * result.kept_fraction(v));
         w.end_object();

@@ -13,6 +13,8 @@
 
 namespace study {
 
+struct DesignSource;
+
 // What an axis of the map sets: one of the initial state's four values, or the reference.
 enum class Axis { angle, position, rate, velocity, reference };
 inline constexpr std::array<Axis, 5> kAxes = {Axis::angle, Axis::position, Axis::rate,
@@ -75,7 +77,8 @@ struct MapResult {
 [[nodiscard]] double measured_step_seconds(const MapOptions& options);
 void write_map(std::FILE* out, const MapResult& result);
 void print_map(std::FILE* out, const MapOptions& options, const MapResult& result);
-// The same figures as JSON.
-void print_map_json(std::FILE* out, const MapOptions& options, const MapResult& result);
+// The same figures as JSON, with the design they were run on.
+void print_map_json(std::FILE* out, const DesignSource& design, const MapOptions& options,
+                    const MapResult& result);
 
 }  // namespace study

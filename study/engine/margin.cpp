@@ -8,6 +8,7 @@
 #include "float_rules.h"
 #include "json.h"
 #include "lockstep.h"
+#include "loop_json.h"
 #include "numbers.h"
 #include "parallel.h"
 #include "progress.h"
@@ -195,9 +196,9 @@ void write_sweep(std::FILE* out, const Scenario& base, unsigned threads, Progres
         }
         progress.advance(1);
     });
-    std::fprintf(out, "# reference, then the peak |angle count| of:");
+    std::fprintf(out, "reference");
     for (const Variant v : kVariants) {
-        std::fprintf(out, " %s", variant_name(v));
+        std::fprintf(out, " %s_peak_angle_count", column_name(variant_name(v)).c_str());
     }
     std::fprintf(out, "\n");
     for (int n = 0; n < kSweepPoints; ++n) {
@@ -322,8 +323,6 @@ void print_margin(std::FILE* out, const Scenario& base, const std::vector<Margin
     }
 }
 
-namespace {
-
 void margin_json(JsonWriter& w, const MarginResult& r, double from, double limit) {
     w.begin_object();
     w.key("from").number(from);
@@ -357,19 +356,19 @@ void margin_json(JsonWriter& w, const MarginResult& r, double from, double limit
     w.end_object();
 }
 
-}  // namespace
-
-void print_margin_json(std::FILE* out, const Scenario& base, const std::vector<MarginRow>& rows) {
+void print_margin_json(std::FILE* out, const DesignSource& design, const Scenario& base,
+                       const std::vector<MarginRow>& rows) {
     JsonWriter w(out);
     w.begin_object();
     w.key("command").string("margin");
+    loop_json(w, design, base, false);
     scenario_json(w, base);
     w.key("resolution").number(1e-4);
     w.key("stride").number(0.01);
     w.key("rows").begin_array();
     for (const MarginRow& r : rows) {
         w.begin_object();
-        w.key("controller").string(variant_name(r.variant));
+        controller_json(w, r.variant);
         w.key("reference");
         margin_json(w, r.reference, std::clamp(base.reference, -kReferenceLimit, kReferenceLimit),
                     kReferenceLimit);

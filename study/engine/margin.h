@@ -11,6 +11,9 @@
 
 namespace study {
 
+class JsonWriter;
+struct DesignSource;
+
 // On a grid of 1e-4 (value = n / 10000), found by stepping from the given value by 0.01 (up
 // while it is kept, down when the given value is lost) to the limit and then bisecting between
 // the last kept and the first lost step. Either way the answer is the largest kept value of the
@@ -60,7 +63,14 @@ struct MarginOptions {
 [[nodiscard]] MarginResult search_margin_scalar(const Scenario& scenario, bool by_reference,
                                                 bool down_when_lost = true);
 void print_margin(std::FILE* out, const Scenario& base, const std::vector<MarginRow>& rows);
-// The same figures as JSON.
-void print_margin_json(std::FILE* out, const Scenario& base, const std::vector<MarginRow>& rows);
+// One search as JSON: {"from" (the value searched from), "direction" ("up", "down"), "outcome"
+// ("edge", "beyond": kept up to the limit, "none": lost at once or down to the limit), "limit"
+// (the search's, -limit searching down), "kept", "lost", "first_beyond_int16": {"step",
+// "channel"}, "lost_by", "lost_step"}: kept null for "none", and everything after it null but
+// at an edge.
+void margin_json(JsonWriter& w, const MarginResult& result, double from, double limit);
+// The same figures as JSON, with the design they were run on.
+void print_margin_json(std::FILE* out, const DesignSource& design, const Scenario& base,
+                       const std::vector<MarginRow>& rows);
 
 }  // namespace study

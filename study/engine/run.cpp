@@ -2,6 +2,7 @@
 
 #include "float_rules.h"
 #include "json.h"
+#include "loop_json.h"
 #include "numbers.h"
 #include "progress.h"
 
@@ -66,10 +67,12 @@ void band_json(JsonWriter& w, const Band& b) {
     w.end_object();
 }
 
-void print_run_json(std::FILE* out, const Scenario& scenario, const RunSummary& summary) {
+void print_run_json(std::FILE* out, const DesignSource& design, const Scenario& scenario,
+                    const RunSummary& summary) {
     JsonWriter w(out);
     w.begin_object();
     w.key("command").string("run");
+    loop_json(w, design, scenario, true);
     w.key("controller").string(variant_name(scenario.controller));
     scenario_json(w, scenario);
     w.key("verdict");

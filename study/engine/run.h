@@ -14,6 +14,7 @@
 namespace study {
 
 class JsonWriter;
+struct DesignSource;
 
 inline constexpr std::array<const char*, Plant::kOutputs> kOutputName = {"angle", "position",
                                                                          "drive"};
@@ -45,8 +46,9 @@ struct RunSummary {
 [[nodiscard]] RunSummary run_scenario(const Scenario& scenario, std::FILE* history,
                                       std::FILE* counts = nullptr, bool progress = false);
 void print_run(std::FILE* out, const Scenario& scenario, const RunSummary& summary);
-// The same figures as JSON.
-void print_run_json(std::FILE* out, const Scenario& scenario, const RunSummary& summary);
+// The same figures as JSON, with the design they were run on.
+void print_run_json(std::FILE* out, const DesignSource& design, const Scenario& scenario,
+                    const RunSummary& summary);
 // A band as JSON: {"min", "max", "finite"}, min and max null when not finite.
 void band_json(JsonWriter& w, const Band& band);
 

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "float_rules.h"
+#include "json.h"
 #include "long_run.h"
+#include "loop_json.h"
 #include "numbers.h"
 
 namespace study {
@@ -375,17 +377,115 @@ void print_proposal(std::FILE* out, const ScaleOptions& o, const Proposal& p, co
                  after.position.max - after.position.min);
 }
 
-void write_scale_data(std::FILE* out, const ScaleOptions& o, const Proposal& p,
-                      const Peaks& scenario, const Peaks& sweep,
-                      const std::array<double, kCountChannels>& bounds) {
-    std::fprintf(out,
-                 "# index, channel, then count headroom of: scenario sweep bound proposal\n"
-                 "# up_to %s headroom %s\n",
-                 shortest(p.up_to).c_str(), shortest(o.headroom).c_str());
+namespace {
+
+// A count and its headroom: {"count", "headroom_bits"}, null where the tables show "unbounded" or
+// "-".
+void count_json(JsonWriter& w, double count) {
+    w.begin_object();
+    w.key("count").number(count);
+    w.key("headroom_bits").number(headroom_bits(count));
+    w.end_object();
+}
+
+void figures_json(JsonWriter& w, const Scenario& base, const Figures& f) {
+    w.begin_object();
+    w.key("margin_steps").integer(kScaleMarginSteps);
+    w.key("reference_margin");
+    margin_json(w, f.reference, std::clamp(base.reference, -kReferenceLimit, kReferenceLimit),
+                kReferenceLimit);
+    w.key("angle_margin");
+    margin_json(w, f.angle, std::clamp(base.initial[0], -kAngleLimit, kAngleLimit), kAngleLimit);
+    w.key("settle_steps").integer(kScaleSettleSteps);
+    w.key("kept").boolean(f.kept);
+    w.key("offset").number(f.offset);
+    w.key("position_band");
+    band_json(w, f.position);
+    w.key("band_width").number(f.position.max - f.position.min);
+    w.end_object();
+}
+
+}  // namespace
+
+void print_scale_json(std::FILE* out, const DesignSource& design, const ScaleOptions& o,
+                      const Proposal& p, const Peaks& scenario, const Peaks& sweep,
+                      const std::array<double, kCountChannels>& bounds, const Figures& before,
+                      const Figures& after, const DesignSource& written) {
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("command").string("scale");
+    loop_json(w, design, o.base, true);
+    w.key("controller").string(variant_name(o.base.controller));
+    scenario_json(w, o.base);
+    w.key("up_to").number(p.up_to);
+    w.key("headroom").number(o.headroom);
+    w.key("reference_step").number(kScaleReferenceStep);
+    w.key("sweep_lost").boolean(sweep.lost);
+    w.key("counts").begin_array();
     for (std::size_t c = 0; c < kCountChannels; ++c) {
-        std::string name = count_name(static_cast<Count>(c));
-        std::replace(name.begin(), name.end(), ' ', '_');
-        std::fprintf(out, "%zu %s", c, name.c_str());
+        w.begin_object();
+        w.key("channel").string(count_name(static_cast<Count>(c)));
+        w.key("scenario");
+        count_json(w, scenario.count[c]);
+        w.key("sweep");
+        count_json(w, sweep.count[c]);
+        w.key("bound");
+        count_json(w, bounds[c]);
+        w.end_object();
+    }
+    w.end_array();
+    const Design d = design_of(o.base);
+    w.key("proposal").begin_object();
+    w.key("file");
+    written.file.empty() ? w.null() : w.string(written.file);
+    w.key("sha256");
+    written.file.empty() ? w.null() : w.string(written.sha256);
+    w.key("state_scaling").begin_array();
+    for (const double f : p.state_factor) {
+        w.number(f);
+    }
+    w.end_array();
+    w.key("sensor_range").begin_array();
+    for (const double r : p.design.sensor_range) {
+        w.number(r);
+    }
+    w.end_array();
+    w.key("sensor_range_before").begin_array();
+    for (const double r : d.sensor_range) {
+        w.number(r);
+    }
+    w.end_array();
+    w.key("state_scale").integer(p.design.controller.state_scale);
+    w.key("output_scale").integer(p.design.controller.output_scale);
+    w.key("scales_raised").boolean(p.scales_raised);
+    w.key("counts").begin_array();
+    for (std::size_t c = 0; c < kCountChannels; ++c) {
+        w.begin_object();
+        w.key("channel").string(count_name(static_cast<Count>(c)));
+        w.key("count").number(p.peaks.count[c]);
+        w.key("headroom_bits").number(headroom_bits(p.peaks.count[c]));
+        w.end_object();
+    }
+    w.end_array();
+    w.key("command_keeps_headroom").boolean(!(headroom_bits(p.peaks.count[kCommand]) < o.headroom));
+    w.end_object();
+    w.key("before");
+    figures_json(w, o.base, before);
+    w.key("after");
+    figures_json(w, o.base, after);
+    w.end_object();
+    w.finish();
+}
+
+void write_scale_data(std::FILE* out, const Proposal& p, const Peaks& scenario, const Peaks& sweep,
+                      const std::array<double, kCountChannels>& bounds) {
+    std::fprintf(out, "index channel");
+    for (const char* figures : {"scenario", "sweep", "bound", "proposal"}) {
+        std::fprintf(out, " %s_count %s_headroom", figures, figures);
+    }
+    std::fprintf(out, "\n");
+    for (std::size_t c = 0; c < kCountChannels; ++c) {
+        std::fprintf(out, "%zu %s", c, column_name(count_name(static_cast<Count>(c))).c_str());
         for (const double v : {scenario.count[c], sweep.count[c], bounds[c], p.peaks.count[c]}) {
             std::fprintf(out, " %s %s", data_number(v).c_str(),
                          data_number(headroom_bits(v)).c_str());

@@ -14,6 +14,9 @@
 
 namespace study {
 
+class JsonWriter;
+struct DesignSource;
+
 inline constexpr double kScaleReferenceStep = 0.01;
 inline constexpr std::int32_t kScaleSettleSteps = 10000;  // settle's default
 inline constexpr std::int32_t kScaleMarginSteps = 2000;   // margin's default
@@ -86,13 +89,19 @@ void print_peaks(std::FILE* out, const ScaleOptions& options, double up_to, cons
                  const Peaks& sweep, const std::array<double, kCountChannels>& bounds);
 void print_proposal(std::FILE* out, const ScaleOptions& options, const Proposal& proposal,
                     const Figures& before, const Figures& after, const std::string& written);
+// The same figures as JSON, with the design they were run on and the proposal's file as written
+// (`written`: its file and digest; an empty file when none was written).
+void print_scale_json(std::FILE* out, const DesignSource& design, const ScaleOptions& options,
+                      const Proposal& proposal, const Peaks& scenario, const Peaks& sweep,
+                      const std::array<double, kCountChannels>& bounds, const Figures& before,
+                      const Figures& after, const DesignSource& written);
 // The tables' counts as data for gnuplot (scale --data), one line per count channel in
-// count_log.h's order: the header "# index, channel, then count headroom of: scenario sweep bound
-// proposal" (the sweep and the proposal over the references up to the one sized for), then
-// "# up_to R headroom BITS"; the channel's name with "_" for spaces. NaN stands where the tables
-// show "unbounded" or "-", and for the headroom of a count of 0.
-void write_scale_data(std::FILE* out, const ScaleOptions& options, const Proposal& proposal,
-                      const Peaks& scenario, const Peaks& sweep,
-                      const std::array<double, kCountChannels>& bounds);
+// count_log.h's order, under a line naming the columns: index channel, then count and headroom
+// of the scenario, the sweep, the bound and the proposal (scenario_count scenario_headroom
+// ...; the sweep and the proposal over the references up to the one sized for, which the JSON
+// gives); the channel's name with "_" for spaces. NaN stands where the tables show "unbounded" or
+// "-", and for the headroom of a count of 0.
+void write_scale_data(std::FILE* out, const Proposal& proposal, const Peaks& scenario,
+                      const Peaks& sweep, const std::array<double, kCountChannels>& bounds);
 
 }  // namespace study

@@ -5,6 +5,7 @@
 #include "cycle.h"
 #include "float_rules.h"
 #include "json.h"
+#include "loop_json.h"
 #include "numbers.h"
 #include "progress.h"
 #include "scenario_loop.h"
@@ -42,12 +43,14 @@ double dither_period(const std::vector<double>& position, double mean) {
 namespace {
 
 // The tails of every run side by side: the time, then angle, position and drive of each
-// controller.
+// controller, under a line naming the columns (time wrap_floor_angle wrap_floor_position ...).
 void write_tails(std::FILE* out, std::int32_t tail,
                  const std::vector<std::array<double, Plant::kOutputs>>& tails) {
-    std::fprintf(out, "# time, then angle position drive of:");
+    std::fprintf(out, "time");
     for (const Variant v : kVariants) {
-        std::fprintf(out, " %s", variant_name(v));
+        for (const char* output : kOutputName) {
+            std::fprintf(out, " %s_%s", column_name(variant_name(v)).c_str(), output);
+        }
     }
     std::fprintf(out, "\n");
     const std::size_t length = tails.size() / kVariants.size();
@@ -181,7 +184,8 @@ void print_settle(std::FILE* out, const Scenario& base, const std::vector<Settle
     }
 }
 
-void print_settle_json(std::FILE* out, const Scenario& base, const std::vector<SettleRow>& rows) {
+void print_settle_json(std::FILE* out, const DesignSource& design, const Scenario& base,
+                       const std::vector<SettleRow>& rows) {
     double ideal_mean = 0.0;
     for (const SettleRow& r : rows) {
         if (r.variant == Variant::ideal) {
@@ -191,13 +195,14 @@ void print_settle_json(std::FILE* out, const Scenario& base, const std::vector<S
     JsonWriter w(out);
     w.begin_object();
     w.key("command").string("settle");
+    loop_json(w, design, base, false);
     scenario_json(w, base);
     w.key("tail_steps").integer(base.steps - tail_start(base.steps));
     w.key("settled_band").number(kSettledBand);
     w.key("rows").begin_array();
     for (const SettleRow& r : rows) {
         w.begin_object();
-        w.key("controller").string(variant_name(r.variant));
+        controller_json(w, r.variant);
         w.key("verdict");
         verdict_json(w, r.verdict);
         w.key("settled").boolean(r.settled);

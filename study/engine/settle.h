@@ -31,8 +31,9 @@ struct SettleOptions {
 };
 [[nodiscard]] std::vector<SettleRow> settle(const SettleOptions& options);
 void print_settle(std::FILE* out, const Scenario& base, const std::vector<SettleRow>& rows);
-// The same figures as JSON.
-void print_settle_json(std::FILE* out, const Scenario& base, const std::vector<SettleRow>& rows);
+// The same figures as JSON, with the design they were run on.
+void print_settle_json(std::FILE* out, const DesignSource& design, const Scenario& base,
+                       const std::vector<SettleRow>& rows);
 
 // The median of v (the mean of the middle two for an even count); 0 for none.
 [[nodiscard]] double median(std::vector<double> v);

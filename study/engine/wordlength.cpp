@@ -1,8 +1,11 @@
 #include "wordlength.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "float_rules.h"
+#include "json.h"
+#include "loop_json.h"
 #include "numbers.h"
 #include "scale.h"
 #include "wide_controller.h"
@@ -172,15 +175,98 @@ void print_wordlength(std::FILE* out, const WordLengthOptions& o, const WordLeng
     }
 }
 
-void write_wordlength_data(std::FILE* out, const WordLengthOptions& o,
-                           const WordLengthResult& result) {
-    std::fprintf(out,
-                 "# bits, reference margin, then kept offset band_low band_high band_width of: "
-                 "q15 q31\n");
-    const std::string fewest =
-        result.fewest == kFewestBitsNone ? "none" : std::to_string(result.fewest);
-    std::fprintf(out, "# fewest_bits %s tolerance %s ideal_rest %s\n", fewest.c_str(),
-                 shortest(o.tolerance).c_str(), shortest(result.ideal_mean).c_str());
+namespace {
+
+// A row's run: {"kept", "offset", "position_band", "band_width"}, the last three null where the
+// tables show "-" (a run with no rest point or band).
+void long_run_json(JsonWriter& w, const LongRun& r, const WordLengthResult& result) {
+    const bool shown = settled_somewhere(r);
+    w.begin_object();
+    w.key("kept").boolean(r.verdict.kept);
+    w.key("offset");
+    shown ? w.number(offset_of(r, result)) : w.null();
+    w.key("position_band");
+    if (shown) {
+        band_json(w, r.position);
+    } else {
+        w.null();
+    }
+    w.key("band_width");
+    shown ? w.number(r.position.max - r.position.min) : w.null();
+    w.end_object();
+}
+
+}  // namespace
+
+void print_wordlength_json(std::FILE* out, const DesignSource& design, const WordLengthOptions& o,
+                           const WordLengthResult& result, const DesignSource& written) {
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("command").string("wordlength");
+    loop_json(w, design, o.base, true);
+    w.key("controller").string(variant_name(o.base.controller));
+    scenario_json(w, o.base);
+    w.key("longest").integer(o.hi);
+    w.key("shortest").integer(o.lo);
+    w.key("tail_steps").integer(o.base.steps - tail_start(o.base.steps));
+    w.key("margin_steps").integer(kScaleMarginSteps);
+    w.key("ideal_rest").number(result.ideal_mean);
+    w.key("tolerance").number(o.tolerance);
+    w.key("fewest_bits");
+    result.fewest == kFewestBitsNone ? w.null() : w.integer(result.fewest);
+    w.key("written");
+    if (written.file.empty()) {
+        w.null();
+    } else {
+        w.begin_object();
+        w.key("file").string(written.file);
+        w.key("sha256").string(written.sha256);
+        w.end_object();
+    }
+    w.key("rows").begin_array();
+    for (const WordLengthRow& r : result.rows) {
+        w.begin_object();
+        w.key("bits").integer(r.bits);
+        w.key("fits").boolean(r.fits);
+        w.key("why");
+        r.fits ? w.null() : w.string(r.why);
+        if (r.fits) {
+            w.key("state_scale").integer(r.design.controller.state_scale);
+            w.key("output_scale").integer(r.design.controller.output_scale);
+            w.key("rows_within_int32").boolean(r.rows_within_int32);
+            w.key("q15");
+            long_run_json(w, r.q15, result);
+            w.key("reference_margin");
+            margin_json(w, r.reference,
+                        std::clamp(o.base.reference, -kReferenceLimit, kReferenceLimit),
+                        kReferenceLimit);
+            w.key("q31");
+            long_run_json(w, r.q31, result);
+            const double w15 = r.q15.position.max - r.q15.position.min;
+            const double w31 = r.q31.position.max - r.q31.position.min;
+            w.key("band_ratio");
+            w31 > 0.0 ? w.number(w15 / w31) : w.null();
+        } else {
+            for (const char* key : {"state_scale", "output_scale", "rows_within_int32", "q15",
+                                    "reference_margin", "q31", "band_ratio"}) {
+                w.key(key).null();
+            }
+        }
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    w.finish();
+}
+
+void write_wordlength_data(std::FILE* out, const WordLengthResult& result) {
+    std::fprintf(out, "bits reference_margin");
+    for (const char* counts : {"q15", "q31"}) {
+        for (const char* figure : {"kept", "offset", "band_low", "band_high", "band_width"}) {
+            std::fprintf(out, " %s_%s", counts, figure);
+        }
+    }
+    std::fprintf(out, "\n");
     const double nan = std::nan("");
     for (const WordLengthRow& r : result.rows) {
         std::fprintf(out, "%d %s", r.bits,

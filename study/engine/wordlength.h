@@ -15,6 +15,9 @@
 
 namespace study {
 
+class JsonWriter;
+struct DesignSource;
+
 inline constexpr int kFewestBitsNone = 0;
 
 struct WordLengthRow {
@@ -50,12 +53,16 @@ struct WordLengthResult {
 }
 void print_wordlength(std::FILE* out, const WordLengthOptions& options,
                       const WordLengthResult& result, const std::string& written);
+// The same figures as JSON, with the design they were run on and the fewest bits' design as
+// written (`written`: its file and digest; an empty file when none was written).
+void print_wordlength_json(std::FILE* out, const DesignSource& design,
+                           const WordLengthOptions& options, const WordLengthResult& result,
+                           const DesignSource& written);
 // The tables' figures as data for gnuplot (wordlength --data), one line per word length, hi
-// down to lo: the header "# bits, reference margin, then kept offset band_low band_high
-// band_width of: q15 q31", then "# fewest_bits N tolerance T ideal_rest X" (N "none" when no
-// word length keeps the rest point). kept is 1 or 0; NaN stands where the tables show "-",
+// down to lo, under a line naming the columns: bits reference_margin, then kept offset band_low
+// band_high band_width of q15 (q15_kept, ...) and of q31 (the fewest bits, the tolerance and the
+// ideal loop's rest point are in the JSON). kept is 1 or 0; NaN stands where the tables show "-",
 // "lost" or "beyond 10", and on every figure of a word length no scale can hold.
-void write_wordlength_data(std::FILE* out, const WordLengthOptions& options,
-                           const WordLengthResult& result);
+void write_wordlength_data(std::FILE* out, const WordLengthResult& result);
 
 }  // namespace study

@@ -1,5 +1,6 @@
 #include "numbers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -196,6 +197,13 @@ std::string shortest(double v) {
 
 std::string data_number(double v) {
     return std::isfinite(v) ? shortest(v) : "NaN";
+}
+
+std::string column_name(const std::string& name) {
+    std::string column = name;
+    std::replace(column.begin(), column.end(), ' ', '_');
+    std::replace(column.begin(), column.end(), '/', '_');
+    return column;
 }
 
 }  // namespace study

@@ -38,4 +38,8 @@ namespace study {
 // which gnuplot takes as undefined (no point, and a line broken there).
 [[nodiscard]] std::string data_number(double v);
 
+// A name as a data file's column: every space and slash an underscore ("wrap/floor" is
+// "wrap_floor", "sensor angle" "sensor_angle").
+[[nodiscard]] std::string column_name(const std::string& name);
+
 }  // namespace study

@@ -1,17 +1,18 @@
 // pend_study with --design, run in temporary folders: the program's design changes no byte of any
 // subcommand's output, tables regenerates src/controller_tables.h's tables, scale's proposal is
 // what margin and settle find for it, wordlength writes its fewest-bits design, and bad input is
-// refused with one line.
+// refused with one line. The figures are read from the JSON results (--json FILE) and the data
+// files' named columns, never from the tables printed for people.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
+#include "json_value.h"
 #include "program_test.h"
 
 namespace {
@@ -26,6 +27,10 @@ protected:
         return run(PEND_STUDY_PATH, dir, false, std::move(args));
     }
     Outcome study(std::vector<std::string> args) const { return study(work_, std::move(args)); }
+    // The JSON results of a run given --json FILE.
+    json_value::Value results(const std::string& file) const {
+        return json_value::Value::parse(slurp(work_ / file));
+    }
 
     // Every file a folder holds, name and bytes.
     static std::vector<std::pair<std::string, std::string>> files_of(const fs::path& dir) {
@@ -78,14 +83,18 @@ TEST_F(PendStudyDesign, TheProgramsDesignChangesNoByte) {
 }
 
 TEST_F(PendStudyDesign, TablesRegenerateTheProgramsTables) {
-    const Outcome o = study({"tables", "--design", kProgram, "--output", "tables.h"});
+    const Outcome o =
+        study({"tables", "--design", kProgram, "--output", "tables.h", "--json", "t.json"});
     ASSERT_EQ(o.status, 0) << o.err;
     const std::string expected =
         from_line(slurp(CONTROLLER_TABLES_H), "namespace controller_tables {");
     ASSERT_NE(expected, "");
     EXPECT_EQ(from_line(slurp(work_ / "tables.h"), "namespace controller_tables {"), expected);
     // The bound of each row, as the kernel's static_assert computes it.
-    EXPECT_NE(o.out.find("state row 2      1073709056       50.00%"), std::string::npos) << o.out;
+    const auto row = results("t.json")["rows"][2];
+    EXPECT_EQ(row["row"].string(), "state row 2");
+    EXPECT_EQ(row["largest_sum"].integer(), 1073709056);
+    EXPECT_NEAR(row["of_int32_percent"].number(), 50.00, 0.005);
 }
 
 TEST_F(PendStudyDesign, TablesRefuseARowThatCouldLeaveInt32) {
@@ -109,202 +118,178 @@ TEST_F(PendStudyDesign, TablesRefuseARowThatCouldLeaveInt32) {
     EXPECT_EQ(study({"run", "--design", design}).status, 0);
 }
 
-// A number on the line that starts with `label`, the n-th field after the label's words.
-double field(const std::string& text, const std::string& label, std::size_t n) {
-    const std::string line = from_line("\n" + text, label);
-    std::istringstream in(line.substr(label.size()));
-    std::string f;
-    for (std::size_t i = 0; i <= n; ++i) in >> f;
-    return std::stod(f);
-}
-
 // scale's figures after are what margin and settle report for the design it wrote; the default
 // proposal keeps the reference past 2.3 with a band at most twice the program's.
 TEST_F(PendStudyDesign, TheScaleProposalIsWhatMarginAndSettleFind) {
-    const Outcome scale = study({"scale"});
+    const Outcome scale = study({"scale", "--json", "scale.json"});
     ASSERT_EQ(scale.status, 0) << scale.err;
     ASSERT_TRUE(fs::exists(work_ / "pend_scaled.toml"));
-    const double after_margin = field(scale.out, "reference margin", 1);
-    const double before_margin = field(scale.out, "reference margin", 0);
-    EXPECT_GT(after_margin, 2.3) << scale.out;
-    EXPECT_LT(before_margin, 1.2) << scale.out;
-    EXPECT_LE(field(scale.out, "band width", 1), 2.0 * field(scale.out, "band width", 0));
+    const auto s = results("scale.json");
+    const auto& before = s["before"];
+    const auto& after = s["after"];
+    const double after_margin = after["reference_margin"]["kept"].number();
+    EXPECT_GT(after_margin, 2.3);
+    EXPECT_LT(before["reference_margin"]["kept"].number(), 1.2);
+    EXPECT_LE(after["band_width"].number(), 2.0 * before["band_width"].number());
 
-    const Outcome margin = study({"margin", "--design", "pend_scaled.toml"});
+    // Their runs are margin's and settle's defaults: the same figures, bit for bit.
+    const Outcome margin =
+        study({"margin", "--design", "pend_scaled.toml", "--json", "margin.json"});
     ASSERT_EQ(margin.status, 0) << margin.err;
-    EXPECT_EQ(field(margin.out, "wrap/floor", 0), after_margin) << margin.out;
-    const Outcome settle = study({"settle", "--design", "pend_scaled.toml"});
+    const auto m = results("margin.json");
+    EXPECT_EQ(m["rows"][0]["controller"].string(), "wrap/floor");
+    EXPECT_EQ(m["rows"][0]["reference"]["kept"].number(), after_margin);
+    EXPECT_EQ(m["rows"][0]["angle"]["kept"].number(), after["angle_margin"]["kept"].number());
+    EXPECT_EQ(m["scenario"]["steps"].integer(), after["margin_steps"].integer());
+    const Outcome settle =
+        study({"settle", "--design", "pend_scaled.toml", "--json", "settle.json"});
     ASSERT_EQ(settle.status, 0) << settle.err;
-    EXPECT_EQ(field(settle.out, "wrap/floor", 4), field(scale.out, "settle offset", 1))
-        << settle.out << scale.out;
+    const auto t = results("settle.json");
+    EXPECT_EQ(t["rows"][0]["offset"].number(), after["offset"].number());
+    EXPECT_EQ(t["rows"][0]["bands"]["position"]["min"].number(),
+              after["position_band"]["min"].number());
+    EXPECT_EQ(t["scenario"]["steps"].integer(), after["settle_steps"].integer());
     // Its every count keeps half a bit over the references it names.
-    const std::string proposal = from_line(scale.out, "proposal");
-    for (const char* count : {"sensor angle", "state 0", "state 3", "command"}) {
-        EXPECT_GE(field(from_line(proposal, "count"), count, 1), 0.5) << count;
+    const auto& counts = s["proposal"]["counts"];
+    for (const std::size_t c : {0U, 3U, 6U, 7U}) {  // sensor angle, state 0, state 3, command
+        EXPECT_GE(counts[c]["headroom_bits"].number(), 0.5) << counts[c]["channel"].string();
     }
 }
 
 TEST_F(PendStudyDesign, WordlengthWritesTheFewestBitsDesign) {
-    const Outcome o =
-        study({"wordlength", "--bits", "10..16", "--steps", "3000", "--output", "few.toml"});
+    const Outcome o = study({"wordlength", "--bits", "10..16", "--steps", "3000", "--output",
+                             "few.toml", "--json", "w.json"});
     ASSERT_EQ(o.status, 0) << o.err;
-    const std::size_t at = o.out.find("fewest bits");
-    ASSERT_NE(at, std::string::npos) << o.out;
-    const std::string line = o.out.substr(at, o.out.find('\n', at) - at);
-    const int bits = std::stoi(line.substr(line.find("loop's: ") + 8));
+    const auto w = results("w.json");
+    const std::int64_t bits = w["fewest_bits"].integer();
     EXPECT_GE(bits, 10);
-    EXPECT_NE(line.find("written to few.toml"), std::string::npos) << line;
+    EXPECT_EQ(w["written"]["file"].string(), "few.toml");
     // The design written has the scales of that row.
-    const std::string row =
-        from_line(o.out, (bits < 10 ? "   " : "  ") + std::to_string(bits) + " ");
-    std::istringstream fields(row);
-    std::vector<std::string> f;
-    for (std::string s; f.size() < 8 && fields >> s;) f.push_back(s);
-    ASSERT_EQ(f.size(), 8U) << row;
+    const auto& row = w["rows"][static_cast<std::size_t>(16 - bits)];
+    ASSERT_EQ(row["bits"].integer(), bits);
     const std::string design = slurp(work_ / "few.toml");
-    EXPECT_NE(design.find("state_scale = " + f[6] + "\n"), std::string::npos) << design;
-    EXPECT_NE(design.find("output_scale = " + f[7] + "\n"), std::string::npos) << design;
+    EXPECT_NE(design.find("state_scale = " + std::to_string(row["state_scale"].integer()) + "\n"),
+              std::string::npos)
+        << design;
+    EXPECT_NE(design.find("output_scale = " + std::to_string(row["output_scale"].integer()) + "\n"),
+              std::string::npos)
+        << design;
     EXPECT_EQ(study({"run", "--design", "few.toml"}).status, 0);
-    // The second table: Q31 counts.
+    // The second table: Q31 counts, a run for every row that fits.
     EXPECT_NE(o.out.find("32-bit states and 64-bit sums"), std::string::npos);
+    EXPECT_TRUE(row["q31"]["kept"].boolean());
 }
 
-// The whitespace-separated fields of `text`.
-std::vector<std::string> words(const std::string& text) {
+// A data file's columns by the names of its first line: each column's fields in order.
+std::map<std::string, std::vector<std::string>> named_columns(const std::string& text,
+                                                              std::vector<std::string>& names) {
     std::istringstream in(text);
-    std::vector<std::string> w;
-    for (std::string f; in >> f;) w.push_back(f);
-    return w;
-}
-
-// The data lines of a --data file, each split into its fields; its two header lines apart.
-std::vector<std::vector<std::string>> data_lines(const std::string& text,
-                                                 std::vector<std::string>& header) {
-    std::istringstream in(text);
-    std::vector<std::vector<std::string>> lines;
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("#")) {
-            header.push_back(line);
-        } else if (!line.empty()) {
-            lines.push_back(words(line));
-        }
-    }
-    return lines;
-}
-
-// Whether a table's figure `shown` is the data's `value` to the figure's last digit (the %g form
-// with an exponent too); "-", "lost" and "unbounded" stand for the data's NaN.
-::testing::AssertionResult shows(const std::string& shown, const std::string& value) {
-    const double v = std::stod(value);
-    if (shown == "-" || shown == "lost" || shown == "unbounded") {
-        return std::isnan(v) ? ::testing::AssertionSuccess()
-                             : ::testing::AssertionFailure() << shown << " against " << value;
-    }
-    const std::string mantissa = shown.substr(0, shown.find('e'));
-    const std::size_t point = mantissa.find('.');
-    const int decimals = point == std::string::npos ? 0 : int(mantissa.size() - point - 1);
-    const int exponent =
-        shown.find('e') == std::string::npos ? 0 : std::stoi(shown.substr(shown.find('e') + 1));
-    const double unit = std::pow(10.0, exponent - decimals);
-    if (std::fabs(std::stod(shown) - v) <= 0.5 * unit * (1 + 1e-9)) {
-        return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << shown << " against " << value;
-}
-
-// The lines of a table in `text`: from the line after the one that starts with `heading` to the
-// first empty line.
-std::vector<std::string> table_rows(const std::string& text, const std::string& heading) {
-    std::istringstream in(from_line("\n" + text, heading));
-    std::vector<std::string> rows;
+    std::map<std::string, std::vector<std::string>> columns;
     std::string line;
     std::getline(in, line);
-    while (std::getline(in, line) && !line.empty()) rows.push_back(line);
-    return rows;
+    std::istringstream header(line);
+    names.clear();
+    for (std::string name; header >> name;) names.push_back(name);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string field; fields >> field;) f.push_back(field);
+        if (f.empty()) continue;
+        EXPECT_EQ(f.size(), names.size()) << line;
+        for (std::size_t i = 0; i < f.size() && i < names.size(); ++i) {
+            columns[names[i]].push_back(f[i]);
+        }
+    }
+    return columns;
 }
 
-// wordlength --data: a line per word length, each figure the tables' own, NaN where they show
-// "-" or "lost", and the fewest bits and tolerance of the table in its second header line.
+// A data file's field is the JSON's figure, bit for bit: NaN where the JSON holds null (a figure
+// the tables show as "-", "lost" or "unbounded").
+::testing::AssertionResult holds(const std::string& field, const json_value::Value& v) {
+    if (v.is_null() ? field == "NaN" : field != "NaN" && std::stod(field) == v.number()) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << field << " against " << (v.is_null() ? "null" : v.text());
+}
+
+// wordlength --data: a line per word length under a line naming the columns, each figure the
+// JSON's own, NaN where the tables show "-" or "lost"; the fewest bits and the tolerance in the
+// JSON.
 TEST_F(PendStudyDesign, WordlengthDataHoldsTheTablesFigures) {
-    const Outcome o = study({"wordlength", "--data", "w.dat", "--tolerance", "0.02"});
+    const Outcome o =
+        study({"wordlength", "--data", "w.dat", "--tolerance", "0.02", "--json", "w.json"});
     ASSERT_EQ(o.status, 0) << o.err;
-    std::vector<std::string> header;
-    const auto lines = data_lines(slurp(work_ / "w.dat"), header);
-    ASSERT_EQ(header.size(), 2U);
-    EXPECT_EQ(header[0],
-              "# bits, reference margin, then kept offset band_low band_high band_width of: q15 "
-              "q31");
-    const std::string fewest =
-        std::to_string(std::stoi(o.out.substr(o.out.find("ideal loop's: ") + 14)));
-    EXPECT_TRUE(header[1].starts_with("# fewest_bits " + fewest + " tolerance 0.02 ideal_rest "))
-        << header[1] << "\n"
-        << o.out;
-    const auto q15 = table_rows(o.out, "bits settle");
-    const auto q31 = table_rows(from_line(o.out, "the same coefficients"), "bits settle");
-    ASSERT_EQ(lines.size(), 11U);
-    ASSERT_EQ(q15.size(), 12U);  // and the note on the rows' sums
-    ASSERT_EQ(q31.size(), 11U);
+    std::vector<std::string> names;
+    auto d = named_columns(slurp(work_ / "w.dat"), names);
+    EXPECT_EQ(names, (std::vector<std::string>{"bits", "reference_margin", "q15_kept", "q15_offset",
+                                               "q15_band_low", "q15_band_high", "q15_band_width",
+                                               "q31_kept", "q31_offset", "q31_band_low",
+                                               "q31_band_high", "q31_band_width"}));
+    const auto w = results("w.json");
+    EXPECT_EQ(w["tolerance"].number(), 0.02);
+    EXPECT_GE(w["fewest_bits"].integer(), 6);
+    const auto& rows = w["rows"];
+    ASSERT_EQ(rows.size(), 11U);
+    ASSERT_EQ(d["bits"].size(), 11U);
     int nan_seen = 0;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const auto& d = lines[i];
-        ASSERT_EQ(d.size(), 12U);
-        EXPECT_EQ(d[0], std::to_string(16 - static_cast<int>(i)));
-        for (const auto& [row, kept, first] : {std::tuple{words(q15[i]), d[2], std::size_t{3}},
-                                               std::tuple{words(q31[i]), d[7], std::size_t{8}}}) {
-            ASSERT_GE(row.size(), 5U) << q15[i];
-            EXPECT_EQ(row[0], d[0]);
-            EXPECT_EQ(kept, row[1] == "kept" ? "1" : "0") << q15[i];
-            EXPECT_TRUE(shows(row[2], d[first]));
-            const std::size_t dots = row[3].find("..");
-            const std::string low = dots == std::string::npos ? "-" : row[3].substr(0, dots);
-            const std::string high = dots == std::string::npos ? "-" : row[3].substr(dots + 2);
-            EXPECT_TRUE(shows(low, d[first + 1]));
-            EXPECT_TRUE(shows(high, d[first + 2]));
-            EXPECT_TRUE(shows(row[4], d[first + 3]));
-            nan_seen += row[2] == "-";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& r = rows[i];
+        EXPECT_EQ(d["bits"][i], std::to_string(16 - static_cast<int>(i)));
+        EXPECT_EQ(r["bits"].integer(), 16 - static_cast<int>(i));
+        for (const std::string counts : {"q15", "q31"}) {
+            const auto& run = r[counts];
+            EXPECT_EQ(d[counts + "_kept"][i], run["kept"].boolean() ? "1" : "0");
+            EXPECT_TRUE(holds(d[counts + "_offset"][i], run["offset"])) << i;
+            const bool band = !run["position_band"].is_null();
+            EXPECT_TRUE(band ? holds(d[counts + "_band_low"][i], run["position_band"]["min"])
+                             : d[counts + "_band_low"][i] == "NaN");
+            EXPECT_TRUE(band ? holds(d[counts + "_band_high"][i], run["position_band"]["max"])
+                             : d[counts + "_band_high"][i] == "NaN");
+            EXPECT_TRUE(holds(d[counts + "_band_width"][i], run["band_width"])) << i;
+            nan_seen += run["offset"].is_null();
         }
-        EXPECT_TRUE(shows(words(q15[i])[5], d[1])) << q15[i];
-        nan_seen += words(q15[i])[5] == "lost";
+        const auto& margin = r["reference_margin"];
+        const bool edge = margin["outcome"].string() == "edge";
+        EXPECT_TRUE(edge ? holds(d["reference_margin"][i], margin["kept"])
+                         : d["reference_margin"][i] == "NaN");
+        nan_seen += !edge;
     }
     EXPECT_GT(nan_seen, 0) << o.out;  // the lost rows are among them
 }
 
-// scale --data: a line per count, each figure the tables' own, and the references and headroom
-// the proposal is sized for in its second header line.
+// scale --data: a line per count under a line naming the columns, each figure the JSON's own;
+// the references and headroom the proposal is sized for in the JSON.
 TEST_F(PendStudyDesign, ScaleDataHoldsTheTablesFigures) {
-    const Outcome o = study({"scale", "--data", "s.dat", "--headroom", "0.75"});
+    const Outcome o = study({"scale", "--data", "s.dat", "--headroom", "0.75", "--json", "s.json"});
     ASSERT_EQ(o.status, 0) << o.err;
-    std::vector<std::string> header;
-    const auto lines = data_lines(slurp(work_ / "s.dat"), header);
-    ASSERT_EQ(header.size(), 2U);
-    EXPECT_EQ(header[0], "# index, channel, then count headroom of: scenario sweep bound proposal");
-    const std::vector<std::string> proposal = words(from_line(o.out, "proposal"));
-    ASSERT_GE(proposal.size(), 6U);
-    EXPECT_EQ(header[1], "# up_to " + proposal[5] + " headroom 0.75") << o.out;
-    const auto before = table_rows(o.out, "count                scenario");
-    const auto after = table_rows(from_line(o.out, "proposal"), "count               up to ref");
-    const char* names[] = {"sensor angle", "sensor position", "sensor drive", "state 0",
-                           "state 1",      "state 2",         "state 3",      "command"};
-    ASSERT_EQ(lines.size(), 8U);
-    ASSERT_EQ(before.size(), 8U);
-    ASSERT_EQ(after.size(), 8U);
-    for (std::size_t c = 0; c < lines.size(); ++c) {
-        const auto& d = lines[c];
-        ASSERT_EQ(d.size(), 10U);
-        std::string name = names[c];
-        EXPECT_EQ(d[0], std::to_string(c));
+    std::vector<std::string> names;
+    auto d = named_columns(slurp(work_ / "s.dat"), names);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"index", "channel", "scenario_count", "scenario_headroom",
+                                        "sweep_count", "sweep_headroom", "bound_count",
+                                        "bound_headroom", "proposal_count", "proposal_headroom"}));
+    const auto s = results("s.json");
+    EXPECT_EQ(s["headroom"].number(), 0.75);
+    EXPECT_GT(s["up_to"].number(), s["scenario"]["reference"].number());
+    const char* channels[] = {"sensor angle", "sensor position", "sensor drive", "state 0",
+                              "state 1",      "state 2",         "state 3",      "command"};
+    ASSERT_EQ(d["index"].size(), 8U);
+    for (std::size_t c = 0; c < 8; ++c) {
+        const auto& counts = s["counts"][c];
+        std::string name = channels[c];
+        EXPECT_EQ(counts["channel"].string(), name);
+        EXPECT_EQ(d["index"][c], std::to_string(c));
         std::replace(name.begin(), name.end(), ' ', '_');
-        EXPECT_EQ(d[1], name);
-        ASSERT_TRUE(before[c].starts_with(names[c]) && after[c].starts_with(names[c]));
-        // count, headroom, "bits" for each of scenario, up to ref and bound; then the proposal's.
-        std::vector<std::string> shown = words(before[c].substr(std::string(names[c]).size()));
-        const auto more = words(after[c].substr(std::string(names[c]).size()));
-        shown.insert(shown.end(), more.begin(), more.end());
-        ASSERT_EQ(shown.size(), 12U) << before[c] << after[c];
-        for (std::size_t k = 0; k < 4; ++k) {
-            EXPECT_TRUE(shows(shown[3 * k], d[2 + 2 * k])) << names[c] << " " << k;
-            EXPECT_TRUE(shows(shown[3 * k + 1], d[3 + 2 * k])) << names[c] << " " << k;
+        EXPECT_EQ(d["channel"][c], name);
+        for (const std::string figures : {"scenario", "sweep", "bound"}) {
+            EXPECT_TRUE(holds(d[figures + "_count"][c], counts[figures]["count"])) << name;
+            EXPECT_TRUE(holds(d[figures + "_headroom"][c], counts[figures]["headroom_bits"]))
+                << name;
         }
+        const auto& proposal = s["proposal"]["counts"][c];
+        EXPECT_TRUE(holds(d["proposal_count"][c], proposal["count"])) << name;
+        EXPECT_TRUE(holds(d["proposal_headroom"][c], proposal["headroom_bits"])) << name;
     }
 }
 
@@ -346,7 +331,9 @@ TEST_F(PendStudyDesign, DataFilesAreWrittenWholeWithTheDesign) {
         ASSERT_EQ(dash.status, 0) << dash.err;
         EXPECT_EQ(dash.out, slurp(work_ / "d.dat")) << sub;
         EXPECT_EQ(dash.err, file.out) << sub;
-        EXPECT_TRUE(dash.out.starts_with("# ")) << sub;
+        EXPECT_TRUE(
+            dash.out.starts_with(sub == "scale" ? "index channel " : "bits reference_margin "))
+            << sub;
         fs::remove(work_ / "d.dat");
     }
 }
@@ -362,10 +349,19 @@ TEST_F(PendStudyDesign, RealGainsAreQuantizedAndSaidSo) {
                                                      "D_real = [[0.5, 0, 0]]\n";
     }
     const std::string design = (root_ / "in" / "real.toml").string();
-    const Outcome o = study({"run", "--design", design});
+    const Outcome o = study({"run", "--design", design, "--json", "r.json"});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(o.out.starts_with(design + ": real gains quantized to 12-bit coefficients"))
         << o.out;
+    // The JSON says the same: the note and the word length and scales it chose.
+    const auto r = results("r.json");
+    EXPECT_EQ(design + ": " + r["design"]["quantization"].string() + "\n",
+              o.out.substr(0, o.out.find('\n') + 1));
+    EXPECT_EQ(r["design"]["file"].string(), design);
+    EXPECT_EQ(r["arithmetic"]["word_length"].integer(), 12);
+    EXPECT_NE(
+        o.out.find("state scale " + std::to_string(r["arithmetic"]["state_scale"].integer()) + " "),
+        std::string::npos);
 }
 
 // Bad input: one line naming the option (and for a design file, its line and key), status 2,
@@ -419,21 +415,22 @@ TEST_F(PendStudyDesign, BadInputIsRefusedWithOneLineAndNothingWritten) {
 // The edges of the ranges are taken: word lengths 2 and 16, a range of one, and --up-to at the
 // reference itself.
 TEST_F(PendStudyDesign, TheRangesEdgesAreTaken) {
-    struct Case {
-        std::vector<std::string> args;
-        const char* shown;  // a line of the table
+    const auto json = [this](std::vector<std::string> args) {
+        args.insert(args.end(), {"--format", "json"});
+        const Outcome o = study(args);
+        EXPECT_EQ(o.status, 0) << shown(args) << o.err;
+        return json_value::Value::parse(o.out);
     };
-    const std::vector<Case> cases = {
-        {{"wordlength", "--steps", "300", "--bits", "2..2", "--output", ""}, "\n   2 lost"},
-        {{"wordlength", "--steps", "300", "--bits", "15..16", "--output", ""}, "\n  15 kept"},
-        {{"scale", "--steps", "300", "--up-to", "0.9", "--output", ""},
-         "proposal for references up to 0.9 with"},
-    };
-    for (const Case& c : cases) {
-        const Outcome o = study(c.args);
-        EXPECT_EQ(o.status, 0) << shown(c.args) << o.err;
-        EXPECT_NE(o.out.find(c.shown), std::string::npos) << shown(c.args) << o.out;
-    }
+    const auto two = json({"wordlength", "--steps", "300", "--bits", "2..2", "--output", ""});
+    ASSERT_EQ(two["rows"].size(), 1U);
+    EXPECT_EQ(two["rows"][0]["bits"].integer(), 2);
+    EXPECT_FALSE(two["rows"][0]["q15"]["kept"].boolean());
+    const auto both = json({"wordlength", "--steps", "300", "--bits", "15..16", "--output", ""});
+    ASSERT_EQ(both["rows"].size(), 2U);
+    EXPECT_EQ(both["rows"][1]["bits"].integer(), 15);
+    EXPECT_TRUE(both["rows"][1]["q15"]["kept"].boolean());
+    const auto scale = json({"scale", "--steps", "300", "--up-to", "0.9", "--output", ""});
+    EXPECT_EQ(scale["up_to"].number(), 0.9);
 }
 
 }  // namespace

@@ -317,7 +317,7 @@ TEST_F(PendStudy, OutputDashIsStandardOutputAndEmptyIsNoFile) {
     }
     const Outcome tails = study({"settle", "--steps", "30", "--output", "-"});
     ASSERT_EQ(tails.status, 0) << tails.err;
-    EXPECT_TRUE(tails.out.starts_with("# time")) << tails.out;
+    EXPECT_TRUE(tails.out.starts_with("time wrap_floor_angle ")) << tails.out;
     EXPECT_TRUE(tails.err.starts_with("settle: ")) << tails.err;
 }
 

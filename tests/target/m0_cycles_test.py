@@ -1,7 +1,13 @@
 #!/usr/bin/env python3
-"""The Cortex-M0 cycle counter on hand-made instruction sequences of known timing."""
+"""The Cortex-M0 cycle counter on hand-made instruction sequences of known timing, and its
+command line: the table and its JSON, from a stand-in objdump and nm."""
+import contextlib
+import io
+import json
 import os
+import stat
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "target"))
@@ -78,6 +84,92 @@ class Walk(unittest.TestCase):
         instructions, _ = m0_cycles.parse_disassembly(listing)
         with self.assertRaises(m0_cycles.NotStraightLine):
             m0_cycles.walk(instructions, 0x100)
+
+
+# nm -S of the listing: kernel's 20 bytes (its pool word among them) and leaf's 6.
+SIZES = "00000100 00000014 T kernel(int)\n00000200 00000006 T leaf()\n"
+# The addresses one call of kernel executes, as qemu's exec log shows them.
+PATH = (0x100, 0x102, 0x104, 0x106, 0x108, 0x200, 0x202, 0x204, 0x10C, 0x10E)
+
+
+class CommandLine(unittest.TestCase):
+    """main() on the listing, with objdump and nm stand-ins that print it."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.tools = []
+        for name, text in (("objdump", LISTING), ("nm", SIZES)):
+            data = os.path.join(self.folder.name, name + ".txt")
+            with open(data, "w") as f:
+                f.write(text)
+            tool = os.path.join(self.folder.name, name)
+            with open(tool, "w") as f:
+                f.write(f"#!/bin/sh\ncat '{data}'\n")
+            os.chmod(tool, os.stat(tool).st_mode | stat.S_IXUSR)
+            self.tools += [f"--{name}", tool]
+        self.log = os.path.join(self.folder.name, "exec.log")
+        with open(self.log, "w") as f:
+            for n, pc in enumerate(PATH * 2):  # two calls
+                f.write(f"Trace {n}: 0x7f00 [00000000/{pc:08x}/00000000/00000000] kernel\n")
+
+    def main(self, *args):
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            status = m0_cycles.main(["kernel", "--elf", "single=a.elf", "--elf", "small=b.elf",
+                                     "--check-log", "single=" + self.log, *self.tools, *args])
+        return status, out.getvalue()
+
+    def test_json_holds_the_tables_figures(self):
+        path = os.path.join(self.folder.name, "cycles.json")
+        status, table = self.main("--max-cycles", "40", "--json", path)
+        self.assertEqual(status, 0)
+        with open(path) as f:
+            j = json.load(f)
+        status, shown = self.main("--max-cycles", "40", "--format", "json")
+        self.assertEqual(status, 0)
+        self.assertEqual(json.loads(shown), j)  # standard output holds the JSON alone
+        self.assertEqual(j["symbol"], "kernel")
+        self.assertEqual(j["sample_period_us"], 10000.0)
+        self.assertEqual(j["goal"], {"max_cycles": 40, "met": True})
+        self.assertIn("goal: at most 40 cycles with the single-cycle multiplier: met", table)
+        self.assertEqual(j["builds"][0]["emulator"], {"calls": 2, "per_call": [10],
+                                                      "agree": True})
+        self.assertIn("emulator (single multiplier build): 2 calls, executed [10] instructions "
+                      "per call; counted 10: agree", table)
+        self.assertIsNone(j["builds"][1]["emulator"])
+        rows = {line.split()[0]: line.split() for line in table.splitlines()[2:4]}
+        for build, multiplier, cycles in zip(j["builds"], ("single", "small"), (32, 63)):
+            self.assertEqual(build["multiplier"], multiplier)
+            self.assertEqual(build["multiply_cycles"], m0_cycles.MULTIPLY_CYCLES[multiplier])
+            self.assertEqual((build["instructions"], build["cycles"], build["bytes"],
+                              build["flash_reads"]), (10, cycles, 26, 7))
+            row = rows[multiplier]
+            self.assertEqual(row[1], f"({build['multiply_cycles']})")
+            self.assertEqual([int(v) for v in row[2:6]],
+                             [build["instructions"], build["cycles"], build["bytes"],
+                              build["flash_reads"]])
+            self.assertEqual([c["mhz"] for c in build["clocks"]], [16, 48])
+            for k, clock in enumerate(build["clocks"]):
+                self.assertEqual(clock["us"], cycles / clock["mhz"])
+                self.assertEqual(clock["percent_of_period"],
+                                 100 * clock["us"] / j["sample_period_us"])
+                self.assertEqual(row[6 + k], f"{clock['us']:.2f}")
+                self.assertEqual(row[8 + k], f"{clock['percent_of_period']:.3f}%")
+
+    def test_a_missed_goal_and_a_count_that_differs_fail(self):
+        with open(self.log, "a") as f:
+            f.write("Trace 99: 0x7f00 [00000000/00000100/00000000/00000000] kernel\n")
+        status, shown = self.main("--max-cycles", "31", "--format", "json")
+        self.assertEqual(status, 1)
+        j = json.loads(shown)
+        self.assertEqual(j["goal"], {"max_cycles": 31, "met": False})
+        self.assertEqual(j["builds"][0]["emulator"], {"calls": 3, "per_call": [1, 10],
+                                                      "agree": False})
+        status, table = self.main()
+        self.assertEqual(status, 1)
+        self.assertIn("DIFFER", table)
+        self.assertNotIn("goal", table)
 
 
 if __name__ == "__main__":

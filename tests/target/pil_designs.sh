@@ -45,7 +45,12 @@ strip() {
 diff <(strip program) <(strip program_toml) || fail "designs/program.toml: not the run without it"
 cmp -s "$work/program/single/pend.txt" "$work/program_toml/single/pend.txt" ||
     fail "designs/program.toml: another pend.txt"
-cycles=$(awk '$1 == "single" && $2 == "(1)" { print $4 }' "$work/program.out")
+# The program's count of the single-cycle multiplier's build, from the cycle table's JSON.
+cycles=$(python3 -c '
+import json, sys
+with open(sys.argv[1]) as f:
+    print(*[b["cycles"] for b in json.load(f)["builds"] if b["multiplier"] == "single"])
+' "$work/program/cycles.json")
 grep -qx "goal: .*for the program's tables; the design's: $cycles cycles" "$work/program_toml.out" ||
     fail "designs/program.toml: the design's cycle count is not the program's ($cycles)"
 

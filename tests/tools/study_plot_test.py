@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Runs tools/plot/study.sh on small inputs (pend_study behind a wrapper that shortens each
-subcommand's work) and checks that it writes every table, data file and plot, and that the
-columns it names in columns.gp (the names its gnuplot script plots by) hold the figures the
-tables print: wordlength's reference margin, offsets and band widths, scale's counts and
-headroom; then that a word length table with no fewest bits still plots, and that a data file
-whose lines do not match its header stops the script with the file named. Exits 77 (skipped)
-without gnuplot, unless under CI.
+subcommand's work) and checks that it writes every table, JSON, data file and plot into the
+folder it is given and nowhere else, and that each data file's columns, read by the names of its
+first line, hold the figures of the JSON of the same run: wordlength's offsets, bands and margins,
+scale's counts and headroom, the map's kept cells, settle's and margin's columns; then that a
+word length table with no fewest bits still plots, that a data file whose lines do not match its
+columns stops the script with the file named, and that a third argument runs every subcommand
+on that design. Exits 77 (skipped) without gnuplot, unless under CI.
 Usage: study_plot_test.py <pend_study> <tools/plot/study.sh>"""
+import json
+import math
 import os
-import re
 import shutil
 import stat
 import subprocess
@@ -19,12 +21,12 @@ import gnuplot_needed
 
 PLOTS = ("study_tail.png", "study_margin.png", "study_map.png", "study_scale.png",
          "study_wordlength.png")
-TABLES = ("settle.txt", "margin.txt", "map.txt", "scale.txt", "wordlength.txt")
-CHANNELS = ("sensor angle", "sensor position", "sensor drive", "state 0", "state 1", "state 2",
-            "state 3", "command")
+SUBCOMMANDS = ("settle", "margin", "map", "scale", "wordlength")
+DATA = ("settle_tail.dat", "margin_sweep.dat", "map.dat", "scale.dat", "wordlength.dat")
+CONTROLLERS = ("wrap_floor", "wrap_nearest", "saturate_floor", "saturate_nearest", "ideal")
 
 # Each subcommand's work cut down; WORDLENGTH_ARGS and BREAK (a data file whose last field the
-# wrapper drops from every line) come from the environment.
+# wrapper drops from every line but the first) come from the environment.
 WRAPPER = """#!/bin/sh
 sub=$1; shift
 case $sub in
@@ -37,83 +39,104 @@ esac
 "{study}" "$sub" "$@" || exit
 for f in "$@"; do
     case $f in
-        *"$BREAK") [ -n "$BREAK" ] && sed -i '/^#/!s/ [^ ]*$//' "$f" ;;
+        *"$BREAK") [ -n "$BREAK" ] && sed -i '1!{/^#/!s/ [^ ]*$//}' "$f" ;;
     esac
 done
 exit 0
 """
 
 
-def run_study(work, name, study_sh, env):
+def run_study(work, name, study_sh, env, *design):
     out = os.path.join(work, name)
-    done = subprocess.run([study_sh, os.path.join(work, "pend_study"), out], cwd=work,
+    done = subprocess.run([study_sh, os.path.join(work, "pend_study"), out, *design], cwd=work,
                           capture_output=True, text=True, env={**os.environ, **env})
     return out, done
 
 
-def columns(out):
-    """The names of columns.gp, each with its column number."""
-    names = {}
-    with open(os.path.join(out, "columns.gp")) as f:
-        for line in f:
-            name, _, number = line.strip().partition(" = ")
-            names[name] = int(number)
-    return names
-
-
-def data(path):
+def named_columns(path):
+    """The columns of a data file by the names of its first line, as numbers (NaN for NaN)."""
     with open(path) as f:
-        return [line.split() for line in f if line.strip() and not line.startswith("#")]
+        lines = [line.split() for line in f if line.strip()]
+    names = lines[0]
+    assert all(len(fields) == len(names) for fields in lines[1:]), path
+    return {n: [fields[i] for fields in lines[1:]] for i, n in enumerate(names)}
 
 
-def near(shown, value):
-    """A table's figure `shown` is the data's `value` to its last digit; "-" and "lost" are NaN."""
-    if shown in ("-", "lost"):
-        assert value == "NaN", (shown, value)
-        return
-    mantissa, _, exponent = shown.partition("e")
-    decimals = len(mantissa.partition(".")[2])
-    unit = 10.0 ** (int(exponent or 0) - decimals)
-    assert abs(float(shown) - float(value)) <= 0.5 * unit * (1 + 1e-9), (shown, value)
+def number(field):
+    return float(field)
 
 
-def table(text, heading):
-    """The rows under the first line that starts with `heading`, to the first empty line."""
-    lines = text[text.index(heading):].splitlines()[1:]
-    return lines[:lines.index("")] if "" in lines else lines
+def same(field, value):
+    """A data file's field is the JSON's value: NaN where the JSON holds null."""
+    if value is None:
+        assert field == "NaN", (field, value)
+    else:
+        assert float(field) == value, (field, value)
 
 
-def check_wordlength(out, names):
-    text = open(os.path.join(out, "wordlength.txt")).read()
-    rows = data(os.path.join(out, "wordlength.dat"))
-    q15 = [r.split() for r in table(text, "bits settle") if re.match(r" *\d+ ", r)]
-    q31 = [r.split() for r in table(text[text.index("the same coefficients"):], "bits settle")]
-    assert len(rows) == len(q15) == len(q31) == 8, (rows, q15, q31)
-    for d, a, b in zip(rows, q15, q31):
-        assert d[names["wordlength_bits"] - 1] == a[0] == b[0], (d, a, b)
-        near(a[5], d[names["wordlength_reference_margin"] - 1])
-        for counts, shown in (("q15", a), ("q31", b)):
-            field = lambda f: d[names[f"wordlength_{counts}_{f}"] - 1]
-            assert field("kept") == ("1" if shown[1] == "kept" else "0"), (d, shown)
-            near(shown[2], field("offset"))
-            near(shown[4], field("band_width"))
-            low, _, high = shown[3].partition("..")
-            near(low, field("band_low"))
-            near(high or "-", field("band_high"))
+def results(out, name):
+    with open(os.path.join(out, name + ".json")) as f:
+        return json.load(f)
 
 
-def check_scale(out, names):
-    text = open(os.path.join(out, "scale.txt")).read()
-    rows = data(os.path.join(out, "scale.dat"))
-    before = table(text, "count  ")
-    after = table(text[text.index("proposal"):], "count  ")
-    assert len(rows) == len(before) == len(after) == len(CHANNELS)
-    for d, name, b, a in zip(rows, CHANNELS, before, after):
-        assert d[names["scale_channel"] - 1] == name.replace(" ", "_"), (d, name)
-        shown = b[len(name):].split() + a[len(name):].split()
-        for k, variant in enumerate(("scenario", "sweep", "bound", "proposal")):
-            near(shown[3 * k], d[names[f"scale_{variant}_count"] - 1])
-            near(shown[3 * k + 1], d[names[f"scale_{variant}_headroom"] - 1])
+def check_wordlength(out):
+    j = results(out, "wordlength")
+    d = named_columns(os.path.join(out, "wordlength.dat"))
+    assert len(j["rows"]) == len(d["bits"]) == 8
+    for i, r in enumerate(j["rows"]):
+        assert int(d["bits"][i]) == r["bits"]
+        margin = r["reference_margin"]
+        same(d["reference_margin"][i],
+             margin["kept"] if margin is not None and margin["outcome"] == "edge" else None)
+        for counts in ("q15", "q31"):
+            run = r[counts]
+            column = lambda f: d[f"{counts}_{f}"][i]
+            assert column("kept") == ("1" if run is not None and run["kept"] else "0")
+            band = run["position_band"] if run is not None else None
+            same(column("offset"), run["offset"] if run is not None else None)
+            same(column("band_low"), band["min"] if band is not None else None)
+            same(column("band_high"), band["max"] if band is not None else None)
+            same(column("band_width"), run["band_width"] if run is not None else None)
+
+
+def check_scale(out):
+    j = results(out, "scale")
+    d = named_columns(os.path.join(out, "scale.dat"))
+    assert len(j["counts"]) == len(d["channel"]) == 8
+    for i, c in enumerate(j["counts"]):
+        assert d["index"][i] == str(i)
+        assert d["channel"][i] == c["channel"].replace(" ", "_")
+        proposal = j["proposal"]["counts"][i]
+        assert proposal["channel"] == c["channel"]
+        for figures, shown in (("scenario", c["scenario"]), ("sweep", c["sweep"]),
+                               ("bound", c["bound"]), ("proposal", proposal)):
+            same(d[f"{figures}_count"][i], shown["count"])
+            same(d[f"{figures}_headroom"][i], shown["headroom_bits"])
+
+
+def check_settle_margin_map(out):
+    settle = results(out, "settle")
+    tail = named_columns(os.path.join(out, "settle_tail.dat"))
+    assert list(tail) == ["time"] + [f"{c}_{o}" for c in CONTROLLERS
+                                     for o in ("angle", "position", "drive")]
+    assert len(tail["time"]) == settle["tail_steps"]
+    # Each column's least and greatest are the JSON's band, to the file's nine digits.
+    for row in settle["rows"]:
+        for output, band in row["bands"].items():
+            values = [number(v) for v in tail[row["controller"].replace("/", "_") + "_" + output]]
+            assert math.isclose(min(values), band["min"], rel_tol=1e-8, abs_tol=1e-12)
+            assert math.isclose(max(values), band["max"], rel_tol=1e-8, abs_tol=1e-12)
+    sweep = named_columns(os.path.join(out, "margin_sweep.dat"))
+    assert list(sweep) == ["reference"] + [c + "_peak_angle_count" for c in CONTROLLERS]
+    assert sweep["reference"][0] == "0.500" and sweep["reference"][-1] == "2.000"
+    # The map's file keeps its prose header (its digest is pinned): its columns are x, y and the
+    # JSON's rows in order.
+    grid = results(out, "map")
+    with open(os.path.join(out, "map.dat")) as f:
+        cells = [line.split() for line in f if line.strip() and not line.startswith("#")]
+    assert len(cells) == grid["cells"]
+    for v, row in enumerate(grid["rows"]):
+        assert sum(int(c[2 + v]) for c in cells) == row["kept_cells"], row
 
 
 def main(study, study_sh):
@@ -132,32 +155,46 @@ def main(study, study_sh):
         for name in PLOTS:
             with open(os.path.join(out, name), "rb") as png:
                 assert png.read(8) == b"\x89PNG\r\n\x1a\n", f"{name} is not a PNG"
-        for name in TABLES:
-            with open(os.path.join(out, name)) as f:
-                assert f.read() in done.stdout, f"{name} is not the table printed"
+        for name in SUBCOMMANDS:
+            with open(os.path.join(out, name + ".txt")) as f:
+                assert f.read() in done.stdout, f"{name}.txt is not the table printed"
+            assert results(out, name)["command"] == name
+            assert results(out, name)["design"] is None
         assert os.path.exists(os.path.join(out, "pend_scaled.toml"))
-        names = columns(out)
-        check_wordlength(out, names)
-        check_scale(out, names)
+        check_wordlength(out)
+        check_scale(out)
+        check_settle_margin_map(out)
         # Nothing written beside the study folder (scale's design goes into it).
         assert sorted(os.listdir(work)) == ["pend_study", "study"], os.listdir(work)
+
+        # With a design, every subcommand runs on it: the program's own changes no figure.
+        design = os.path.join(os.path.dirname(study_sh), "..", "..", "designs", "program.toml")
+        designed, done = run_study(work, "designed", study_sh, {}, design)
+        assert done.returncode == 0, done.stderr
+        for name in SUBCOMMANDS:
+            assert results(designed, name)["design"]["file"] == design, name
+        for name in DATA:
+            with open(os.path.join(out, name)) as a, open(os.path.join(designed, name)) as b:
+                assert a.read() == b.read(), name
+        shutil.rmtree(designed)
 
         # No word length keeps the rest point: the plot still comes, saying so.
         out, done = run_study(work, "none", study_sh, {"WORDLENGTH_ARGS": "--tolerance 1e-9"})
         assert done.returncode == 0, done.stderr
         assert "no word length from 16 down keeps" in done.stdout
+        assert results(out, "wordlength")["fewest_bits"] is None
         assert os.path.getsize(os.path.join(out, "study_wordlength.png")) > 0
 
         # A data file whose lines lost a field: the script stops, naming it.
-        for broken in ("scale.dat", "wordlength.dat"):
+        for broken in DATA:
             out, done = run_study(work, "broken", study_sh, {"BREAK": broken})
             assert done.returncode != 0, broken
             assert f"{broken}: " in done.stderr and "columns do not match the header" in \
                 done.stderr, done.stderr
-            assert not os.path.exists(os.path.join(out, "study_scale.png")), broken
+            assert not os.path.exists(os.path.join(out, "study_tail.png")), broken
             shutil.rmtree(out)
-    print("study.sh writes every table, data file and plot; columns.gp names the columns the "
-          "tables print")
+    print("study.sh writes every table, JSON, data file and plot where it is told; the data "
+          "files' named columns hold the JSON's figures; a design reaches every subcommand")
     return 0
 
 

@@ -1,18 +1,19 @@
 # The study's five plots, from the files of pend_study settle, margin, map, scale and wordlength.
-# Called by tools/plot/study.sh with tail, sweep, map, scale, wordlength and outdir set, each file's
-# columns named from its header line (tail_time, tail_wrap_floor_position, sweep_ideal,
-# map_initial_angle, scale_sweep_headroom, wordlength_q15_offset...), the settle run's reference,
-# same_floor and same_nearest (1 when a saturating controller's tail is its wrapping one's, value
-# for value), the map's kept shares (share_wrap_floor, ...), and from the second header lines of
-# the scale and wordlength files: up_to and headroom (what the proposal is sized for), fewest
-# (the fewest bits, a string: "none" when no word length keeps the rest point) and tolerance.
+# Called by tools/plot/study.sh with tail, sweep, map, scale, wordlength and outdir set, and from
+# the subcommands' JSON: each run's reference (tail_reference, map_reference, scale_reference,
+# wordlength_reference), same_floor and same_nearest (1 when a saturating controller's tail is
+# its wrapping one's, value for value), the map's kept shares (share_wrap_floor, ...) and the
+# columns of its grid (map_x, map_y, map_wrap_floor, ...), up_to and headroom (what the proposal
+# is sized for), fewest (the fewest bits, a string: "none" when no word length keeps the rest
+# point) and tolerance. Every other file's columns are read by the names of its first line
+# (time, wrap_floor_position, reference, scenario_headroom, q15_offset, ...).
 # The model's files state no units: rad, m and s are assumed, as the tables say.
 set datafile separator whitespace
 set grid
 
 # The tail of the long run: position and drive over its last 3 s, each controller.
 # The run ends one sample after the tail's last line.
-stats tail using tail_time nooutput
+stats tail using "time" nooutput
 run_end = STATS_max + (STATS_max - STATS_min) / (STATS_records - 1)
 set terminal pngcairo size 1000,800 font 'sans,10'
 set output outdir.'/study_tail.png'
@@ -26,30 +27,30 @@ set format x ""
 saturate_floor_title = same_floor ? "saturate/floor (= wrap/floor here)" : "saturate/floor"
 saturate_nearest_title = same_nearest ? "saturate/nearest (= wrap/nearest here)" : "saturate/nearest"
 # The reference line, always in view: the range takes it in.
-stats tail using tail_wrap_floor_position nooutput
+stats tail using "wrap_floor_position" nooutput
 low = STATS_min
 high = STATS_max
-stats tail using tail_ideal_position nooutput
+stats tail using "ideal_position" nooutput
 low = low < STATS_min ? low : STATS_min
 high = high > STATS_max ? high : STATS_max
-low = low < reference ? low : reference
-high = high > reference ? high : reference
+low = low < tail_reference ? low : tail_reference
+high = high > tail_reference ? high : tail_reference
 set yrange [low - 0.1 * (high - low):high + 0.1 * (high - low)]
-plot tail using tail_time:tail_wrap_floor_position with steps lw 2 lc rgb "#1f77b4" title "wrap/floor", \
-     tail using tail_time:tail_wrap_nearest_position with steps lw 2 lc rgb "#ff7f0e" title "wrap/nearest", \
-     tail using tail_time:tail_saturate_floor_position with steps lw 1 dt 2 lc rgb "#17becf" title saturate_floor_title, \
-     tail using tail_time:tail_saturate_nearest_position with steps lw 1 dt 2 lc rgb "#bcbd22" title saturate_nearest_title, \
-     tail using tail_time:tail_ideal_position with lines lw 2 lc rgb "#d62728" title "ideal", \
-     reference with lines lw 1.5 dt 4 lc rgb "black" title sprintf("reference %g", reference)
+plot tail using "time":"wrap_floor_position" with steps lw 2 lc rgb "#1f77b4" title "wrap/floor", \
+     tail using "time":"wrap_nearest_position" with steps lw 2 lc rgb "#ff7f0e" title "wrap/nearest", \
+     tail using "time":"saturate_floor_position" with steps lw 1 dt 2 lc rgb "#17becf" title saturate_floor_title, \
+     tail using "time":"saturate_nearest_position" with steps lw 1 dt 2 lc rgb "#bcbd22" title saturate_nearest_title, \
+     tail using "time":"ideal_position" with lines lw 2 lc rgb "#d62728" title "ideal", \
+     tail_reference with lines lw 1.5 dt 4 lc rgb "black" title sprintf("reference %g", tail_reference)
 set autoscale y
 set ylabel "drive (model units)"
 set xlabel "time (s)"
 set format x "%.1f"
-plot tail using tail_time:tail_wrap_floor_drive with steps lw 2 lc rgb "#1f77b4" title "wrap/floor", \
-     tail using tail_time:tail_wrap_nearest_drive with steps lw 2 lc rgb "#ff7f0e" title "wrap/nearest", \
-     tail using tail_time:tail_saturate_floor_drive with steps lw 1 dt 2 lc rgb "#17becf" title saturate_floor_title, \
-     tail using tail_time:tail_saturate_nearest_drive with steps lw 1 dt 2 lc rgb "#bcbd22" title saturate_nearest_title, \
-     tail using tail_time:tail_ideal_drive with lines lw 2 lc rgb "#d62728" title "ideal"
+plot tail using "time":"wrap_floor_drive" with steps lw 2 lc rgb "#1f77b4" title "wrap/floor", \
+     tail using "time":"wrap_nearest_drive" with steps lw 2 lc rgb "#ff7f0e" title "wrap/nearest", \
+     tail using "time":"saturate_floor_drive" with steps lw 1 dt 2 lc rgb "#17becf" title saturate_floor_title, \
+     tail using "time":"saturate_nearest_drive" with steps lw 1 dt 2 lc rgb "#bcbd22" title saturate_nearest_title, \
+     tail using "time":"ideal_drive" with lines lw 2 lc rgb "#d62728" title "ideal"
 unset multiplot
 
 # The margin: the peak angle count of the run against the reference, with the int16 limit.
@@ -63,11 +64,11 @@ set ylabel "peak |angle count|"
 set yrange [10000:50000]
 set autoscale xfix
 set key top left box opaque
-plot sweep using sweep_reference:sweep_wrap_floor with lines lw 2 lc rgb "#1f77b4" title "wrap/floor", \
-     sweep using sweep_reference:sweep_wrap_nearest with lines lw 2 dt 2 lc rgb "#ff7f0e" title "wrap/nearest", \
-     sweep using sweep_reference:sweep_saturate_floor with lines lw 2 lc rgb "#17becf" title "saturate/floor (before clamping)", \
-     sweep using sweep_reference:sweep_saturate_nearest with lines lw 2 dt 2 lc rgb "#bcbd22" title "saturate/nearest (before clamping)", \
-     sweep using sweep_reference:sweep_ideal with lines lw 2 lc rgb "#d62728" title "ideal", \
+plot sweep using "reference":"wrap_floor_peak_angle_count" with lines lw 2 lc rgb "#1f77b4" title "wrap/floor", \
+     sweep using "reference":"wrap_nearest_peak_angle_count" with lines lw 2 dt 2 lc rgb "#ff7f0e" title "wrap/nearest", \
+     sweep using "reference":"saturate_floor_peak_angle_count" with lines lw 2 lc rgb "#17becf" title "saturate/floor (before clamping)", \
+     sweep using "reference":"saturate_nearest_peak_angle_count" with lines lw 2 dt 2 lc rgb "#bcbd22" title "saturate/nearest (before clamping)", \
+     sweep using "reference":"ideal_peak_angle_count" with lines lw 2 lc rgb "#d62728" title "ideal", \
      32767 with lines lw 1.5 dt 4 lc rgb "black" title "int16 limit 32767"
 
 # The map: kept (blue, dark) and lost (orange, light) initial states of the three controllers,
@@ -75,7 +76,7 @@ plot sweep using sweep_reference:sweep_wrap_floor with lines lw 2 lc rgb "#1f77b
 reset
 set terminal pngcairo size 1500,600 font 'sans,10'
 set output outdir.'/study_map.png'
-set multiplot layout 1,3 title sprintf("Initial states kept (dark blue) and lost (light orange), reference %g; + the program's start (0, 0)", reference) font ",12"
+set multiplot layout 1,3 title sprintf("Initial states kept (dark blue) and lost (light orange), reference %g; + the program's start (0, 0)", map_reference) font ",12"
 set palette defined (0 "#F5B041", 1 "#1A4F8B")
 set cbrange [0:1]
 unset colorbox
@@ -85,13 +86,13 @@ set autoscale xfix
 set autoscale yfix
 set key off
 set title sprintf("wrap/floor: %s%% kept", share_wrap_floor)
-plot map using map_initial_angle:map_initial_angle_rate:map_wrap_floor with image, \
+plot map using map_x:map_y:map_wrap_floor with image, \
      '+' using (0):(0) with points pt 1 ps 3 lw 2 lc rgb "black"
 set title sprintf("saturate/floor: %s%% kept", share_saturate_floor)
-plot map using map_initial_angle:map_initial_angle_rate:map_saturate_floor with image, \
+plot map using map_x:map_y:map_saturate_floor with image, \
      '+' using (0):(0) with points pt 1 ps 3 lw 2 lc rgb "black"
 set title sprintf("ideal: %s%% kept", share_ideal)
-plot map using map_initial_angle:map_initial_angle_rate:map_ideal with image, \
+plot map using map_x:map_y:map_ideal with image, \
      '+' using (0):(0) with points pt 1 ps 3 lw 2 lc rgb "black"
 unset multiplot
 
@@ -120,10 +121,10 @@ set arrow 1 from graph 0, first 0 to graph 1, first 0 nohead lw 2 dt 1 lc rgb "b
 set arrow 2 from graph 0, first headroom to graph 1, first headroom nohead lw 1.5 dt 2 lc rgb "#d62728" front
 # "sensor_angle" shown as "sensor angle".
 spaced(s) = strstrt(s, "_") ? s[1:strstrt(s, "_") - 1]." ".s[strstrt(s, "_") + 1:] : s
-plot scale using scale_scenario_headroom:xtic(spaced(stringcolumn(scale_channel))) lc rgb "#9ecae1" title sprintf("before: the scenario (reference %g)", reference), \
-     '' using scale_sweep_headroom lc rgb "#1f77b4" title sprintf("before: references up to %g", up_to), \
-     '' using scale_bound_headroom lc rgb "#bbbbbb" title "before: the worst-case bound", \
-     '' using scale_proposal_headroom lc rgb "#ff7f0e" title sprintf("after: references up to %g", up_to), \
+plot scale using "scenario_headroom":xtic(spaced(strcol("channel"))) lc rgb "#9ecae1" title sprintf("before: the scenario (reference %g)", scale_reference), \
+     '' using "sweep_headroom" lc rgb "#1f77b4" title sprintf("before: references up to %g", up_to), \
+     '' using "bound_headroom" lc rgb "#bbbbbb" title "before: the worst-case bound", \
+     '' using "proposal_headroom" lc rgb "#ff7f0e" title sprintf("after: references up to %g", up_to), \
      NaN with lines lw 2 lc rgb "black" title "int16 limit (32768)", \
      NaN with lines lw 1.5 dt 2 lc rgb "#d62728" title sprintf("headroom asked (%g bits)", headroom)
 
@@ -131,12 +132,12 @@ plot scale using scale_scenario_headroom:xtic(spaced(stringcolumn(scale_channel)
 # coefficient word length, longest first as the table lists them; the tolerance and the fewest
 # bits marked. Lost runs are drawn apart; NaN (no rest point, no margin) leaves a gap.
 reset
-stats wordlength using wordlength_bits nooutput
+stats wordlength using "bits" nooutput
 longest = STATS_max
 shortest = STATS_min
-stats wordlength using wordlength_reference_margin nooutput
-margin_low = STATS_min < reference ? STATS_min : reference
-margin_high = STATS_max > reference ? STATS_max : reference
+stats wordlength using "reference_margin" nooutput
+margin_low = STATS_min < wordlength_reference ? STATS_min : wordlength_reference
+margin_high = STATS_max > wordlength_reference ? STATS_max : wordlength_reference
 set terminal pngcairo noenhanced size 1000,800 font 'sans,10'
 set output outdir.'/study_wordlength.png'
 fewest_title = fewest eq "none" ? sprintf("no word length keeps the rest point within %g m", tolerance) \
@@ -154,10 +155,10 @@ set ylabel "rest-point offset from the ideal loop (m, assumed)"
 set format x ""
 kept_only(kept, v) = kept != 0 ? v : NaN
 lost_only(kept, v) = kept != 0 ? NaN : v
-plot wordlength using wordlength_bits:(kept_only(column(wordlength_q15_kept), column(wordlength_q15_offset))) with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "Q15 counts, kept", \
-     '' using wordlength_bits:(lost_only(column(wordlength_q15_kept), column(wordlength_q15_offset))) with points pt 6 ps 2 lw 2 lc rgb "#1f77b4" title "Q15 counts, lost", \
-     '' using wordlength_bits:(kept_only(column(wordlength_q31_kept), column(wordlength_q31_offset))) with linespoints lw 1.5 dt 2 pt 5 lc rgb "#ff7f0e" title "Q31 counts, kept", \
-     '' using wordlength_bits:(lost_only(column(wordlength_q31_kept), column(wordlength_q31_offset))) with points pt 4 ps 2 lw 2 lc rgb "#ff7f0e" title "Q31 counts, lost", \
+plot wordlength using "bits":(kept_only(column("q15_kept"), column("q15_offset"))) with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "Q15 counts, kept", \
+     '' using "bits":(lost_only(column("q15_kept"), column("q15_offset"))) with points pt 6 ps 2 lw 2 lc rgb "#1f77b4" title "Q15 counts, lost", \
+     '' using "bits":(kept_only(column("q31_kept"), column("q31_offset"))) with linespoints lw 1.5 dt 2 pt 5 lc rgb "#ff7f0e" title "Q31 counts, kept", \
+     '' using "bits":(lost_only(column("q31_kept"), column("q31_offset"))) with points pt 4 ps 2 lw 2 lc rgb "#ff7f0e" title "Q31 counts, lost", \
      tolerance with lines lw 1.5 dt 4 lc rgb "black" title sprintf("tolerance +-%g m", tolerance), \
      -tolerance with lines lw 1.5 dt 4 lc rgb "black" notitle, \
      NaN with lines lw 2 dt 3 lc rgb "#2ca02c" title "fewest bits"
@@ -165,7 +166,7 @@ set ylabel "reference margin (m, assumed)"
 set xlabel "coefficient word length (bits)"
 set format x "%g"
 set yrange [margin_low - 0.1 * (margin_high - margin_low):margin_high + 0.1 * (margin_high - margin_low)]
-plot wordlength using wordlength_bits:wordlength_reference_margin with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "Q15 counts (gap: lost)", \
-     reference with lines lw 1.5 dt 4 lc rgb "black" title sprintf("the scenario's reference %g", reference), \
+plot wordlength using "bits":"reference_margin" with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "Q15 counts (gap: lost)", \
+     wordlength_reference with lines lw 1.5 dt 4 lc rgb "black" title sprintf("the scenario's reference %g", wordlength_reference), \
      NaN with lines lw 2 dt 3 lc rgb "#2ca02c" title "fewest bits"
 unset multiplot

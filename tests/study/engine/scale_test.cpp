@@ -148,10 +148,7 @@ TEST(Scale, LargestReferenceIsWhereTheCommandMeetsTheHeadroom) {
 // The data file holds NaN where the table shows "unbounded" or "-" (gnuplot's undefined, never
 // inf or nan, which it reads otherwise), and counts and headroom as they are elsewhere.
 TEST(Scale, DataFileMarksUnboundedCountsNaN) {
-    study::ScaleOptions o;
-    o.headroom = 0.75;
     study::Proposal p;
-    p.up_to = 1.5;
     Peaks scenario;
     Peaks sweep;
     std::array<double, study::kCountChannels> bounds{};
@@ -165,14 +162,14 @@ TEST(Scale, DataFileMarksUnboundedCountsNaN) {
     p.peaks.count[3] = 0.0;  // a count never off zero
     std::FILE* f = std::tmpfile();
     ASSERT_NE(f, nullptr);
-    study::write_scale_data(f, o, p, scenario, sweep, bounds);
+    study::write_scale_data(f, p, scenario, sweep, bounds);
     std::rewind(f);
     std::string text;
     for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
     std::fclose(f);
     EXPECT_EQ(text,
-              "# index, channel, then count headroom of: scenario sweep bound proposal\n"
-              "# up_to 1.5 headroom 0.75\n"
+              "index channel scenario_count scenario_headroom sweep_count sweep_headroom "
+              "bound_count bound_headroom proposal_count proposal_headroom\n"
               "0 sensor_angle 16384 1 65536 -1 32768 0 8192 2\n"
               "1 sensor_position 16384 1 65536 -1 32768 0 8192 2\n"
               "2 sensor_drive 16384 1 65536 -1 32768 0 8192 2\n"

@@ -1,0 +1,33 @@
+// What every result's JSON says of the loop it ran: the design (the file as given and the
+// SHA-256 of its bytes, or null for the program's own loop) and the arithmetic (the tables' word
+// length and scales, the sensor ranges, the overflow and the rounding).
+#pragma once
+
+#include <string>
+
+#include "scenario.h"
+
+namespace study {
+
+class JsonWriter;
+
+// Where a design came from; an empty file is the program's own loop.
+struct DesignSource {
+    std::string file;    // as given on the command line
+    std::string sha256;  // of the file's bytes, in hexadecimal
+    std::string note;    // how its real gains were quantized; empty for a design of counts
+};
+
+// "design": null, or {"file", "sha256", "quantization"} (the note, null for counts); then
+// "arithmetic": {"word_length", "state_scale", "output_scale", "sensor_range": [angle,
+// position, drive], "overflow", "rounding"}, of the scenario's design (the program's without
+// one). With `one_controller` the overflow and rounding are the scenario's controller's (null
+// for the ideal one); without, null: each row of the result names its own (controller_json).
+void loop_json(JsonWriter& w, const DesignSource& design, const Scenario& scenario,
+               bool one_controller);
+
+// "controller" (variant_name), "overflow" ("wrap", "saturate") and "rounding" ("floor",
+// "nearest"), both null for the ideal controller: keys in the object being written.
+void controller_json(JsonWriter& w, Variant controller);
+
+}  // namespace study
