@@ -239,7 +239,12 @@ constexpr std::int64_t kSearchWork = 8;
 }  // namespace
 
 std::vector<MarginRow> margin(const MarginOptions& options) {
+    // Each row's variant is set here, once: the row's two searches run on different threads
+    // and write only their own halves.
     std::vector<MarginRow> rows(kVariants.size());
+    for (std::size_t v = 0; v < rows.size(); ++v) {
+        rows[v].variant = kVariants[v];
+    }
     const std::size_t searches = 2 * kVariants.size();
     Progress progress(options.progress, "margin",
                       kSearchWork * static_cast<std::int64_t>(searches) +
@@ -252,7 +257,6 @@ std::vector<MarginRow> margin(const MarginOptions& options) {
                        (by_reference ? " reference" : " angle"));
         Scenario s = options.base;
         s.controller = kVariants[v];
-        rows[v].variant = kVariants[v];
         (by_reference ? rows[v].reference : rows[v].angle) = search_margin(s, by_reference);
         progress.advance(kSearchWork);
     });
