@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,10 @@ struct MapResult {
 // map's time: measured on short kept runs of the program's scenario on the map's design, in
 // lockstep lanes as map runs them (every lane busy).
 [[nodiscard]] double measured_step_seconds(const MapOptions& options);
+// The same for any controllers on a design (null: the program's loop): the rate of
+// judge_batch, which the margin's searches share.
+[[nodiscard]] double measured_step_seconds(const std::shared_ptr<const Design>& design,
+                                           std::span<const Variant> variants);
 void write_map(std::FILE* out, const MapResult& result);
 void print_map(std::FILE* out, const MapOptions& options, const MapResult& result);
 // The same figures as JSON.

@@ -68,7 +68,7 @@ Defaults documented(const std::string& sub) {
     if (sub == "run") {
         d["counts"] = "";
     }
-    if (sub == "run" || sub == "map") {
+    if (sub == "run" || sub == "margin" || sub == "map") {
         d["yes"] = "off";  // a flag
     }
     return d;

@@ -154,6 +154,63 @@ TEST(Margin, LanesFindTheEdgeTheScalarSearchFinds) {
     }
 }
 
+// The estimate of a search's work holds every run it judges, the lanes' batches and the
+// one-at-a-time search alike; where the walk reaches a limit (kept to it, or lost all the way
+// down) the bound is the walk itself and at most the bisection and the run past the edge more.
+TEST(Margin, TheRunsBoundHoldsEveryRunASearchJudges) {
+    struct Case {
+        const char* what;
+        Variant controller;
+        double reference;
+        double angle;
+        bool by_reference;
+        bool down_when_lost;
+        bool walk_to_a_limit;
+    };
+    const Case cases[] = {
+        {"an edge above", Variant::wrap_floor, 0.9, 0.0, true, true, false},
+        {"an edge below", Variant::wrap_floor, 1.5, 0.0, true, true, false},
+        {"lost, not searched down", Variant::wrap_floor, 1.5, 0.0, true, false, false},
+        {"an angle's edge", Variant::saturate_nearest, 0.9, 0.1, false, true, false},
+        {"kept up to the limit", Variant::ideal, -10.0, 0.0, true, true, true},
+        {"kept up to the limit, from beyond it", Variant::ideal, -25.0, 0.0, true, true, true},
+        {"lost down to the limit", Variant::wrap_floor, 0.9, 3.9, true, true, true},
+    };
+    for (const Case& c : cases) {
+        Scenario s;
+        s.steps = 300;
+        s.controller = c.controller;
+        s.reference = c.reference;
+        s.initial[0] = c.angle;
+        const study::MarginResult lanes = study::search_margin(s, c.by_reference, c.down_when_lost);
+        const study::MarginResult scalar =
+            study::search_margin_scalar(s, c.by_reference, c.down_when_lost);
+        const std::int64_t lanes_bound =
+            study::search_runs_bound(s, c.by_reference, c.down_when_lost);
+        const std::int64_t scalar_bound =
+            study::search_runs_bound(s, c.by_reference, c.down_when_lost, 1);
+        EXPECT_GT(lanes.runs, 0) << c.what;
+        EXPECT_LE(lanes.runs, lanes_bound) << c.what;
+        EXPECT_LE(scalar.runs, scalar_bound) << c.what;
+        if (c.walk_to_a_limit) {
+            EXPECT_TRUE(scalar.beyond || scalar.lost_at_start) << c.what;
+            EXPECT_LE(scalar_bound - scalar.runs, 8) << c.what;  // 7 halvings of 0.01, 1 past
+        }
+    }
+    // margin's own: ten searches and, with the sweep, 301 references of every controller.
+    study::MarginOptions o;
+    std::int64_t searches = 0;
+    for (const Variant v : study::kVariants) {
+        o.base.controller = v;
+        searches +=
+            study::search_runs_bound(o.base, true) + study::search_runs_bound(o.base, false);
+    }
+    o.base.controller = Variant::wrap_floor;
+    EXPECT_EQ(study::margin_runs_bound(o), searches);
+    o.sweep = stdout;
+    EXPECT_EQ(study::margin_runs_bound(o), searches + 301 * 5);
+}
+
 // The searches and the sweep run in parallel: the same figures and the same file, whatever the
 // number of threads.
 TEST(Margin, SameWithOneThreadAndMany) {
