@@ -1,10 +1,14 @@
 // pend_study scale: each count's peak, bound and headroom, and a realization that leaves every
 // count the headroom asked for up to a larger reference.
 #include <cmath>
+#include <string>
+#include <utility>
 
 #include "cli_common.h"
 #include "design_file.h"
 #include "float_rules.h"
+#include "numbers.h"
+#include "progress.h"
 #include "scale.h"
 
 namespace study::cli {
@@ -35,10 +39,18 @@ Subcommand add_scale(CLI::App& parent) {
         ->type_name("BITS");
     add_output(app, *o, "the proposed design (default pend_scaled.toml)");
     add_data(app, *o, "each count's peaks, bound and headroom, before and after");
+    add_yes(app, *o);
     return {app, [app, o, up_to, headroom] {
                 ScaleOptions so;
                 so.base = design_scenario_of(*o);
                 so.headroom = *headroom;
+                for (const auto& [name, value] :
+                     {std::pair("--reference", o->reference), std::pair("--up-to", *up_to)}) {
+                    if (std::fabs(value) > kScaleReferenceLimit) {
+                        return bad_input(std::string(name) + ": " + shortest(value) +
+                                         " is outside -10 to 10, the references scale sizes for");
+                    }
+                }
                 if (app->count("--up-to") > 0) {
                     if (*up_to < so.base.reference) {
                         return bad_input("--up-to: " + std::to_string(*up_to) +
@@ -52,18 +64,19 @@ Subcommand add_scale(CLI::App& parent) {
                 if (!outputs.add_output_and_data(design_file, data)) {
                     return 2;
                 }
+                const ScaleWork w = scale_work(so);
+                char estimate[200];
+                std::snprintf(estimate, sizeof estimate,
+                              "scale: up to %lld runs of %d steps, %.3g loop steps: about %s at "
+                              "%.0f ns a step",
+                              static_cast<long long>(w.runs), so.base.steps, w.steps,
+                              clock_text(w.seconds).c_str(), w.step_seconds * 1e9);
+                if (const int refused = over_limit(*o, w.seconds, 0.0, estimate); refused != 0) {
+                    return refused;
+                }
                 const Proposal p = propose(so);
                 if (!p.fits) {
-                    std::fprintf(stderr, "%s: no proposal: %s\n", kName, p.why.c_str());
-                    return 1;
-                }
-                if (design_file != nullptr) {
-                    char about[160];
-                    std::snprintf(about, sizeof about,
-                                  "A design scaled by pend_study scale for references up to %g "
-                                  "with %.2f bits of headroom on every count",
-                                  p.up_to, so.headroom);
-                    std::fputs(design_text(p.design, about).c_str(), design_file);
+                    return failed("no proposal: " + p.why);
                 }
                 const double sized = p.up_to;
                 const Peaks in_scenario = run_peaks(so.base);
@@ -77,6 +90,17 @@ Subcommand add_scale(CLI::App& parent) {
                 after.design = std::make_shared<const Design>(p.design);
                 const Figures before_figures = figures_of(so.base);
                 const Figures after_figures = figures_of(after);
+                if (const std::string why = no_use(so.base, after_figures); !why.empty()) {
+                    return failed("no proposal: " + why);  // no file written
+                }
+                if (design_file != nullptr) {
+                    char about[160];
+                    std::snprintf(about, sizeof about,
+                                  "A design scaled by pend_study scale for references up to %g "
+                                  "with %.2f bits of headroom on every count",
+                                  p.up_to, so.headroom);
+                    std::fputs(design_text(p.design, about).c_str(), design_file);
+                }
                 return outputs.finish({[&](std::FILE* out) {
                                            print_design_note(out, *o);
                                            print_peaks(out, so, sized, in_scenario, swept, bounds);
