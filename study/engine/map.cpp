@@ -40,6 +40,18 @@ double axis_value(const MapAxis& axis, int grid, int index) {
     return axis.from + (axis.to - axis.from) * index / (grid - 1);
 }
 
+bool axis_finite(const MapAxis& axis, int grid) {
+    if (!std::isfinite((axis.to - axis.from) / (grid - 1))) {
+        return false;
+    }
+    for (int i = 0; i < grid; ++i) {
+        if (!std::isfinite(axis_value(axis, grid, i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void set_axis(Scenario& scenario, Axis axis, double value) {
     switch (axis) {
         case Axis::angle:

@@ -38,6 +38,9 @@ inline constexpr std::array<Variant, 3> kMapVariants = {Variant::wrap_floor,
 
 // The value of grid point `index` of `grid` points from `from` to `to`.
 [[nodiscard]] double axis_value(const MapAxis& axis, int grid, int index);
+// Whether every grid point of the axis and the width of a cell are finite: an axis spanning
+// more than the largest double has neither.
+[[nodiscard]] bool axis_finite(const MapAxis& axis, int grid);
 // Sets the axis's value in a scenario.
 void set_axis(Scenario& scenario, Axis axis, double value);
 

@@ -418,6 +418,56 @@ TEST(RunSummary, FindsTheFirstWrapInsideTheController) {
     }
 }
 
+// The widest a history line and a count row can print: 969 and 419 bytes in 10,000,000 steps
+// (see the run guard's case in pend_study_test), 964 in 71 (the time "0.710000"); no line of a
+// run of the largest finite values is wider.
+TEST(RunSummary, LongestLinesBoundWhatARunWrites) {
+    EXPECT_EQ(study::longest_history_line(10000000), 969.0);
+    EXPECT_EQ(study::longest_count_row(10000000), 419.0);
+    EXPECT_EQ(study::longest_history_line(71), 964.0);
+    for (const Variant v : {Variant::wrap_floor, Variant::ideal}) {
+        Scenario s;
+        s.controller = v;
+        s.initial.fill(-1.7976931348623157e308);
+        char* history = nullptr;
+        char* counts = nullptr;
+        std::size_t history_size = 0;
+        std::size_t counts_size = 0;
+        std::FILE* h = open_memstream(&history, &history_size);
+        std::FILE* c = open_memstream(&counts, &counts_size);
+        static_cast<void>(study::run_scenario(s, h, c));
+        std::fclose(h);
+        std::fclose(c);
+        const auto widest = [](const std::string& text, std::size_t skip) {
+            std::size_t most = 0;
+            std::size_t from = 0;
+            for (std::size_t line = 0, end; (end = text.find('\n', from)) != std::string::npos;
+                 from = end + 1, ++line) {
+                if (line >= skip) most = std::max(most, end + 1 - from);
+            }
+            return static_cast<double>(most);
+        };
+        const double history_widest = widest(std::string(history, history_size), 0);
+        EXPECT_GT(history_widest, 600.0);  // such values do print wide
+        EXPECT_LE(history_widest, study::longest_history_line(s.steps));
+        EXPECT_LE(widest(std::string(counts, counts_size), 1), study::longest_count_row(s.steps));
+        std::free(history);
+        std::free(counts);
+    }
+}
+
+// An axis whose cells' values or width leave the doubles is refused before any run: the span of
+// -1.7e308..1.7e308 is infinite, and 0..1.7e308 on three points has an infinite middle (its
+// span times the index overflows) though two points are finite.
+TEST(Map, AxesBeyondTheDoublesAreNotFinite) {
+    EXPECT_TRUE(study::axis_finite(study::kMapX, 201));
+    EXPECT_TRUE(study::axis_finite(study::kMapY, 4001));
+    EXPECT_FALSE(study::axis_finite({study::Axis::angle, -1.7e308, 1.7e308}, 201));
+    EXPECT_FALSE(study::axis_finite({study::Axis::angle, 0.0, 1.7e308}, 3));
+    EXPECT_TRUE(study::axis_finite({study::Axis::angle, 0.0, 1.7e308}, 2));
+    EXPECT_TRUE(study::axis_finite({study::Axis::rate, -1e307, 1e307}, 3));
+}
+
 #ifdef __linux__
 // The map's default thread count: the CPUs of the affinity, however narrow it is made.
 TEST(AvailableCores, AreTheCpusOfTheAffinity) {
