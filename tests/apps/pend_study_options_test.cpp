@@ -462,6 +462,11 @@ TEST_F(PendStudyOptions, DomainsLimitsAndUselessResultsAreRefused) {
          1,
          "no proposal: "},
         {{"scale", "--up-to", "3", "--steps", "300"}, 1, "no proposal: "},
+        // Kept in the sweep's 200 steps, lost in the figures' own runs.
+        {{"scale", "--steps", "200", "--headroom", "6", "--output", "p.toml", "--data", "p.dat"},
+         1,
+         "no proposal: the scaled design loses the loop at reference 0.9 (in margin's 2000 "
+         "steps)"},
     };
     for (const std::string sub :
          {"run", "settle", "margin", "map", "scale", "wordlength", "tables"}) {
