@@ -194,7 +194,9 @@ TEST(Margin, TheRunsBoundHoldsEveryRunASearchJudges) {
         EXPECT_LE(scalar.runs, scalar_bound) << c.what;
         if (c.walk_to_a_limit) {
             EXPECT_TRUE(scalar.beyond || scalar.lost_at_start) << c.what;
-            EXPECT_LE(scalar_bound - scalar.runs, 8) << c.what;  // 7 halvings of 0.01, 1 past
+            // The bound's bisection (7 halvings of 0.01, one at a time) and run past the edge,
+            // neither of which such a search makes.
+            EXPECT_EQ(scalar_bound - scalar.runs, 8) << c.what;
         }
     }
     // margin's own: ten searches and, with the sweep, 301 references of every controller.
