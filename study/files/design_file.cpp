@@ -353,12 +353,7 @@ Design read_design(const std::string& path) {
     if (!S_ISREG(st.st_mode)) {
         throw refused(std::string(kind_of(st.st_mode)) + ", not a regular file");
     }
-    const std::string too_large = "larger than " + std::to_string(kDesignFileLimit) +
-                                  " bytes (1 MiB), the most a design file may be";
-    if (st.st_size > kDesignFileLimit) {
-        throw refused(too_large);
-    }
-    // One byte past the limit is read to see a file that grew since fstat.
+    // One byte past the limit is read to see a file too large (whatever its size said).
     std::string text(static_cast<std::size_t>(kDesignFileLimit) + 1, '\0');
     std::size_t size = 0;
     while (size < text.size()) {
@@ -375,7 +370,8 @@ Design read_design(const std::string& path) {
         size += static_cast<std::size_t>(n);
     }
     if (size > static_cast<std::size_t>(kDesignFileLimit)) {
-        throw refused(too_large);
+        throw refused("larger than " + std::to_string(kDesignFileLimit) +
+                      " bytes (1 MiB), the most a design file may be");
     }
     text.resize(size);
     return parse_design(text, path);
