@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "cli_common.h"
 #include "float_rules.h"
@@ -101,6 +102,14 @@ int map_command(const MapCommand& c) {
     static_cast<void>(parse_controllers(c.controllers, mo.variants));
     if (mo.x.axis == mo.y.axis) {
         return bad_input(std::string("--x and --y: both set the ") + axis_name(mo.x.axis));
+    }
+    for (const auto& [option, text, axis] :
+         {std::tuple("--x", c.x, mo.x), std::tuple("--y", c.y, mo.y)}) {
+        if (!axis_finite(axis, mo.grid)) {
+            return bad_input(std::string(option) + ": " + text + ": on a grid of " +
+                             std::to_string(mo.grid) +
+                             ", its cells' values or width are not finite");
+        }
     }
     Outputs outputs(c.o);
     std::FILE* out = nullptr;

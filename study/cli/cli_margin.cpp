@@ -17,6 +17,20 @@ int margin_command(const Options& o) {
     if (!outputs.add("--output", o.output, mo.sweep) || !outputs.add_results()) {
         return 2;
     }
+    const MarginWork w = margin_work(mo);
+    char sweep[64] = "";
+    if (mo.sweep != nullptr) {
+        std::snprintf(sweep, sizeof sweep, ", %.0f in the sweep", w.sweep_step_seconds * 1e9);
+    }
+    char estimate[240];
+    std::snprintf(estimate, sizeof estimate,
+                  "up to %lld runs of %d steps, %.3g loop steps: about %s at %.0f ns a "
+                  "step in the searches%s, on %u threads",
+                  static_cast<long long>(w.runs), mo.base.steps, w.steps,
+                  clock_text(w.seconds).c_str(), w.search_step_seconds * 1e9, sweep, w.threads);
+    if (const int refused = over_limit(o, w.seconds, 0.0, estimate); refused != 0) {
+        return refused;
+    }
     const std::vector<MarginRow> rows = margin(mo);
     return outputs.finish(
         {[&](std::FILE* out) {
@@ -42,6 +56,7 @@ Subcommand add_margin(CLI::App& parent) {
     add_output(app, *o,
                "the peak angle count against the reference, every controller (none by default)");
     add_format(app, *o);
+    add_yes(app, *o);
     return {app, [o] { return margin_command(*o); }};
 }
 

@@ -19,14 +19,15 @@ int run_command(const CLI::App* app, const Options& o) {
         !outputs.add_results()) {
         return 2;
     }
-    // The files' size as a run of ordinary values writes them (a run that blows up writes more).
-    constexpr double kHistoryLine = 40.0;
-    constexpr double kCountRow = 100.0;
-    const double bytes = s.steps * ((history != nullptr ? kHistoryLine : 0.0) +
-                                    (counts != nullptr ? kCountRow : 0.0));
+    // The files' size at most: every line at its widest (a run that blows up may print the
+    // largest finite values at every step).
+    const double step_bytes = (history != nullptr ? longest_history_line(s.steps) : 0.0) +
+                              (counts != nullptr ? longest_count_row(s.steps) : 0.0);
+    const double bytes = s.steps * step_bytes;
     char estimate[160];
-    std::snprintf(estimate, sizeof estimate, "about %.1f GB of files for %d steps", bytes / 1e9,
-                  s.steps);
+    std::snprintf(estimate, sizeof estimate,
+                  "up to %.1f GB of files for %d steps (%.0f bytes a step at most)",
+                  bytes / 1e9, s.steps, step_bytes);
     if (const int refused = over_limit(o, 0.0, bytes, estimate); refused != 0) {
         return refused;
     }

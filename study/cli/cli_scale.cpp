@@ -1,11 +1,14 @@
 // pend_study scale: each count's peak, bound and headroom, and a realization that leaves every
 // count the headroom asked for up to a larger reference.
 #include <cmath>
+#include <string>
+#include <utility>
 
 #include "cli_common.h"
 #include "design_file.h"
 #include "float_rules.h"
 #include "numbers.h"
+#include "progress.h"
 #include "scale.h"
 #include "sha256.h"
 
@@ -34,10 +37,18 @@ Subcommand add_scale(CLI::App& parent) {
     add_output(app, *o, "the proposed design (default pend_scaled.toml)");
     add_data(app, *o, "each count's peaks, bound and headroom, before and after");
     add_format(app, *o);
+    add_yes(app, *o);
     return {app, [app, o, up_to, headroom] {
                 ScaleOptions so;
                 so.base = design_scenario_of(*o);
                 so.headroom = *headroom;
+                for (const auto& [name, value] :
+                     {std::pair("--reference", o->reference), std::pair("--up-to", *up_to)}) {
+                    if (std::fabs(value) > kScaleReferenceLimit) {
+                        return bad_input(std::string(name) + ": " + shortest(value) +
+                                         " is outside -10 to 10, the references scale sizes for");
+                    }
+                }
                 if (app->count("--up-to") > 0) {
                     if (*up_to < so.base.reference) {
                         return bad_input("--up-to: " + shortest(*up_to) +
@@ -51,21 +62,19 @@ Subcommand add_scale(CLI::App& parent) {
                 if (!outputs.add_output_and_data(design_file, data) || !outputs.add_results()) {
                     return 2;
                 }
+                const ScaleWork w = scale_work(so);
+                char estimate[200];
+                std::snprintf(estimate, sizeof estimate,
+                              "up to %lld runs of %d steps, %.3g loop steps: about %s at "
+                              "%.0f ns a step",
+                              static_cast<long long>(w.runs), so.base.steps, w.steps,
+                              clock_text(w.seconds).c_str(), w.step_seconds * 1e9);
+                if (const int refused = over_limit(*o, w.seconds, 0.0, estimate); refused != 0) {
+                    return refused;
+                }
                 const Proposal p = propose(so);
                 if (!p.fits) {
-                    std::fprintf(stderr, "%s: no proposal: %s\n", kName, p.why.c_str());
-                    return 1;
-                }
-                DesignSource written;
-                if (design_file != nullptr) {
-                    char about[160];
-                    std::snprintf(about, sizeof about,
-                                  "A design scaled by pend_study scale for references up to %g "
-                                  "with %.2f bits of headroom on every count",
-                                  p.up_to, so.headroom);
-                    const std::string text = design_text(p.design, about);
-                    std::fputs(text.c_str(), design_file);
-                    written = {o->output, sha256_hex(text), ""};
+                    return failed("no proposal: " + p.why);
                 }
                 const double sized = p.up_to;
                 const Peaks in_scenario = run_peaks(so.base);
@@ -79,6 +88,20 @@ Subcommand add_scale(CLI::App& parent) {
                 after.design = std::make_shared<const Design>(p.design);
                 const Figures before_figures = figures_of(so.base);
                 const Figures after_figures = figures_of(after);
+                if (const std::string why = no_use(so.base, after_figures); !why.empty()) {
+                    return failed("no proposal: " + why);  // no file written
+                }
+                DesignSource written;
+                if (design_file != nullptr) {
+                    char about[160];
+                    std::snprintf(about, sizeof about,
+                                  "A design scaled by pend_study scale for references up to %g "
+                                  "with %.2f bits of headroom on every count",
+                                  p.up_to, so.headroom);
+                    const std::string text = design_text(p.design, about);
+                    std::fputs(text.c_str(), design_file);
+                    written = {o->output, sha256_hex(text), ""};
+                }
                 return outputs.finish(
                     {[&](std::FILE* out) {
                          print_design_note(out, *o);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,6 +39,18 @@ const char* axis_name(Axis axis) {
 
 double axis_value(const MapAxis& axis, int grid, int index) {
     return axis.from + (axis.to - axis.from) * index / (grid - 1);
+}
+
+bool axis_finite(const MapAxis& axis, int grid) {
+    if (!std::isfinite((axis.to - axis.from) / (grid - 1))) {
+        return false;
+    }
+    for (int i = 0; i < grid; ++i) {
+        if (!std::isfinite(axis_value(axis, grid, i))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void set_axis(Scenario& scenario, Axis axis, double value) {
@@ -221,23 +233,25 @@ MapResult map_scalar(const MapOptions& options) {
     return result;
 }
 
-double measured_step_seconds(const MapOptions& options) {
+double measured_step_seconds(const std::shared_ptr<const Design>& design,
+                             std::span<const Variant> variants) {
     double slowest = 0.0;
-    for (const Variant v : options.variants) {
+    for (const Variant v : variants) {
         Scenario s;
         s.steps = 5000;
         s.controller = v;
-        s.design = options.base.design;
-        const auto start = std::chrono::steady_clock::now();
-        // As the map runs them: every lane busy, four rounds of lanes of shorter runs.
+        s.design = design;
+        // Every lane busy, four rounds of lanes of shorter runs.
         const std::vector<Scenario> batch(4 * lockstep_lanes(), s);
-        static_cast<void>(judge_batch(batch));
-        const double steps = static_cast<double>(batch.size()) * s.steps;
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        slowest = std::max(slowest, seconds / steps);
+        slowest =
+            std::max(slowest, seconds_per_step(static_cast<double>(batch.size()) * s.steps,
+                                               [&] { static_cast<void>(judge_batch(batch)); }));
     }
     return slowest;
+}
+
+double measured_step_seconds(const MapOptions& options) {
+    return measured_step_seconds(options.base.design, options.variants);
 }
 
 namespace {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,9 @@ inline constexpr std::array<Variant, 3> kMapVariants = {Variant::wrap_floor,
 
 // The value of grid point `index` of `grid` points from `from` to `to`.
 [[nodiscard]] double axis_value(const MapAxis& axis, int grid, int index);
+// Whether every grid point of the axis and the width of a cell are finite: an axis spanning
+// more than the largest double has neither.
+[[nodiscard]] bool axis_finite(const MapAxis& axis, int grid);
 // Sets the axis's value in a scenario.
 void set_axis(Scenario& scenario, Axis axis, double value);
 
@@ -75,6 +80,10 @@ struct MapResult {
 // map's time: measured on short kept runs of the program's scenario on the map's design, in
 // lockstep lanes as map runs them (every lane busy).
 [[nodiscard]] double measured_step_seconds(const MapOptions& options);
+// The same for any controllers on a design (null: the program's loop): the rate of
+// judge_batch, which the margin's searches share.
+[[nodiscard]] double measured_step_seconds(const std::shared_ptr<const Design>& design,
+                                           std::span<const Variant> variants);
 void write_map(std::FILE* out, const MapResult& result);
 void print_map(std::FILE* out, const MapOptions& options, const MapResult& result);
 // The same figures as JSON, with the design they were run on.

@@ -9,6 +9,7 @@
 #include "json.h"
 #include "lockstep.h"
 #include "loop_json.h"
+#include "map.h"
 #include "numbers.h"
 #include "parallel.h"
 #include "progress.h"
@@ -17,6 +18,19 @@
 namespace study {
 
 namespace {
+
+// A step of the walk, 0.01, on the grid n / 10000.
+constexpr std::int64_t kStride = 100;
+
+// The levels of the bisection judged together in `width` values: as many whole levels as they
+// hold (2^levels - 1 midpoints).
+std::size_t bisection_levels(std::size_t width) {
+    std::size_t levels = 1;
+    while (((std::size_t{2} << levels) - 1) <= width) {
+        ++levels;
+    }
+    return levels;
+}
 
 // The search on the grid n / 10000, written once for any number of probes judged at a time:
 // kept_of(ns) judges the values ns[i] / 10000 together. Every probe the one-at-a-time search would
@@ -31,6 +45,11 @@ MarginResult search_on_grid(const Scenario& scenario, bool by_reference, bool do
     const std::int64_t limit = std::llround(limit_value * 1e4);
     width = std::max<std::size_t>(width, 1);
     std::vector<std::int64_t> probes;
+    std::int64_t runs = 0;
+    const auto judged = [&](const std::vector<std::int64_t>& ns) {
+        runs += static_cast<std::int64_t>(ns.size());
+        return kept_of(std::span<const std::int64_t>(ns));
+    };
     // The walk from `from` in steps of 0.01 towards `to` (either way), up to `width` values, the
     // given value first when there is one.
     const auto walk = [&](std::optional<std::int64_t> first, std::int64_t from, std::int64_t to) {
@@ -39,10 +58,10 @@ MarginResult search_on_grid(const Scenario& scenario, bool by_reference, bool do
             probes.push_back(*first);
         }
         for (std::int64_t n = from; probes.size() < width && n != to;) {
-            n = to > n ? std::min(n + 100, to) : std::max(n - 100, to);
+            n = to > n ? std::min(n + kStride, to) : std::max(n - kStride, to);
             probes.push_back(n);
         }
-        return kept_of(std::span<const std::int64_t>(probes));
+        return judged(probes);
     };
     MarginResult result;
     // lo kept, hi lost, once the edge is found.
@@ -55,6 +74,7 @@ MarginResult search_on_grid(const Scenario& scenario, bool by_reference, bool do
             if (hi >= limit) {
                 result.beyond = true;
                 result.value = static_cast<double>(limit) / 10000.0;
+                result.runs = runs;
                 return result;
             }
             if (next == kept.size()) {
@@ -69,6 +89,7 @@ MarginResult search_on_grid(const Scenario& scenario, bool by_reference, bool do
         }
     } else if (!down_when_lost) {
         result.lost_at_start = true;
+        result.runs = runs;
         return result;
     } else {
         result.searched_down = true;
@@ -76,6 +97,7 @@ MarginResult search_on_grid(const Scenario& scenario, bool by_reference, bool do
             if (lo <= -limit) {
                 result.lost_at_start = true;
                 result.value = static_cast<double>(-limit) / 10000.0;
+                result.runs = runs;
                 return result;
             }
             if (next == kept.size() || probes[next] > lo) {  // the first batch's steps went up
@@ -89,12 +111,8 @@ MarginResult search_on_grid(const Scenario& scenario, bool by_reference, bool do
             hi = lo;
         }
     }
-    // Bisection, the midpoints of the next levels judged together: as many whole levels as
-    // `width` probes hold (2^levels - 1 of them).
-    std::size_t levels = 1;
-    while (((std::size_t{2} << levels) - 1) <= width) {
-        ++levels;
-    }
+    // Bisection, the midpoints of the next levels judged together.
+    const std::size_t levels = bisection_levels(width);
     const auto midpoints = [&](auto&& self, std::int64_t a, std::int64_t b, std::size_t depth) {
         if (depth == 0 || b - a <= 1) {
             return;
@@ -107,7 +125,7 @@ MarginResult search_on_grid(const Scenario& scenario, bool by_reference, bool do
     while (hi - lo > 1) {
         probes.clear();
         midpoints(midpoints, lo, hi, levels);
-        kept = kept_of(std::span<const std::int64_t>(probes));
+        kept = judged(probes);
         for (std::size_t level = 0; level < levels && hi - lo > 1; ++level) {
             const std::int64_t mid = lo + (hi - lo) / 2;
             const auto at = std::find(probes.begin(), probes.end(), mid);
@@ -116,6 +134,7 @@ MarginResult search_on_grid(const Scenario& scenario, bool by_reference, bool do
     }
     result.value = static_cast<double>(lo) / 10000.0;
     result.lost = static_cast<double>(hi) / 10000.0;
+    result.runs = runs;
     return result;
 }
 
@@ -140,6 +159,7 @@ MarginResult with_run_past(const Scenario& scenario, bool by_reference, MarginRe
     result.first_wrap_channel = past.counts.first_beyond_channel();
     result.lost_by = past.verdict.by;
     result.lost_step = past.verdict.step;
+    ++result.runs;
     return result;
 }
 
@@ -176,6 +196,84 @@ MarginResult search_margin_scalar(const Scenario& scenario, bool by_reference,
                          search_on_grid(scenario, by_reference, down_when_lost, 1, kept_of));
 }
 
+std::int64_t search_runs_bound(const Scenario& scenario, bool by_reference, bool down_when_lost,
+                               std::size_t width) {
+    const double limit_value = by_reference ? kReferenceLimit : kAngleLimit;
+    const double start = std::clamp(by_reference ? scenario.reference : scenario.initial[0],
+                                    -limit_value, limit_value);
+    const std::int64_t limit = std::llround(limit_value * 1e4);
+    const std::int64_t from = std::llround(start * 1e4);
+    width = std::max<std::size_t>(width, 1);
+    const auto strides = [](std::int64_t distance) { return (distance + kStride - 1) / kStride; };
+    // Kept where it starts: the given value, then the walk up to the limit. Lost: the given
+    // value, the rest of the first batch above it, then the walk down to the limit.
+    const std::int64_t up = 1 + strides(limit - from);
+    const std::int64_t ahead = std::min(static_cast<std::int64_t>(width) - 1, up - 1);
+    const std::int64_t down = down_when_lost ? 1 + ahead + strides(from + limit) : up;
+    // The bisection halves a stride down to 1 (7 times for 100), `levels` of it a batch.
+    std::int64_t halvings = 0;
+    for (std::int64_t gap = kStride; gap > 1; gap = (gap + 1) / 2) {
+        ++halvings;
+    }
+    const auto levels = static_cast<std::int64_t>(bisection_levels(width));
+    const std::int64_t batches = (halvings + levels - 1) / levels;
+    const std::int64_t bisection = batches * ((std::int64_t{1} << levels) - 1);
+    return std::max(up, down) + bisection + 1;  // and the run past the edge
+}
+
+std::int64_t search_runs_bound(const Scenario& scenario, bool by_reference, bool down_when_lost) {
+    return search_runs_bound(scenario, by_reference, down_when_lost,
+                             lanes_step(scenario) ? lockstep_lanes() : 1);
+}
+
+std::int64_t margin_runs_bound(const MarginOptions& options) {
+    std::int64_t runs = 0;
+    for (const Variant v : kVariants) {
+        Scenario s = options.base;
+        s.controller = v;
+        runs += search_runs_bound(s, true) + search_runs_bound(s, false);
+    }
+    const auto sweep = static_cast<std::int64_t>(kSweepPoints * kVariants.size());
+    return runs + (options.sweep != nullptr ? sweep : 0);
+}
+
+namespace {
+
+// The peak |angle count| of the scenario's run: what the sweep records of each reference.
+double peak_angle_count(const Scenario& s) {
+    double peak = 0.0;
+    static_cast<void>(simulate(
+        s, true, [&](const auto& r) { peak = std::max(peak, std::fabs(std::trunc(r.q[0]))); }));
+    return peak;
+}
+
+}  // namespace
+
+MarginWork margin_work(const MarginOptions& options) {
+    MarginWork w;
+    w.runs = margin_runs_bound(options);
+    w.steps = static_cast<double>(w.runs) * options.base.steps;
+    w.search_step_seconds = measured_step_seconds(options.base.design, kVariants);
+    const auto sweep_runs = options.sweep != nullptr ? kSweepPoints * kVariants.size() : 0;
+    for (std::size_t v = 0; v < kVariants.size() && sweep_runs > 0; ++v) {
+        Scenario s;
+        s.steps = 20000;
+        s.controller = kVariants[v];
+        s.design = options.base.design;
+        w.sweep_step_seconds =
+            std::max(w.sweep_step_seconds,
+                     seconds_per_step(s.steps, [&] { static_cast<void>(peak_angle_count(s)); }));
+    }
+    // The ten searches, then the sweep's references, shared out to the threads.
+    w.threads = std::max(1U, std::min({options.threads, available_cores(),
+                                       static_cast<unsigned>(2 * kVariants.size())}));
+    const double sweep_steps = static_cast<double>(sweep_runs) * options.base.steps;
+    w.seconds =
+        ((w.steps - sweep_steps) * w.search_step_seconds + sweep_steps * w.sweep_step_seconds) /
+        w.threads;
+    return w;
+}
+
 namespace {
 
 // The peak |angle count| of each controller against the reference, the references shared out
@@ -188,11 +286,7 @@ void write_sweep(std::FILE* out, const Scenario& base, unsigned threads, Progres
             Scenario s = base;
             s.controller = kVariants[v];
             s.reference = kSweepFrom + static_cast<double>(n) * kSweepStep;
-            double peak = 0.0;
-            static_cast<void>(simulate(s, true, [&](const auto& r) {
-                peak = std::max(peak, std::fabs(std::trunc(r.q[0])));
-            }));
-            peaks[n][v] = peak;
+            peaks[n][v] = peak_angle_count(s);
         }
         progress.advance(1);
     });
@@ -240,7 +334,12 @@ constexpr std::int64_t kSearchWork = 8;
 }  // namespace
 
 std::vector<MarginRow> margin(const MarginOptions& options) {
+    // Each row's variant is set here, once: the row's two searches run on different threads
+    // and write only their own halves.
     std::vector<MarginRow> rows(kVariants.size());
+    for (std::size_t v = 0; v < rows.size(); ++v) {
+        rows[v].variant = kVariants[v];
+    }
     const std::size_t searches = 2 * kVariants.size();
     Progress progress(options.progress, "margin",
                       kSearchWork * static_cast<std::int64_t>(searches) +
@@ -253,7 +352,6 @@ std::vector<MarginRow> margin(const MarginOptions& options) {
                        (by_reference ? " reference" : " angle"));
         Scenario s = options.base;
         s.controller = kVariants[v];
-        rows[v].variant = kVariants[v];
         (by_reference ? rows[v].reference : rows[v].angle) = search_margin(s, by_reference);
         progress.advance(kSearchWork);
     });

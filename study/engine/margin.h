@@ -30,6 +30,7 @@ struct MarginResult {
     Count first_wrap_channel = Count::sensor_angle;
     LostBy lost_by = LostBy::none;
     std::int32_t lost_step = -1;
+    std::int64_t runs = 0;  // the runs judged, the one past the edge included
 };
 struct MarginRow {
     Variant variant{};
@@ -62,6 +63,29 @@ struct MarginOptions {
                                          bool down_when_lost = true);
 [[nodiscard]] MarginResult search_margin_scalar(const Scenario& scenario, bool by_reference,
                                                 bool down_when_lost = true);
+// The most runs a search can judge, the run past the edge included, for an estimate of the work
+// before it is done: the walk from the given value to either limit (down, after the values
+// above it judged in the first `width`), then the bisection of a step of 0.01, `width` values
+// at a time. Without `width`, search_margin's own.
+[[nodiscard]] std::int64_t search_runs_bound(const Scenario& scenario, bool by_reference,
+                                             bool down_when_lost, std::size_t width);
+[[nodiscard]] std::int64_t search_runs_bound(const Scenario& scenario, bool by_reference,
+                                             bool down_when_lost = true);
+// The most runs margin(options) can make, each of options.base.steps at most: every search of
+// every controller, and the sweep when it is written.
+[[nodiscard]] std::int64_t margin_runs_bound(const MarginOptions& options);
+// The work margin(options) may do: its runs and loop steps at most, and the seconds they would
+// take here on options.threads threads at the rates measured on short kept runs of the program's
+// scenario on the base's design (the searches' in lockstep lanes, the sweep's one run at a time).
+struct MarginWork {
+    std::int64_t runs = 0;
+    double steps = 0.0;
+    double seconds = 0.0;
+    double search_step_seconds = 0.0;
+    double sweep_step_seconds = 0.0;  // 0 without the sweep
+    unsigned threads = 1;             // the threads the estimate divides the work among
+};
+[[nodiscard]] MarginWork margin_work(const MarginOptions& options);
 void print_margin(std::FILE* out, const Scenario& base, const std::vector<MarginRow>& rows);
 // One search as JSON: {"from" (the value searched from), "direction" ("up", "down"), "outcome"
 // ("edge", "beyond": kept up to the limit, "none": lost at once or down to the limit), "limit"

@@ -1,5 +1,9 @@
 #include "run.h"
 
+#include <cstdlib>
+#include <limits>
+#include <new>
+
 #include "float_rules.h"
 #include "json.h"
 #include "loop_json.h"
@@ -37,6 +41,45 @@ RunSummary run_scenario(const Scenario& scenario, std::FILE* history, std::FILE*
         summary.counts.observe(r);
     });
     return summary;
+}
+
+namespace {
+
+// The bytes `write` prints.
+template <class Write>
+double printed_bytes(Write&& write) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* f = open_memstream(&text, &size);
+    if (f == nullptr) {
+        throw std::bad_alloc();
+    }
+    write(f);
+    std::fclose(f);
+    std::free(text);
+    return static_cast<double>(size);
+}
+
+constexpr double kWidest = -std::numeric_limits<double>::max();
+
+}  // namespace
+
+double longest_history_line(std::int32_t steps) {
+    return printed_bytes([steps](std::FILE* f) {
+        loop::write_line(f, loop::kStepSize * steps, {kWidest, kWidest, kWidest});
+    });
+}
+
+double longest_count_row(std::int32_t steps) {
+    loop::Record<double> r;
+    r.k = steps;
+    r.t = loop::kStepSize * steps;
+    r.s.fill(kWidest);
+    r.state.fill(kWidest);
+    r.command = kWidest;
+    return printed_bytes([&r](std::FILE* f) {
+        write_count_row(f, r, program_controller_tables(), Rounding::floor);
+    });
 }
 
 void print_run(std::FILE* out, const Scenario& scenario, const RunSummary& summary) {

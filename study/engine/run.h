@@ -45,6 +45,13 @@ struct RunSummary {
 // line on stderr when `progress`.
 [[nodiscard]] RunSummary run_scenario(const Scenario& scenario, std::FILE* history,
                                       std::FILE* counts = nullptr, bool progress = false);
+// The most bytes a line of the time history, and a row of the count log, can take in a run of
+// `steps`, as the writers print them with every value at its widest (the largest finite
+// magnitude, negative). A row of the ideal controller's log, every count a double, is the
+// widest of either kind: each field of a fixed-point row (a double and an int16, an int64 and
+// an int16) is narrower than its two doubles.
+[[nodiscard]] double longest_history_line(std::int32_t steps);
+[[nodiscard]] double longest_count_row(std::int32_t steps);
 void print_run(std::FILE* out, const Scenario& scenario, const RunSummary& summary);
 // The same figures as JSON, with the design they were run on.
 void print_run_json(std::FILE* out, const DesignSource& design, const Scenario& scenario,

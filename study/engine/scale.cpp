@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "float_rules.h"
@@ -9,6 +11,7 @@
 #include "long_run.h"
 #include "loop_json.h"
 #include "numbers.h"
+#include "progress.h"
 
 namespace study {
 
@@ -20,6 +23,10 @@ Variant variant_of(const Design& d) {
 }
 
 std::vector<double> sweep_references(double from, double up_to) {
+    // Within the limit, the grid's first index below is a small integer.
+    if (!(std::fabs(from) <= kScaleReferenceLimit && std::fabs(up_to) <= kScaleReferenceLimit)) {
+        throw std::domain_error("sweep_references: a reference beyond the limit");
+    }
     std::vector<double> refs = {from};
     // The grid n / 100 strictly between the two, then up_to.
     for (auto n = static_cast<std::int64_t>(std::floor(from * 100.0)) + 1;
@@ -41,7 +48,7 @@ Peaks run_peaks(const Scenario& scenario) {
     for (std::size_t c = 0; c < kCountChannels; ++c) {
         p.count[c] = log[static_cast<Count>(c)].largest;
     }
-    p.lost = v.step >= 0;
+    p.lost = !v.kept;
     return p;
 }
 
@@ -184,7 +191,7 @@ Proposal propose_for(const ScaleOptions& o, double up_to) {
     // The worst count's peak over the target: the pass with the smallest is kept.
     double best = HUGE_VAL;
     double aim = target;
-    for (int pass = 0; pass < 12; ++pass) {
+    for (int pass = 0; pass < kScalePasses; ++pass) {
         const Quantized q = quantize_within_int32(transformed_gains(g, t, l), 16);
         if (!q.fits) {
             p.fits = false;
@@ -222,6 +229,15 @@ Proposal propose_for(const ScaleOptions& o, double up_to) {
         aim *= worst > 1.0 ? 0.997 : 1.0;
         aim_at(peaks, aim, t, l);
     }
+    if (best == HUGE_VAL) {
+        char why[160];
+        std::snprintf(why, sizeof why,
+                      "none of the %d scalings tried keeps the loop for %d steps at every "
+                      "reference from %g to %g",
+                      kScalePasses, o.base.steps, o.base.reference, up_to);
+        p.fits = false;
+        p.why = why;
+    }
     return p;
 }
 
@@ -251,8 +267,9 @@ Proposal propose(const ScaleOptions& o) {
     const double target = target_of(o.headroom);
     double up_to = largest_reference(o.base, o.headroom);
     Proposal p = propose_for(o, up_to);
-    while (p.fits && p.peaks.count[kCommand] > target &&
-           up_to - kScaleReferenceStep >= o.base.reference) {
+    for (int back = 0; back < kScaleStepsBack && p.fits && p.peaks.count[kCommand] > target &&
+                       up_to - kScaleReferenceStep >= o.base.reference;
+         ++back) {
         up_to = std::round((up_to - kScaleReferenceStep) * 100.0) / 100.0;
         p = propose_for(o, up_to);
     }
@@ -275,6 +292,51 @@ Figures figures_of(const Scenario& scenario) {
     f.offset = fixed.mean_position - ideal.mean_position;
     f.position = fixed.position;
     return f;
+}
+
+std::string no_use(const Scenario& scenario, const Figures& after) {
+    if (after.kept && !after.reference.lost_at_start) {
+        return {};
+    }
+    char why[160];
+    std::snprintf(why, sizeof why, "the scaled design loses the loop at reference %g (in %s)",
+                  scenario.reference,
+                  after.reference.lost_at_start ? "margin's 2000 steps" : "settle's 10000 steps");
+    return why;
+}
+
+ScaleWork scale_work(const ScaleOptions& o) {
+    const double from = o.base.reference;
+    const auto references = [from](double up_to) {
+        return static_cast<std::int64_t>(sweep_references(from, up_to).size());
+    };
+    // A proposal: the ideal sweep, then a sweep a pass.
+    const std::int64_t proposal =
+        (1 + kScalePasses) * references(o.up_to.value_or(kScaleReferenceLimit));
+    ScaleWork w;
+    w.runs =
+        o.up_to ? proposal : references(kScaleReferenceLimit) + (1 + kScaleStepsBack) * proposal;
+    // The tables: the scenario's run and the sweep of the references sized for.
+    w.runs += 1 + references(o.up_to.value_or(kScaleReferenceLimit));
+    // The figures, before and after: two searches of margin's steps and two runs of settle's.
+    Scenario m = o.base;
+    m.steps = kScaleMarginSteps;
+    const std::int64_t searches =
+        search_runs_bound(m, true, false) + search_runs_bound(m, false, false);
+    const double figures =
+        2.0 * (static_cast<double>(searches) * kScaleMarginSteps + 2.0 * kScaleSettleSteps);
+    w.steps = static_cast<double>(w.runs) * o.base.steps + figures;
+    const Design d = design_of(o.base);
+    for (const Variant v : {variant_of(d), Variant::ideal}) {
+        Scenario s;
+        s.steps = 20000;
+        s.controller = v;
+        s.design = std::make_shared<const Design>(d);
+        w.step_seconds = std::max(
+            w.step_seconds, seconds_per_step(s.steps, [&] { static_cast<void>(run_peaks(s)); }));
+    }
+    w.seconds = w.steps * w.step_seconds;
+    return w;
 }
 
 namespace {

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "count_log.h"
 #include "margin.h"
@@ -18,6 +20,13 @@ class JsonWriter;
 struct DesignSource;
 
 inline constexpr double kScaleReferenceStep = 0.01;
+// The references scale sizes for, given or swept: those margin searches, -10 to 10.
+inline constexpr double kScaleReferenceLimit = kReferenceLimit;
+// The passes of the correction on the fixed-point proposal's own peaks.
+inline constexpr int kScalePasses = 12;
+// The steps of 0.01 the default proposal takes back at most from the ideal loop's answer: the
+// fixed-point command is a few counts from the ideal loop's, and a step moves it by about 1%.
+inline constexpr int kScaleStepsBack = 3;
 inline constexpr std::int32_t kScaleSettleSteps = 10000;  // settle's default
 inline constexpr std::int32_t kScaleMarginSteps = 2000;   // margin's default
 
@@ -27,9 +36,10 @@ struct Peaks {
     bool lost = false;
 };
 // The references a sweep runs: from the scenario's on the grid of 0.01 (n / 100) up to `up_to`,
-// and `up_to` itself.
+// and `up_to` itself. Both within kScaleReferenceLimit (std::domain_error otherwise).
 [[nodiscard]] std::vector<double> sweep_references(double from, double up_to);
-// Over the scenario's run, and over the runs of every sweep reference (runs stop once lost).
+// Over the scenario's run, and over the runs of every sweep reference (runs stop once lost;
+// lost counts a run lost at its end too).
 [[nodiscard]] Peaks run_peaks(const Scenario& scenario);
 [[nodiscard]] Peaks sweep_peaks(const Scenario& scenario, double up_to);
 
@@ -62,12 +72,15 @@ struct Proposal {
     std::array<double, Plant::kOutputs> range_factor{};      // new range / old range
     Peaks peaks;                 // the proposal's own, fixed-point, over the references
     bool scales_raised = false;  // a scale was raised to keep a row's sum within int32
-    bool fits = true;            // false: no scale could hold the gains (why)
+    bool fits = true;  // false: no scale could hold the gains, or no scaling tried kept the
+                       // loop at every reference (why)
     std::string why;
 };
 // The largest reference on the grid whose command (the one count no scaling moves: it is the
 // drive's) keeps `headroom` bits in the ideal loop, from the scenario's reference up to 10.
 [[nodiscard]] double largest_reference(const Scenario& scenario, double headroom);
+// Without options.up_to, the references up to largest_reference's, then up to kScaleStepsBack
+// steps of 0.01 fewer until the fixed-point command keeps the headroom too.
 [[nodiscard]] Proposal propose(const ScaleOptions& options);
 
 // What the designer compares before and after: the margins (margin's search, 2000 steps) and
@@ -81,6 +94,21 @@ struct Figures {
     Band position;
 };
 [[nodiscard]] Figures figures_of(const Scenario& scenario);
+// Why a proposal is of no use, from its own figures: it loses the loop at the scenario's
+// reference (in margin's 2000 steps or settle's 10000). Empty when it keeps it.
+[[nodiscard]] std::string no_use(const Scenario& scenario, const Figures& after);
+
+// The work of propose(options), then of scale's tables and figures, at most: every run at full
+// length, every pass and step back taken, the references up to 10 when none are given; and the
+// seconds it would take here at the rate of the peaks' runs, measured on a short kept run of the
+// program's scenario on the design (the slower of its arithmetic and the ideal loop).
+struct ScaleWork {
+    std::int64_t runs = 0;  // of options.base.steps
+    double steps = 0.0;     // the figures' runs of their own lengths included
+    double seconds = 0.0;
+    double step_seconds = 0.0;
+};
+[[nodiscard]] ScaleWork scale_work(const ScaleOptions& options);
 
 // The design's own arithmetic as a controller choice.
 [[nodiscard]] Variant variant_of(const Design& design);

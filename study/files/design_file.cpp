@@ -1,15 +1,16 @@
 #include "design_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -305,15 +306,74 @@ Design parse_design(std::string_view text, const std::string& name) {
     return d;
 }
 
+namespace {
+
+// What a path that is not a regular file names, for the message.
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    return S_ISSOCK(mode) ? "a socket" : "not a file";
+}
+
+// The descriptor, closed however the reading ends.
+struct Descriptor {
+    int fd;
+    explicit Descriptor(int d) : fd(d) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+}  // namespace
+
 Design read_design(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw DesignError(path + ": cannot read: " + std::strerror(errno));
+    const auto refused = [&path](const std::string& why) {
+        return DesignError(path + ": cannot read: " + why);
+    };
+    // O_NONBLOCK: a FIFO opens at once, writer or not, to be refused below.
+    const Descriptor in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (in.fd < 0) {
+        throw refused(std::strerror(errno));
     }
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) {
-        throw DesignError(path + ": cannot read: " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) {
+        throw refused(std::strerror(errno));
     }
+    if (!S_ISREG(st.st_mode)) {
+        throw refused(std::string(kind_of(st.st_mode)) + ", not a regular file");
+    }
+    // One byte past the limit is read to see a file too large (whatever its size said).
+    std::string text(static_cast<std::size_t>(kDesignFileLimit) + 1, '\0');
+    std::size_t size = 0;
+    while (size < text.size()) {
+        const ssize_t n = ::read(in.fd, text.data() + size, text.size() - size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw refused(std::strerror(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        size += static_cast<std::size_t>(n);
+    }
+    if (size > static_cast<std::size_t>(kDesignFileLimit)) {
+        throw refused("larger than " + std::to_string(kDesignFileLimit) +
+                      " bytes (1 MiB), the most a design file may be");
+    }
+    text.resize(size);
     return parse_design(text, path);
 }
 

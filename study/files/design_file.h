@@ -20,8 +20,13 @@ struct DesignError : std::runtime_error {
 // not finite and positive, a non-finite entry, or counts and real gains both given. Real gains
 // are quantized (quantize(), the design's word length) and kept as given_gains.
 [[nodiscard]] Design parse_design(std::string_view text, const std::string& name);
-// The same from a file (a file that cannot be read is named with the reason).
+// The same from a file. Only a regular file of at most kDesignFileLimit bytes is read (a
+// directory, a device or a FIFO is refused without waiting for a writer); a file that cannot be
+// read is named with the reason, "FILE: cannot read: WHY".
 [[nodiscard]] Design read_design(const std::string& path);
+// A design is a page or two of text: a file far larger is none, and reading it whole would cost
+// time and memory for nothing.
+inline constexpr long long kDesignFileLimit = 1024 * 1024;
 
 // The design as a file: `comment` (each line as a TOML comment), then every key with the
 // design's value, the controller as counts and scales. Reading it back gives the same design

@@ -57,4 +57,13 @@ inline constexpr std::int32_t kProgressEvery = 4095;
 // The cores this process may run on (its CPU affinity where the system has one), at least 1.
 [[nodiscard]] unsigned available_cores();
 
+// The seconds a loop step takes here, for the estimate of long work before it starts: `work()`
+// runs `steps` loop steps, timed once.
+template <class Work>
+[[nodiscard]] double seconds_per_step(double steps, Work&& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / steps;
+}
+
 }  // namespace study

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -68,7 +71,7 @@ Defaults documented(const std::string& sub) {
     if (sub == "run") {
         d["counts"] = "";
     }
-    if (sub == "run" || sub == "map") {
+    if (sub == "run" || sub == "margin" || sub == "map") {
         d["yes"] = "off";  // a flag
     }
     return d;
@@ -580,6 +583,101 @@ TEST_F(PendStudyOptions, ProgressOnlyOnATerminal) {
         } else {
             EXPECT_TRUE(on_terminal.err.ends_with(" \r")) << shown(c.args) << on_terminal.err;
         }
+    }
+}
+
+// pend_study in the work folder, as start() runs it, waited for at most `seconds`: a run that
+// would hang or go on for minutes is ended and reported, never waited for.
+Outcome bounded(pid_t pid, const fs::path& root, int seconds) {
+    Outcome o;
+    for (int waited = 0; waited < 100 * seconds; ++waited) {
+        int wstatus = 0;
+        if (::waitpid(pid, &wstatus, WNOHANG) == pid) {
+            o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+            o.out = slurp(root / "stdout");
+            o.err = slurp(root / "stderr");
+            return o;
+        }
+        ::usleep(10000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    o.err = "still running after " + std::to_string(seconds) + " s\n";
+    return o;
+}
+
+// Values out of a subcommand's domain, work past the limits and designs that are no regular
+// file are refused at once with one line, status 2, before any work and with nothing written;
+// a proposal that would be of no use is none: status 1, one line, no file. Each case ends in
+// well under a second when the guard holds (and quickly too, for most, when it does not).
+TEST_F(PendStudyOptions, DomainsLimitsAndUselessResultsAreRefused) {
+    const fs::path fifo = root_ / "fifo.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path big = root_ / "big.toml";
+    std::ofstream(big, std::ios::binary) << std::string(2 * 1024 * 1024, '#');
+    const std::string folder = root_.string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string named;
+    };
+    std::vector<Case> cases = {
+        {{"scale", "--reference", "1e17"},
+         2,
+         "--reference: 1e+17 is outside -10 to 10, the references scale sizes for"},
+        {{"scale", "--reference", "-1e17"}, 2, "--reference: -1e+17 is outside -10 to 10"},
+        {{"scale", "--up-to", "1e308"}, 2, "--up-to: 1e+308 is outside -10 to 10"},
+        {{"scale", "--up-to", "1e7"}, 2, "--up-to: 1e+07 is outside -10 to 10"},
+        {{"scale", "--up-to", "1000"}, 2, "--up-to: 1000 is outside -10 to 10"},
+        {{"scale", "--up-to", "10.01"}, 2, "--up-to: 10.01 is outside -10 to 10"},
+        // Every reference from -10 to 10 (2001) in the ideal loop's search, then in the ideal
+        // sweep and 12 passes of four proposals, then in the tables, and the scenario's run:
+        // 2001 + 4 x 13 x 2001 + 2001 + 1, each of 10,000,000 steps.
+        {{"scale", "--reference", "-10", "--steps", "10000000"},
+         2,
+         "scale: up to 108055 runs of 10000000 steps"},
+        {{"margin", "--steps", "10000000", "--threads", "1", "--reference", "-10", "--initial",
+          "-4,0,0,0", "--output", "s.dat"},
+         2,
+         "over the limit of 10 minutes: give --yes to run it"},
+        {{"run", "--initial", "1e308,1e308,1e308,1e308", "--steps", "10000000"},
+         2,
+         "run: up to 9.7 GB of files for 10000000 steps (969 bytes a step at most)"},
+        {{"map", "--x", "angle:-1.7e308:1.7e308"},
+         2,
+         "--x: angle:-1.7e308:1.7e308: on a grid of 201, its cells' values or width are not "
+         "finite"},
+        {{"map", "--y", "rate:0:1.7e308", "--grid", "3"}, 2, "--y: rate:0:1.7e308: on a grid of 3"},
+        {{"scale", "--reference", "3"},
+         1,
+         "no proposal: none of the 12 scalings tried keeps the loop for 2000 steps at every "
+         "reference from 3 to 3"},
+        {{"scale", "--reference", "10", "--output", "p.toml", "--data", "p.dat"},
+         1,
+         "no proposal: "},
+        {{"scale", "--up-to", "3", "--steps", "300"}, 1, "no proposal: "},
+        // Kept in the sweep's 200 steps, lost in the figures' own runs.
+        {{"scale", "--steps", "200", "--headroom", "6", "--output", "p.toml", "--data", "p.dat"},
+         1,
+         "no proposal: the scaled design loses the loop at reference 0.9 (in margin's 2000 "
+         "steps)"},
+    };
+    for (const std::string sub :
+         {"run", "settle", "margin", "map", "scale", "wordlength", "tables"}) {
+        cases.push_back({{sub, "--design", folder},
+                         2,
+                         "--design: " + folder + ": cannot read: a directory, not a regular file"});
+        cases.push_back({{sub, "--design", fifo.string()}, 2, "a FIFO, not a regular file"});
+        cases.push_back({{sub, "--design", "/dev/zero"}, 2, "a device, not a regular file"});
+        cases.push_back({{sub, "--design", big.string()}, 2, "larger than 1048576 bytes (1 MiB)"});
+    }
+    for (const Case& c : cases) {
+        fs::remove_all(work_);
+        fs::create_directory(work_);
+        const Outcome o = bounded(start(PEND_STUDY_PATH, work_, c.args), root_, 60);
+        // Bad input (2) names the subcommand; a result of no use (1) is the program's failure.
+        expect_refused(o, c.args, c.status, c.status == 2 ? study_refusal(c.args) : "pend_study: ",
+                       c.named);
     }
 }
 

@@ -461,8 +461,12 @@ TEST_F(PendStudy, BadInputIsRefusedWithOneLineAndNothingWritten) {
         {{"settle", "--format", "json", "--output", "-"},
          "--output -: standard output already carries the JSON of --format json"},
         {{"margin", "--format", "xml"}, "--format: xml is not one of table, json"},
+        // At most 969 bytes of history a step ("100000.000000", then -DBL_MAX three times as
+        // %lf, 318 bytes each with its space, and "\r\n") and 419 of counts ("10000000,100000.00",
+        // 16 values of 24 bytes, each after a comma, and "\n").
         {{"run", "--steps", "10000000", "--counts", "c.csv"},
-         "about 1.4 GB of files for 10000000 steps, over the limit of 1 GiB: give --yes"},
+         "up to 13.9 GB of files for 10000000 steps (1388 bytes a step at most), over the "
+         "limit of 1 GiB: give --yes"},
         {{"map", "--grid", "4001", "--steps", "10000000", "--output", ""},
          "over the limit of 10 minutes: give --yes to run it"},
         {{"map", "--x", "speed:0:1"}, "--x: not an axis: speed"},

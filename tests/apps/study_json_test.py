@@ -545,7 +545,8 @@ def check_scale_figures(study, work, j, design=None):
     proposal, with the steps they name: the same searches and bands."""
     for what, file in (("before", design), ("after", j["proposal"]["file"])):
         f = j[what]
-        extra = ["--design", file] if file else []
+        extra = (["--design", file] if file else []) + [
+            "--reference", repr(j["scenario"]["reference"])]
         _, margin = both(study, work, ["margin", "--steps", str(f["margin_steps"])] + extra)
         row = [r for r in margin["rows"] if r["controller"] == j["controller"]][0]
         for key, search in (("reference_margin", row["reference"]),
@@ -754,8 +755,9 @@ def main(study):
                                              "2", "--output", ""])
         assert not short["proposal"]["command_keeps_headroom"] and short["sweep_lost"]
         assert short["proposal"]["file"] is None
-        _, other = check_scale(study, work, ["--steps", "300", "--up-to", "1.0", "--design",
-                                             d["other"]], design=d["other"])
+        # The other design's sensor ranges make it another controller, kept only near 0.18.
+        _, other = check_scale(study, work, ["--reference", "0.15", "--up-to", "0.18",
+                                             "--design", d["other"]], design=d["other"])
         check_scale_figures(study, work, other, design=d["other"])
         _, w = check_wordlength(study, work, ["--steps", "1000", "--bits", "9..16", "--output",
                                               "w.toml"])

@@ -110,6 +110,15 @@ TEST(PilDesign, RefusesWhatTheFirmwareCannotCompute) {
                  study::DesignError);
     EXPECT_THROW(static_cast<void>(pil::firmware_design(FIXTURES_DIR "/no_such.toml")),
                  study::DesignError);
+    // A folder is refused as a design the host cannot read (one line and status 2), not as an
+    // error of the emulation.
+    try {
+        static_cast<void>(pil::firmware_design(FIXTURES_DIR));
+        ADD_FAILURE() << "read a folder";
+    } catch (const study::DesignError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  FIXTURES_DIR ": cannot read: a directory, not a regular file");
+    }
 }
 
 }  // namespace

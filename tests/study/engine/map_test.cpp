@@ -104,6 +104,18 @@ TEST(Map, AxesAndControllersAsChosen) {
     EXPECT_EQ(r.kept_cells(0), kept);
 }
 
+// An axis whose cells' values or width leave the doubles is refused before any run: the span of
+// -1.7e308..1.7e308 is infinite, and 0..1.7e308 on three points has an infinite middle (its
+// span times the index overflows) though two points are finite.
+TEST(Map, AxesBeyondTheDoublesAreNotFinite) {
+    EXPECT_TRUE(study::axis_finite(study::kMapX, 201));
+    EXPECT_TRUE(study::axis_finite(study::kMapY, 4001));
+    EXPECT_FALSE(study::axis_finite({study::Axis::angle, -1.7e308, 1.7e308}, 201));
+    EXPECT_FALSE(study::axis_finite({study::Axis::angle, 0.0, 1.7e308}, 3));
+    EXPECT_TRUE(study::axis_finite({study::Axis::angle, 0.0, 1.7e308}, 2));
+    EXPECT_TRUE(study::axis_finite({study::Axis::rate, -1e307, 1e307}, 3));
+}
+
 #ifdef __linux__
 // The map's default thread count: the CPUs of the affinity, however narrow it is made.
 TEST(AvailableCores, AreTheCpusOfTheAffinity) {

@@ -157,6 +157,65 @@ TEST(Margin, LanesFindTheEdgeTheScalarSearchFinds) {
     }
 }
 
+// The estimate of a search's work holds every run it judges, the lanes' batches and the
+// one-at-a-time search alike; where the walk reaches a limit (kept to it, or lost all the way
+// down) the bound is the walk itself and at most the bisection and the run past the edge more.
+TEST(Margin, TheRunsBoundHoldsEveryRunASearchJudges) {
+    struct Case {
+        const char* what;
+        Variant controller;
+        double reference;
+        double angle;
+        bool by_reference;
+        bool down_when_lost;
+        bool walk_to_a_limit;
+    };
+    const Case cases[] = {
+        {"an edge above", Variant::wrap_floor, 0.9, 0.0, true, true, false},
+        {"an edge below", Variant::wrap_floor, 1.5, 0.0, true, true, false},
+        {"lost, not searched down", Variant::wrap_floor, 1.5, 0.0, true, false, false},
+        {"an angle's edge", Variant::saturate_nearest, 0.9, 0.1, false, true, false},
+        {"kept up to the limit", Variant::ideal, -10.0, 0.0, true, true, true},
+        {"kept up to the limit, from beyond it", Variant::ideal, -25.0, 0.0, true, true, true},
+        {"lost down to the limit", Variant::wrap_floor, 0.9, 3.9, true, true, true},
+    };
+    for (const Case& c : cases) {
+        Scenario s;
+        s.steps = 300;
+        s.controller = c.controller;
+        s.reference = c.reference;
+        s.initial[0] = c.angle;
+        const study::MarginResult lanes = study::search_margin(s, c.by_reference, c.down_when_lost);
+        const study::MarginResult scalar =
+            study::search_margin_scalar(s, c.by_reference, c.down_when_lost);
+        const std::int64_t lanes_bound =
+            study::search_runs_bound(s, c.by_reference, c.down_when_lost);
+        const std::int64_t scalar_bound =
+            study::search_runs_bound(s, c.by_reference, c.down_when_lost, 1);
+        EXPECT_GT(lanes.runs, 0) << c.what;
+        EXPECT_LE(lanes.runs, lanes_bound) << c.what;
+        EXPECT_LE(scalar.runs, scalar_bound) << c.what;
+        if (c.walk_to_a_limit) {
+            EXPECT_TRUE(scalar.beyond || scalar.lost_at_start) << c.what;
+            // The bound's bisection (7 halvings of 0.01, one at a time) and run past the edge,
+            // neither of which such a search makes.
+            EXPECT_EQ(scalar_bound - scalar.runs, 8) << c.what;
+        }
+    }
+    // margin's own: ten searches and, with the sweep, 301 references of every controller.
+    study::MarginOptions o;
+    std::int64_t searches = 0;
+    for (const Variant v : study::kVariants) {
+        o.base.controller = v;
+        searches +=
+            study::search_runs_bound(o.base, true) + study::search_runs_bound(o.base, false);
+    }
+    o.base.controller = Variant::wrap_floor;
+    EXPECT_EQ(study::margin_runs_bound(o), searches);
+    o.sweep = stdout;
+    EXPECT_EQ(study::margin_runs_bound(o), searches + 301 * 5);
+}
+
 // The searches and the sweep run in parallel: the same figures and the same file, whatever the
 // number of threads.
 TEST(Margin, SameWithOneThreadAndMany) {
@@ -207,6 +266,44 @@ TEST(RunSummary, FindsTheFirstWrapInsideTheController) {
     EXPECT_EQ(program.counts[study::Count::state_0].largest, 24993);
     for (std::size_t c = 0; c < study::kCountChannels; ++c) {
         EXPECT_LE(program.counts[static_cast<study::Count>(c)].largest, 24993) << c;
+    }
+}
+
+// The widest a history line and a count row can print: 969 and 419 bytes in 10,000,000 steps
+// (see the run guard's case in pend_study_test), 964 in 71 (the time "0.710000"); no line of a
+// run of the largest finite values is wider.
+TEST(RunSummary, LongestLinesBoundWhatARunWrites) {
+    EXPECT_EQ(study::longest_history_line(10000000), 969.0);
+    EXPECT_EQ(study::longest_count_row(10000000), 419.0);
+    EXPECT_EQ(study::longest_history_line(71), 964.0);
+    for (const Variant v : {Variant::wrap_floor, Variant::ideal}) {
+        Scenario s;
+        s.controller = v;
+        s.initial.fill(-1.7976931348623157e308);
+        char* history = nullptr;
+        char* counts = nullptr;
+        std::size_t history_size = 0;
+        std::size_t counts_size = 0;
+        std::FILE* h = open_memstream(&history, &history_size);
+        std::FILE* c = open_memstream(&counts, &counts_size);
+        static_cast<void>(study::run_scenario(s, h, c));
+        std::fclose(h);
+        std::fclose(c);
+        const auto widest = [](const std::string& text, std::size_t skip) {
+            std::size_t most = 0;
+            std::size_t from = 0;
+            for (std::size_t line = 0, end; (end = text.find('\n', from)) != std::string::npos;
+                 from = end + 1, ++line) {
+                if (line >= skip) most = std::max(most, end + 1 - from);
+            }
+            return static_cast<double>(most);
+        };
+        const double history_widest = widest(std::string(history, history_size), 0);
+        EXPECT_GT(history_widest, 600.0);  // such values do print wide
+        EXPECT_LE(history_widest, study::longest_history_line(s.steps));
+        EXPECT_LE(widest(std::string(counts, counts_size), 1), study::longest_count_row(s.steps));
+        std::free(history);
+        std::free(counts);
     }
 }
 

@@ -5,10 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "design_loop.h"
 #include "long_run.h"
+#include "numbers.h"
 
 namespace {
 
@@ -22,6 +25,15 @@ TEST(Scale, SweepReferencesRunOnTheGridToTheEnd) {
     EXPECT_EQ(study::sweep_references(0.9, 0.95), (V{0.9, 0.91, 0.92, 0.93, 0.94, 0.95}));
     EXPECT_EQ(study::sweep_references(0.905, 0.93), (V{0.905, 0.91, 0.92, 0.93}));
     EXPECT_EQ(study::sweep_references(-0.02, 0.005), (V{-0.02, -0.01, 0.0, 0.005}));
+    // The whole range: -10, the 1999 grid values between, 10.
+    EXPECT_EQ(study::sweep_references(-10.0, 10.0).size(), 2001U);
+    // Beyond the references scale sizes for, no sweep: its grid would be past any count.
+    for (const auto& [from, up_to] :
+         {std::pair(1e17, 1e17), std::pair(-1e17, 0.9), std::pair(0.9, 1e308),
+          std::pair(0.9, 10.01), std::pair(0.9, std::nan(""))}) {
+        EXPECT_THROW(static_cast<void>(study::sweep_references(from, up_to)), std::domain_error)
+            << from << " " << up_to;
+    }
 }
 
 // The peaks of the program's own 71 steps are the count table's (README, pend_study run).
@@ -33,7 +45,10 @@ TEST(Scale, RunPeaksAreTheCountLogs) {
     EXPECT_EQ(p.count[3], 24993);
     EXPECT_EQ(p.count[6], 15846);
     EXPECT_EQ(p.count[7], 10351);
-    EXPECT_FALSE(p.lost);
+    // The program's 71 steps end before the cart reaches the reference: lost at the end, as
+    // run's verdict says (a run lost at no step, but lost).
+    EXPECT_TRUE(p.lost);
+    EXPECT_EQ(study::judge(Scenario{}).step, -1);
     // Past the margin the wrapping loop diverges: the sweep says so.
     Scenario s;
     s.steps = 2000;
@@ -129,6 +144,93 @@ TEST(Scale, TheProposalLeavesEveryCountItsHeadroom) {
             EXPECT_GT(q.peaks.count[c], 0.99 * 16384.0) << c;
         }
     }
+}
+
+// References the fixed-point loop loses whatever the scaling (3 and up) get no proposal: every
+// scaling tried is lost somewhere, and propose says so rather than give tables of zeros.
+TEST(Scale, NoProposalWhenEveryScalingLosesTheLoop) {
+    study::ScaleOptions o;
+    o.base.steps = study::kScaleMarginSteps;
+    for (const double from : {3.0, 10.0}) {
+        o.base.reference = from;
+        const study::Proposal p = study::propose(o);
+        EXPECT_FALSE(p.fits) << from;
+        EXPECT_EQ(p.why,
+                  "none of the 12 scalings tried keeps the loop for 2000 steps at every "
+                  "reference from " +
+                      study::shortest(from) + " to " + study::shortest(from))
+            << from;
+    }
+    o.base.reference = 0.9;
+    o.base.steps = 300;
+    o.up_to = 3.0;
+    EXPECT_FALSE(study::propose(o).fits);
+    // Runs too short to settle are lost at their end: nothing to size a proposal on.
+    o.up_to.reset();
+    o.base.steps = 100;
+    EXPECT_FALSE(study::propose(o).fits);
+}
+
+// With no headroom the counts may reach full scale: the proposal is one whose runs are all kept
+// (a run lost only at its end counts as lost), so its own figures keep the loop.
+TEST(Scale, NoHeadroomStillGivesAKeptProposal) {
+    study::ScaleOptions o;
+    o.base.steps = study::kScaleMarginSteps;
+    o.headroom = 0.0;
+    const study::Proposal p = study::propose(o);
+    ASSERT_TRUE(p.fits) << p.why;
+    EXPECT_FALSE(p.peaks.lost);
+    for (const double count : p.peaks.count) EXPECT_LE(count, 32768.0);
+    Scenario s = o.base;
+    s.design = std::make_shared<const Design>(p.design);
+    const study::Figures after = study::figures_of(s);
+    EXPECT_TRUE(after.kept);
+    EXPECT_FALSE(after.reference.lost_at_start);
+    EXPECT_EQ(study::no_use(o.base, after), "");
+}
+
+// A proposal that loses the loop at the scenario's reference in the figures' own runs is of no
+// use, and the reason names the runs that lost it.
+TEST(Scale, AProposalLostAtTheReferenceIsOfNoUse) {
+    Scenario s;
+    s.reference = 1.25;
+    study::Figures f;
+    f.kept = true;
+    EXPECT_EQ(study::no_use(s, f), "");
+    f.kept = false;
+    EXPECT_EQ(study::no_use(s, f),
+              "the scaled design loses the loop at reference 1.25 (in settle's 10000 steps)");
+    f.reference.lost_at_start = true;
+    EXPECT_EQ(study::no_use(s, f),
+              "the scaled design loses the loop at reference 1.25 (in margin's 2000 steps)");
+    f.kept = true;
+    EXPECT_NE(study::no_use(s, f), "");
+}
+
+// The work counted before it is done: with --up-to, the ideal sweep and the 12 passes' sweeps of
+// the references (6 from 0.9 to 0.95), then the tables' run and sweep: 13 x 6 + 1 + 6 = 85 runs.
+// Without, the ideal loop's search to 10 (911 references), four proposals (the first and three
+// steps back) up to 10, and the tables: 911 + 4 x 13 x 911 + 1 + 911. The figures add the four
+// searches (their bounds, in margin's 2000 steps) and four runs of settle's 10000.
+TEST(Scale, WorkIsCountedFromTheSweepsItRuns) {
+    study::ScaleOptions o;
+    o.base.steps = 300;
+    o.up_to = 0.95;
+    Scenario m = o.base;
+    m.steps = 2000;
+    const double figures =
+        2.0 * (2000.0 * static_cast<double>(study::search_runs_bound(m, true, false) +
+                                            study::search_runs_bound(m, false, false)) +
+               2.0 * 10000.0);
+    study::ScaleWork w = study::scale_work(o);
+    EXPECT_EQ(w.runs, 85);
+    EXPECT_EQ(w.steps, 85.0 * 300.0 + figures);
+    EXPECT_GT(w.step_seconds, 0.0);
+    EXPECT_EQ(w.seconds, w.steps * w.step_seconds);
+    o.up_to.reset();
+    w = study::scale_work(o);
+    EXPECT_EQ(w.runs, 911 + 4 * 13 * 911 + 1 + 911);
+    EXPECT_EQ(w.steps, static_cast<double>(w.runs) * 300.0 + figures);
 }
 
 // The largest reference whose ideal command keeps the headroom, and one step further loses it.

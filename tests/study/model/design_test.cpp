@@ -1,12 +1,18 @@
 #include "design.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <utility>
 
 #include "design_file.h"
 #include "judge.h"
@@ -181,6 +187,52 @@ TEST(DesignFile, BadFilesAreRefusedWithFileLineKeyAndReason) {
         EXPECT_EQ(std::string(e.what()),
                   DESIGNS_DIR "/no-such-design.toml: cannot read: No such file or directory");
     }
+}
+
+// Only a regular file of at most kDesignFileLimit bytes is read: a folder, a device or a FIFO
+// with no writer is refused at once (none blocks or reads without end), and so is a file one
+// byte past the limit, while one at the limit is read.
+TEST(DesignFile, OnlyRegularFilesWithinTheLimitAreRead) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "design-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern;
+    const std::string fifo = (dir / "fifo.toml").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string program = study::design_text(study::program_design(), "the program");
+    // A comment line pads the program's design to a size.
+    const auto padded = [&](const std::string& name, long long size) {
+        const std::string path = (dir / name).string();
+        std::string text = program + "#";
+        text.append(static_cast<std::size_t>(size) - text.size() - 1, 'x');
+        text += "\n";
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    };
+    const std::string at_limit = padded("at.toml", study::kDesignFileLimit);
+    const std::string past_limit = padded("past.toml", study::kDesignFileLimit + 1);
+    ASSERT_EQ(fs::file_size(past_limit), study::kDesignFileLimit + 1);
+    expect_same_design(study::read_design(at_limit), study::program_design());
+    const std::string folder = dir.string();
+    const std::pair<std::string, std::string> refused[] = {
+        {folder, folder + ": cannot read: a directory, not a regular file"},
+        {fifo, fifo + ": cannot read: a FIFO, not a regular file"},
+        {"/dev/zero", "/dev/zero: cannot read: a device, not a regular file"},
+        {past_limit, past_limit + ": cannot read: larger than 1048576 bytes (1 MiB), the most a "
+                                  "design file may be"},
+    };
+    // A read that blocks on the FIFO ends the test by SIGALRM rather than hanging it.
+    ::alarm(30);
+    for (const auto& [path, message] : refused) {
+        try {
+            static_cast<void>(study::read_design(path));
+            ADD_FAILURE() << "read " << path;
+        } catch (const DesignError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+    ::alarm(0);
+    fs::remove_all(dir);
 }
 
 // The real gains as a file's A_real..D_real, to 17 digits.
