@@ -352,7 +352,9 @@ std::string OutputFile::open(const std::string& path) {
     }
     stream_ = ::fdopen(fd, "wb");
     if (slot_ < 0 || stream_ == nullptr) {
-        error = slot_ < 0 ? ENAMETOOLONG : errno;
+        // No slot: as many temporaries open as the handler can record (a path too long for a
+        // slot is refused by open(2) before).
+        error = slot_ < 0 ? EMFILE : errno;
         if (stream_ == nullptr) {
             ::close(fd);
         }

@@ -408,26 +408,104 @@ TEST_F(OutputFileTest, ASetIsReplacedWholeOrNotAtAll) {
 
 // A rename that fails after others were made (as over a file another user owns in a sticky
 // folder, or one mounted there) undoes them: the old files are put back and the new ones go.
-// The failure is made by the interposer linked into this test (tests/support/fault_inject.cpp).
+// Where the file system cannot exchange two names, the old file is renamed over. The failures
+// are made by the interposer linked into this test (tests/support/fault_inject.cpp).
 TEST_F(OutputFileTest, AFailedRenameUndoesTheOthers) {
 #ifdef OUTPUT_FILE_SANITIZED
     GTEST_SKIP() << "the sanitizers' wrappers of these calls come before the interposer";
 #endif
-    write_old(dir_ / "a.txt");
-    std::vector<OutputFile> files(3);
-    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
-        OutputFile& f = files[static_cast<std::size_t>(name[0] - 'a')];
-        ASSERT_EQ(f.open((dir_ / name).string()), "");
-        std::fputs("new", f.stream());
-        ASSERT_EQ(f.close(), "");
+    struct Case {
+        const char* faults;
+        std::vector<const char*> old_files;  // of a.txt, b.txt, c.txt
+        std::string why;                     // the file that failed and the reason, or ""
+    };
+    const Case cases[] = {
+        // a.txt is exchanged with its old file, b.txt renamed (the first rename), c.txt fails.
+        {"rename:EIO:1", {"a.txt"}, "c.txt: Input/output error"},
+        // a.txt's exchange fails: nothing is renamed.
+        {"renameat2:EIO:0", {"a.txt", "c.txt"}, "a.txt: Input/output error"},
+        // c.txt's exchange fails: a.txt's is made again, back.
+        {"renameat2:EIO:1", {"a.txt", "c.txt"}, "c.txt: Input/output error"},
+        // No exchange on this file system: the old files are renamed over.
+        {"renameat2:EINVAL:0:-1", {"a.txt", "c.txt"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults);
+        for (const std::string& name : names()) {
+            fs::remove(dir_ / name);
+        }
+        std::vector<std::string> old_names;
+        for (const char* name : c.old_files) {
+            write_old(dir_ / name);
+            old_names.emplace_back(name);
+        }
+        std::vector<OutputFile> files(3);
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+            OutputFile& f = files[static_cast<std::size_t>(name[0] - 'a')];
+            ASSERT_EQ(f.open((dir_ / name).string()), "");
+            std::fputs("new", f.stream());
+            ASSERT_EQ(f.close(), "");
+        }
+        ::setenv("FAULT_INJECT", c.faults, 1);
+        const std::string why = study::commit_all(files);
+        ::unsetenv("FAULT_INJECT");
+        if (c.why.empty()) {
+            EXPECT_EQ(why, "");
+            EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+            for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+                EXPECT_EQ(slurp(dir_ / name), "new") << name;
+            }
+        } else {
+            EXPECT_EQ(why, "cannot replace " + (dir_ / c.why).string());
+            EXPECT_EQ(names(), old_names);
+            for (const std::string& name : old_names) {
+                EXPECT_EQ(slurp(dir_ / name), "old") << name;
+            }
+        }
     }
-    // a.txt is exchanged with its old file, b.txt renamed (the first rename), c.txt fails.
-    ::setenv("FAULT_INJECT", "rename:EIO:1", 1);
-    const std::string why = study::commit_all(files);
-    ::unsetenv("FAULT_INJECT");
-    EXPECT_EQ(why, "cannot replace " + (dir_ / "c.txt").string() + ": Input/output error");
-    EXPECT_EQ(slurp(dir_ / "a.txt"), "old");
-    EXPECT_EQ(names(), std::vector<std::string>{"a.txt"});
+}
+
+// The interrupt handler records at most 32 temporaries at once: one more is refused (and made
+// once one goes), never left unrecorded.
+TEST_F(OutputFileTest, AsManyTemporariesAsTheHandlerRecords) {
+    std::vector<OutputFile> files(33);
+    for (std::size_t i = 0; i < 32; ++i) {
+        ASSERT_EQ(files[i].open((dir_ / std::to_string(i)).string()), "") << i;
+    }
+    const std::string one_more = (dir_ / "32").string();
+    EXPECT_EQ(files[32].open(one_more), "cannot create " + one_more + ": Too many open files");
+    EXPECT_EQ(names().size(), 32U);
+    files[0].discard();
+    EXPECT_EQ(files[32].open(one_more), "");
+    for (OutputFile& f : files) {
+        f.discard();
+    }
+    EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// A device that cannot be opened gives the system's reason (here /dev/tty with no controlling
+// terminal), not that of a pipe.
+TEST_F(OutputFileTest, ADeviceThatCannotBeOpenedGivesTheReason) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();  // no controlling terminal
+        OutputFile tty;
+        const std::string why = tty.open("/dev/tty");
+        const ssize_t ignored = ::write(report[1], why.data(), why.size());
+        static_cast<void>(ignored);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string why;
+    char buffer[256];
+    for (ssize_t n = 0; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+        why.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(report[0]);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    EXPECT_EQ(why, "cannot create /dev/tty: No such device or address");
 }
 
 }  // namespace
