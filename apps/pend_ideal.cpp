@@ -61,6 +61,10 @@ int main(int argc, char** argv) {
     if (const std::string why = file.open("pend_ideal.txt"); !why.empty()) {
         return fail(why, 3);
     }
+    if (file.is_standard_output()) {
+        // Standard output redirected to pend_ideal.txt: the history and the report would mix.
+        return fail("cannot write pend_ideal.txt: standard output goes to that file", 3);
+    }
     for (const auto& r : ideal) {
         loop::write_line(file.stream(), r.t, r.y);
     }

@@ -313,20 +313,43 @@ bool Outputs::add(const std::string& option, const std::string& path, std::FILE*
     if (path.empty()) {
         return true;
     }
-    if (path == "-" && (standard_output_taken_ || options_.format == "json")) {
-        bad_input(option + " -: standard output already carries " +
-                  (standard_output_taken_ ? "another file" : "the JSON of --format json"));
-        return false;
-    }
     OutputFile file;
     if (const std::string why = file.open(path); !why.empty()) {
         bad_input(option + ": " + why);
         return false;
     }
+    // "-", or the file standard output goes to.
+    if (file.is_standard_output() && (standard_output_taken_ || options_.format == "json")) {
+        bad_input(option + " " + path + ": standard output already carries " +
+                  (standard_output_taken_ ? "another file" : "the JSON of --format json"));
+        return false;
+    }
+    if (const std::string same = same_file_as(file); !same.empty()) {
+        bad_input(option + ": " + path + " is the same file as " + same +
+                  ": one of the two would be lost");
+        return false;
+    }
     standard_output_taken_ = standard_output_taken_ || file.is_standard_output();
     f = file.stream();
     files_.push_back(std::move(file));
+    options_of_files_.push_back(option);
     return true;
+}
+
+std::string Outputs::same_file_as(const OutputFile& file) const {
+    if (!file.replaces()) {
+        return {};  // written in place, as a device: nothing of it is replaced
+    }
+    const FileIdentity identity(file.path());
+    if (!options_.design_path.empty() && identity.same_file(FileIdentity(options_.design_path))) {
+        return "--design " + options_.design_path;
+    }
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        if (files_[i].replaces() && identity.same_file(FileIdentity(files_[i].path()))) {
+            return options_of_files_[i] + " " + files_[i].path();
+        }
+    }
+    return {};
 }
 
 bool Outputs::add_results() {
@@ -352,10 +375,8 @@ int Outputs::finish(const Results& results) {
         return failed(std::string("writing standard output failed: ") +
                       std::strerror(errno != 0 ? errno : EIO));
     }
-    for (OutputFile& f : files_) {
-        if (const std::string why = f.commit(); !why.empty()) {
-            return failed(why);
-        }
+    if (const std::string why = commit_all(files_); !why.empty()) {
+        return failed(why);
     }
     return 0;
 }

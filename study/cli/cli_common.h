@@ -132,16 +132,17 @@ struct Results {
 // The files of one subcommand, opened before any work so that a path that cannot be created
 // stops the run with nothing done, and made final only once everything is written: each file
 // is closed, the results are printed, standard output is flushed, and only then are the files
-// renamed over their targets. Standard output carries one thing: a file given as "-", or the
-// JSON of --format json, or the table; the table goes to standard error when a file took
-// standard output.
+// renamed over their targets, all of them or none (commit_all). Standard output carries one
+// thing: a file given as "-", or the JSON of --format json, or the table; the table goes to
+// standard error when a file took standard output. A file to be replaced that is the same
+// file as --design, or as another output, is refused: one of the two would be lost.
 class Outputs {
 public:
     explicit Outputs(const Options& o) : options_(o) {}
 
     // Opens the file of `option` at `path` ("" is no file: f stays null; "-" standard output).
-    // False, with the message printed, when it cannot be created or standard output is
-    // already taken.
+    // False, with the message printed, when it cannot be created, standard output is already
+    // taken, or it is the same file as --design or as an output added before.
     [[nodiscard]] bool add(const std::string& option, const std::string& path, std::FILE*& f);
     // --output and --data, as add opens each.
     [[nodiscard]] bool add_output_and_data(std::FILE*& output, std::FILE*& data);
@@ -151,8 +152,13 @@ public:
     [[nodiscard]] int finish(const Results& results);
 
 private:
+    // The option and path of an output added before, or --design, that is the same file as
+    // `file`; empty when there is none.
+    [[nodiscard]] std::string same_file_as(const OutputFile& file) const;
+
     const Options& options_;
     std::vector<OutputFile> files_;
+    std::vector<std::string> options_of_files_;  // the option that named each of files_
     std::FILE* json_ = nullptr;
     bool standard_output_taken_ = false;
 };

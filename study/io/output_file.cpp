@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 namespace study {
 
@@ -32,7 +34,40 @@ std::array<Slot, kSlots> g_slots;
 static_assert(std::atomic<int>::is_always_lock_free);
 volatile sig_atomic_t g_progress_line_up = 0;
 
-constexpr std::array<int, 4> kCleanupSignals = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// The catchable signals whose default ends the process, the real-time ones aside (SIGRTMIN is no
+// constant): those that end it with an exit status, and those whose default leaves a core dump.
+constexpr int kExitSignals[] = {
+    SIGHUP,    SIGINT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGIO,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+constexpr int kCoreSignals[] = {SIGQUIT, SIGABRT, SIGXCPU, SIGXFSZ};
+
+template <class F>
+void for_each_cleanup_signal(F f) {
+    for (const int s : kExitSignals) {
+        f(s);
+    }
+    for (const int s : kCoreSignals) {
+        f(s);
+    }
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) {
+        f(s);
+    }
+}
+
+bool leaves_core(int signal_number) {
+    for (const int s : kCoreSignals) {
+        if (s == signal_number) {
+            return true;
+        }
+    }
+    return false;
+}
 
 extern "C" void remove_temporaries_and_exit(int signal_number) {
     for (Slot& s : g_slots) {
@@ -44,6 +79,15 @@ extern "C" void remove_temporaries_and_exit(int signal_number) {
         const ssize_t ignored = ::write(STDERR_FILENO, "\n", 1);
         static_cast<void>(ignored);
     }
+    if (leaves_core(signal_number)) {
+        // Raised again at its default, it is taken once the handler returns: the core dump.
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        ::sigaction(signal_number, &fallback, nullptr);
+        ::raise(signal_number);
+        return;
+    }
     ::_exit(128 + signal_number);
 }
 
@@ -54,9 +98,7 @@ public:
     SignalsHeld() {
         sigset_t set;
         sigemptyset(&set);
-        for (const int s : kCleanupSignals) {
-            sigaddset(&set, s);
-        }
+        for_each_cleanup_signal([&set](int s) { sigaddset(&set, s); });
         pthread_sigmask(SIG_BLOCK, &set, &old_);
     }
     SignalsHeld(const SignalsHeld&) = delete;
@@ -107,19 +149,91 @@ std::string reason(const std::string& what, const std::string& name, int error) 
     return what + " " + name + ": " + std::strerror(error != 0 ? error : EIO);
 }
 
+// Whether the descriptor `fd` is open on the file `st` describes.
+bool open_on(int fd, const struct stat& st) {
+    struct stat on {};
+    return ::fstat(fd, &on) == 0 && on.st_dev == st.st_dev && on.st_ino == st.st_ino;
+}
+
+// How the temporary took the target's place, so that it can be put back.
+enum class Swap {
+    kNone,       // not yet
+    kExchanged,  // with the old file, which the temporary's name now holds
+    kRenamed,    // onto a name that held nothing
+    kFinal,      // over the old file, which is gone
+};
+
+// Puts the temporary in the target's place: exchanged with the old file, when there is one and
+// the file system can, else renamed. Sets `error` when it cannot.
+Swap swap_in(const std::string& temporary, const std::string& target, int& error) {
+    struct stat st {};
+    const bool old_file = ::lstat(target.c_str(), &st) == 0;
+#ifdef RENAME_EXCHANGE
+    if (old_file) {
+        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) ==
+            0) {
+            return Swap::kExchanged;
+        }
+        if (errno != EINVAL && errno != ENOSYS) {  // not the file system's want of the call
+            error = errno;
+            return Swap::kNone;
+        }
+    }
+#endif
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        error = errno;
+        return Swap::kNone;
+    }
+    return old_file ? Swap::kFinal : Swap::kRenamed;
+}
+
+// Puts back what swap_in did: the temporary's name then holds the new file again.
+void swap_out(const std::string& temporary, const std::string& target, Swap how) {
+    if (how == Swap::kRenamed) {
+        ::rename(target.c_str(), temporary.c_str());
+    }
+#ifdef RENAME_EXCHANGE
+    if (how == Swap::kExchanged) {
+        ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+    }
+#endif
+}
+
 }  // namespace
 
 void install_interrupt_cleanup() {
     struct sigaction action {};
     action.sa_handler = remove_temporaries_and_exit;
     sigfillset(&action.sa_mask);
-    for (const int s : kCleanupSignals) {
-        sigaction(s, &action, nullptr);
-    }
+    for_each_cleanup_signal([&action](int s) {
+        struct sigaction now {};
+        if (::sigaction(s, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) == 0 &&
+            now.sa_handler == SIG_DFL) {
+            ::sigaction(s, &action, nullptr);
+        }
+    });
 }
 
 void set_progress_line_up(bool up) {
     g_progress_line_up = up ? 1 : 0;
+}
+
+FileIdentity::FileIdentity(const std::string& path) {
+    std::error_code ec;
+    fs::path led = fs::absolute(path, ec);
+    led = follow_links(ec ? fs::path(path) : led);
+    const fs::path canonical = fs::weakly_canonical(led, ec);
+    resolved_ = (ec ? led.lexically_normal() : canonical).string();
+    struct stat st {};
+    exists_ = ::stat(path.c_str(), &st) == 0;
+    device_ = exists_ ? st.st_dev : 0;
+    inode_ = exists_ ? st.st_ino : 0;
+}
+
+bool FileIdentity::same_file(const FileIdentity& other) const {
+    const bool one_file =
+        exists_ && other.exists_ && device_ == other.device_ && inode_ == other.inode_;
+    return one_file || resolved_ == other.resolved_;
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
@@ -156,21 +270,55 @@ std::string OutputFile::name() const {
 std::string OutputFile::open(const std::string& path) {
     discard();
     path_ = path;
-    if (path == "-") {
-        standard_output_ = true;
+    struct stat st {};
+    const bool exists = path != "-" && ::stat(path.c_str(), &st) == 0;
+    if (!exists && path != "-" && errno != ENOENT) {
+        return reason("cannot create", path, errno);  // a loop of links among them
+    }
+    // The file or pipe standard output goes to (/dev/stdout, or the file of `> FILE`) is
+    // standard output: renamed over, what is printed would go to the old file, unlinked.
+    standard_output_ = path == "-" || (exists && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) &&
+                                       open_on(STDOUT_FILENO, st));
+    if (standard_output_) {
         stream_ = stdout;
         return {};
     }
-    target_ = follow_links(path).string();
-    struct stat st {};
-    const bool exists = ::stat(target_.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) {
         return reason("cannot create", path, EISDIR);
     }
+    if (exists && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+        // A device or a pipe has nothing to replace: it is written as it is. A pipe's open would
+        // wait for a reader: without one, it is refused at once.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            return errno == ENXIO && S_ISFIFO(st.st_mode)
+                       ? "cannot create " + path + ": a pipe with no reader"
+                       : reason("cannot create", path, errno);
+        }
+        const int flags = ::fcntl(fd, F_GETFL);
+        stream_ = open_on(fd, st) && flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0
+                      ? ::fdopen(fd, "wb")
+                      : nullptr;
+        const int error = errno;
+        if (stream_ == nullptr) {
+            ::close(fd);
+        }
+        return stream_ != nullptr ? std::string() : reason("cannot create", path, error);
+    }
     if (exists && !S_ISREG(st.st_mode)) {
-        // A device or a fifo has nothing to replace: it is written as it is.
-        stream_ = std::fopen(target_.c_str(), "wb");
-        return stream_ != nullptr ? std::string() : reason("cannot create", path, errno);
+        return "cannot create " + path + ": " +
+               (S_ISBLK(st.st_mode) ? "a block device" : "a socket") + ", not a file";
+    }
+    target_ = follow_links(path).string();
+    if (exists) {
+        struct stat led {};
+        if (::stat(target_.c_str(), &led) != 0 || led.st_dev != st.st_dev ||
+            led.st_ino != st.st_ino) {
+            return "cannot replace " + path + ": its links lead to no name it can be renamed to";
+        }
+        if (open_on(STDERR_FILENO, st)) {
+            return "cannot replace " + path + ": standard error goes to that file";
+        }
     }
     const fs::path target(target_);
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
@@ -204,7 +352,9 @@ std::string OutputFile::open(const std::string& path) {
     }
     stream_ = ::fdopen(fd, "wb");
     if (slot_ < 0 || stream_ == nullptr) {
-        error = slot_ < 0 ? ENAMETOOLONG : errno;
+        // No slot: as many temporaries open as the handler can record (a path too long for a
+        // slot is refused by open(2) before).
+        error = slot_ < 0 ? EMFILE : errno;
         if (stream_ == nullptr) {
             ::close(fd);
         }
@@ -236,19 +386,49 @@ std::string OutputFile::close() {
     return {};
 }
 
+std::string OutputFile::replaceable() const {
+    struct stat st {};
+    if (::lstat(temporary_.c_str(), &st) != 0) {
+        return reason("cannot replace", path_, errno);
+    }
+    if (::lstat(target_.c_str(), &st) != 0) {
+        return errno == ENOENT ? std::string() : reason("cannot replace", path_, errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return reason("cannot replace", path_, EISDIR);
+    }
+    return S_ISREG(st.st_mode) ? std::string()
+                               : "cannot replace " + path_ + ": no longer a regular file";
+}
+
 std::string OutputFile::commit() {
-    if (temporary_.empty()) {
-        return {};
-    }
+    return commit_all(std::span<OutputFile>(this, 1));
+}
+
+std::string commit_all(std::span<OutputFile> files) {
     SignalsHeld held;
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-        const int error = errno;
-        discard();
-        return reason("cannot replace", path_, error);
+    std::string why;
+    for (const OutputFile& f : files) {
+        if (why.empty() && f.replaces()) {
+            why = f.replaceable();
+        }
     }
-    temporary_.clear();
-    free_slot(std::exchange(slot_, -1));
-    return {};
+    std::vector<Swap> done(files.size(), Swap::kNone);
+    for (std::size_t i = 0; i < files.size() && why.empty(); ++i) {
+        if (files[i].replaces()) {
+            int error = 0;
+            done[i] = swap_in(files[i].temporary_, files[i].target_, error);
+            why = error != 0 ? reason("cannot replace", files[i].path_, error) : std::string();
+        }
+    }
+    for (std::size_t i = files.size(); !why.empty() && i-- > 0;) {
+        swap_out(files[i].temporary_, files[i].target_, done[i]);
+    }
+    // Each temporary's name now holds nothing, the old file, or (put back) the new one.
+    for (OutputFile& f : files) {
+        f.discard();
+    }
+    return why;
 }
 
 void OutputFile::discard() {

@@ -5,28 +5,41 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
 namespace study {
 
-// Clears the progress line, when `on`.
-void clear_progress(bool on);
+// Clears the progress line on `out` (standard error), when `on`.
+void clear_progress(bool on, std::FILE* out = stderr);
 
-// The time left, "M:SS" or "H:MM:SS", for `seconds` (rounded up to a whole second).
+// The time left, "M:SS" or "H:MM:SS", for `seconds` (rounded up to a whole second; at most
+// 10^12 seconds, and 0 for a negative or NaN value).
 [[nodiscard]] std::string clock_text(double seconds);
 
-// A progress line with an estimate of the time left, on stderr when `on`:
-//   "what: label  NN%UNIT, about M:SS left"
-// drawn at once whenever the label changes and every 200 ms by a thread of its own, and
-// cleared when it is destroyed. The estimate is the time so far scaled by the work left, shown
-// once a second has passed. Work is counted in any unit (steps, rows) against `total`;
+// The progress line's text once `done` of `total` (taken as at least 1) is done, `elapsed`
+// seconds in: "what: label  NN%UNIT, about M:SS left". The share is rounded down to a whole
+// percent (and is at most 100%); the estimate, the time so far scaled by the work left, is
+// shown once a second has passed and some work is done; no label, no "label  ".
+[[nodiscard]] std::string progress_text(const std::string& what, const std::string& label,
+                                        std::int64_t done, std::int64_t total,
+                                        const std::string& unit, double elapsed);
+
+// Where a progress line reads the time: the steady clock, or a test's.
+using ProgressClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// A progress line with an estimate of the time left (progress_text), on `out` (standard error)
+// when `on`, drawn at once whenever the label changes and every 200 ms by a thread of its own,
+// and cleared when it is destroyed. Work is counted in any unit (steps, rows) against `total`;
 // `unit` follows the share, such as " of 201 rows". advance and label may be called from any
 // thread.
 class Progress {
 public:
-    Progress(bool on, std::string what, std::int64_t total, std::string unit = "");
+    Progress(bool on, std::string what, std::int64_t total, std::string unit = "",
+             ProgressClock clock = std::chrono::steady_clock::now, std::FILE* out = stderr);
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
     ~Progress();
@@ -38,6 +51,8 @@ private:
     void draw();  // under mutex_
 
     bool on_;
+    ProgressClock clock_;
+    std::FILE* out_;
     std::string what_;
     std::int64_t total_;
     std::string unit_;

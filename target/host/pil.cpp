@@ -140,29 +140,65 @@ bool parse_reply(const std::string& line, Reply& reply) {
     return true;
 }
 
-bool write_file(const std::string& path, const std::string& bytes) {
+namespace {
+
+std::string cannot_write(const std::string& path, int error) {
+    return "cannot write " + path + ": " + std::strerror(error != 0 ? error : EIO);
+}
+
+}  // namespace
+
+std::string write_file(const std::string& path, const std::string& bytes) {
     std::string temporary = path + ".XXXXXX";
     const int fd = mkstemp(temporary.data());
     if (fd < 0) {
-        return false;
+        return cannot_write(path, errno);
     }
     std::FILE* file = fdopen(fd, "wb");
     if (file == nullptr) {
+        const int error = errno;
         close(fd);
         unlink(temporary.c_str());
-        return false;
+        return cannot_write(path, error);
     }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    // The first failure's reason; a short write without one is an I/O error.
+    int error = 0;
+    const auto note = [&error](bool ok) {
+        if (!ok && error == 0) {
+            error = errno != 0 ? errno : EIO;
+        }
+    };
+    errno = 0;
+    note(std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size());
+    note(std::fflush(file) == 0);
     // The file gets the mode a new file would have (mkstemp makes it 0600).
     const mode_t mask = umask(0);
     umask(mask);
-    const bool complete =
-        std::fflush(file) == 0 && fchmod(fileno(file), 0666 & ~mask) == 0 && written;
-    if (std::fclose(file) != 0 || !complete || std::rename(temporary.c_str(), path.c_str()) != 0) {
-        unlink(temporary.c_str());
-        return false;
+    note(fchmod(fileno(file), 0666 & ~mask) == 0);
+    note(std::fclose(file) == 0);
+    if (error == 0) {
+        note(std::rename(temporary.c_str(), path.c_str()) == 0);
     }
-    return true;
+    if (error != 0) {
+        unlink(temporary.c_str());
+        return cannot_write(path, error);
+    }
+    return {};
+}
+
+std::string check_writable(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return cannot_write(path, EISDIR);
+    }
+    std::string temporary = path + ".XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        return cannot_write(path, errno);
+    }
+    close(fd);
+    unlink(temporary.c_str());
+    return {};
 }
 
 namespace {

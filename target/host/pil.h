@@ -122,8 +122,12 @@ void print(std::FILE* out, const Comparison& comparison, const Run& reference, c
 [[nodiscard]] bool parse_reply(const std::string& line, Reply& reply);
 
 // Writes bytes to path whole: into a temporary file beside it, renamed over it once complete.
-// False if that fails (nothing is left behind then).
-[[nodiscard]] bool write_file(const std::string& path, const std::string& bytes);
+// "" or the reason, "cannot write PATH: why" (nothing is left behind then).
+[[nodiscard]] std::string write_file(const std::string& path, const std::string& bytes);
+// Whether write_file can write path, asked before the work whose bytes it will hold: path is no
+// folder, and a temporary can be made beside it (made and removed at once). "" or the reason,
+// as write_file gives it ("cannot write /dev/full/pend.txt: Not a directory").
+[[nodiscard]] std::string check_writable(const std::string& path);
 
 // How long each wait on the emulated target may take by default: its start-up, each step's
 // exchange, its end.
@@ -152,7 +156,7 @@ public:
 private:
     // Stops the emulator and throws what happened.
     [[noreturn]] void fail(const std::string& what);
-    // Fails if a termination signal has come (SIGINT, SIGTERM, SIGHUP: see posix.h).
+    // Fails if a termination signal has come (see catch_termination_signals in posix.h).
     void check_termination();
     // For a pipe found closed at a step: waits briefly for the emulator's exit (its pipes close
     // first), then throws how it ended, or stops it.

@@ -7,9 +7,11 @@
 //   1  the run completed and differs (the comparison shows where)
 //   2  bad command line (one line on stderr: the option and the reason)
 //   3  the target could not be run to its end (one line on stderr says why)
-//   4  the run's pend.txt could not be written
-// SIGINT, SIGTERM or SIGHUP stop the emulator and remove the pipes before pil_host ends by the
-// signal.
+//   4  the run's pend.txt could not be written (one line says why; a folder that cannot take it
+//      is found before the emulation)
+// SIGINT, SIGTERM, SIGHUP, or any other catchable signal that ends a process but SIGABRT, stop
+// the emulator and remove the pipes before pil_host ends by the signal; one ignored where
+// pil_host was started stays ignored.
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdint>
@@ -135,6 +137,12 @@ int run_pil(int argc, char** argv) {
     if (check) {
         return 0;
     }
+    // The run's file is checked before the run, which takes seconds of emulation.
+    const std::string path = out + "/pend.txt";
+    if (const std::string why = pil::check_writable(path); !why.empty()) {
+        std::fprintf(stderr, "pil: %s\n", why.c_str());
+        return 4;
+    }
     pil::Run run;
     try {
         pil::EmulatedTarget target(qemu, firmware, log, std::chrono::milliseconds(limit_ms));
@@ -147,9 +155,8 @@ int run_pil(int argc, char** argv) {
     if (pil::termination_signal() != 0) {
         return 3;
     }
-    const std::string path = out + "/pend.txt";
-    if (!pil::write_file(path, run.pend)) {
-        std::fprintf(stderr, "pil: cannot write %s\n", path.c_str());
+    if (const std::string why = pil::write_file(path, run.pend); !why.empty()) {
+        std::fprintf(stderr, "pil: %s\n", why.c_str());
         return 4;
     }
     const pil::Run reference = design ? pil::host_run(*design) : pil::host_run();

@@ -11,30 +11,17 @@
 
 namespace pil {
 
-// Termination requests (SIGINT, SIGTERM, SIGHUP) caught as a flag instead of ending the process
-// at once, so that the owners below still clean up: every wait of the run looks at the flag and
-// ends early. Installed once, by the program.
+// Termination requests caught as a flag instead of ending the process at once, so that the
+// owners below still clean up: every wait of the run looks at the flag and ends early. Every
+// catchable signal whose default ends the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1,
+// SIGUSR2, SIGPIPE, SIGALRM, the real-time signals...) but SIGABRT and the program's own faults,
+// and only those still at their default: one ignored where the program was started (nohup)
+// stays ignored. Installed once, by the program.
 void catch_termination_signals();
 // The signal that asked this process to end, or 0.
 [[nodiscard]] int termination_signal();
 // Ends this process by that signal, as if it had not been caught (after the clean-up).
 [[noreturn]] void end_by_termination_signal();
-
-// A fresh folder of its own in the temporary folder ($TMPDIR, else /tmp), mode 0700 (mkdtemp),
-// removed with everything in it when the owner goes.
-class TempFolder {
-public:
-    // The folder is named prefix followed by six random characters; throws std::runtime_error.
-    explicit TempFolder(const std::string& prefix);
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    ~TempFolder();
-
-    [[nodiscard]] const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // A file descriptor, closed when the owner goes or takes another.
 class UniqueFd {
@@ -52,13 +39,40 @@ private:
     int fd_ = -1;
 };
 
+// A fresh folder of its own in the temporary folder ($TMPDIR, else /tmp, made absolute), mode
+// 0700 (mkdtemp), removed with everything in it when the owner goes. The owner holds a lock on
+// it (flock), which the kernel drops when the process ends, however it ends: a folder of the
+// same prefix that a process killed outright (SIGKILL, where no clean-up can run) left behind is
+// this user's, mode 0700, locked by nobody and untouched for kLeftOverAge, and the next owner
+// removes it.
+class TempFolder {
+public:
+    // The folder is named prefix followed by six random characters; throws std::runtime_error.
+    explicit TempFolder(const std::string& prefix);
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    ~TempFolder();
+
+    [[nodiscard]] const std::string& path() const { return path_; }
+
+    // How long a folder left unlocked must have been untouched before it is taken as left
+    // over: the lock is taken just after the folder is made.
+    static constexpr std::chrono::seconds kLeftOverAge{60};
+
+private:
+    std::string path_;
+    UniqueFd lock_;
+};
+
 // A program run as a child process, in a process group of its own, its standard input from
 // /dev/null. If this process dies first, the kernel kills it (Linux: PR_SET_PDEATHSIG). When the
 // owner goes, the child is stopped if it still runs, and reaped.
 class ChildProcess {
 public:
-    // Runs args[0], searched in PATH, with args in the folder working_folder. Throws
-    // std::runtime_error naming the program and the reason if it cannot be run.
+    // Runs args[0], searched in PATH, with args in the folder working_folder. The program is
+    // found from this process's folder before the child changes to that one (./qemu.sh, or a
+    // relative folder in PATH, are where they are here). Throws std::runtime_error naming the
+    // program and the reason if it cannot be run.
     ChildProcess(const std::vector<std::string>& args, const std::string& working_folder);
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

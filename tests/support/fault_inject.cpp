@@ -35,6 +35,7 @@ enum Call {
     kFflush,
     kFclose,
     kRename,
+    kRenameat2,
     kPipe2,
     kFork,
     kPrctl,
@@ -42,8 +43,9 @@ enum Call {
     kKill,
     kCalls
 };
-constexpr const char* kNames[kCalls] = {"read",   "write", "poll", "fchmod", "fflush",  "fclose",
-                                        "rename", "pipe2", "fork", "prctl",  "waitpid", "kill"};
+constexpr const char* kNames[kCalls] = {"read",   "write",   "poll",      "fchmod", "fflush",
+                                        "fclose", "rename",  "renameat2", "pipe2",  "fork",
+                                        "prctl",  "waitpid", "kill"};
 long calls[kCalls] = {};
 
 enum Kind { kAny, kFile, kFifo };
@@ -254,6 +256,12 @@ int fclose(FILE* stream) {
 int rename(const char* from, const char* to) {
     static const auto next = real<int (*)(const char*, const char*)>("rename");
     return fails(kRename) ? -1 : next(from, to);
+}
+
+int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned flags) {
+    static const auto next =
+        real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+    return fails(kRenameat2) ? -1 : next(from_folder, from, to_folder, to, flags);
 }
 
 int pipe2(int fds[2], int flags) {

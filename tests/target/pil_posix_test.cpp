@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "posix.h"
 
@@ -71,6 +75,91 @@ TEST_F(Posix, TempFolderIsPrivateAndRemovedWithWhatItHolds) {
     }
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(fs::is_empty(root_));
+}
+
+// A folder left by a process killed outright (its lock gone with it, untouched for
+// kLeftOverAge) is removed by the next TempFolder of its prefix. Any other stays: one still
+// locked, one touched lately, one of another mode, a link, another prefix or length.
+TEST_F(Posix, TempFolderRemovesWhatOwnersKilledOutrightLeft) {
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+    const auto make = [&](const std::string& name, fs::perms mode, bool old) {
+        fs::create_directory(root_ / name);
+        std::ofstream(root_ / name / "pil.in") << "x";
+        fs::permissions(root_ / name, mode);
+        if (old) {
+            fs::last_write_time(root_ / name, long_ago);
+        }
+    };
+    make("pil-left01", fs::perms::owner_all, true);
+    make("pil-held01", fs::perms::owner_all, true);
+    make("pil-fresh1", fs::perms::owner_all, false);
+    make("pil-mode01", fs::perms::owner_all | fs::perms::group_read, true);
+    make("pil-longer01", fs::perms::owner_all, true);
+    make("qil-left01", fs::perms::owner_all, true);
+    make("linked", fs::perms::owner_all, true);
+    fs::create_symlink("linked", root_ / "pil-link01");
+    const int held = open((root_ / "pil-held01").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::string made;
+    {
+        const pil::TempFolder folder("pil-");
+        made = fs::path(folder.path()).filename().string();
+    }
+    close(held);
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root_)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"linked", "pil-fresh1", "pil-held01", "pil-link01",
+                                               "pil-longer01", "pil-mode01", "qil-left01"}))
+        << made;
+}
+
+// A relative $TMPDIR is made absolute: the folder is the same wherever a child goes.
+TEST_F(Posix, TempFolderPathIsAbsolute) {
+    fs::create_directory(root_ / "relative");
+    const fs::path here = fs::current_path();
+    fs::current_path(root_);
+    setenv("TMPDIR", "relative", 1);
+    std::string path;
+    {
+        const pil::TempFolder folder("pil-");
+        path = folder.path();
+    }
+    fs::current_path(here);
+    EXPECT_EQ(fs::path(path).parent_path(), root_ / "relative");
+}
+
+// Every catchable signal that ends a process is taken as a termination request, and the process
+// then ends by it; a signal ignored before stays ignored.
+TEST_F(Posix, TerminationSignalsAreCaughtUnlessIgnored) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGQUIT, SIGALRM, SIGPIPE,
+                                    SIGXCPU, SIGPROF, SIGRTMIN, SIGRTMAX}) {
+        SCOPED_TRACE(signal_number);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            signal(SIGHUP, SIG_IGN);
+            pil::catch_termination_signals();
+            struct sigaction hup {};
+            sigaction(SIGHUP, nullptr, &hup);
+            raise(SIGHUP);
+            if (hup.sa_handler != SIG_IGN || pil::termination_signal() != 0) {
+                _exit(3);
+            }
+            raise(signal_number);
+            if (pil::termination_signal() != signal_number) {
+                _exit(4);
+            }
+            pil::end_by_termination_signal();
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    }
 }
 
 TEST_F(Posix, TempFolderRefusesAMissingTemporaryFolder) {
@@ -168,7 +257,23 @@ TEST_F(Posix, ChildProcessThatCannotRunThrows) {
     EXPECT_EQ(errno, ECHILD);
 }
 
-// stop() ends the child's whole process group, and what does not end on SIGTERM gets SIGKILL.
+// The process id a child wrote in `file`, once it is there.
+pid_t written_pid(const fs::path& file) {
+    for (int i = 0; i < 2000 && slurp(file).find('\n') == std::string::npos; ++i) {
+        usleep(5000);
+    }
+    return static_cast<pid_t>(std::stol("0" + slurp(file)));
+}
+
+// How a process of the child's group that this process (their subreaper) reaps ended: the
+// signal that killed it, or -1.
+int killed_by(pid_t pid) {
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+}
+
+// stop() ends the child's whole process group: SIGTERM to all of it, then, after the grace
+// period, SIGKILL to what is left.
 TEST_F(Posix, StopEndsTheProcessGroup) {
     // What the group leaves behind comes to this process, and can be seen to have ended.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -176,27 +281,107 @@ TEST_F(Posix, StopEndsTheProcessGroup) {
     {
         pil::ChildProcess child({"sh", "-c", "sleep 600 & echo $! > background; wait"},
                                 root_.string());
-        for (int i = 0; i < 2000 && slurp(root_ / "background").empty(); ++i) {
-            usleep(5000);
-        }
-        background = static_cast<pid_t>(std::stol("0" + slurp(root_ / "background")));
+        // A group of its own, not this process's.
+        EXPECT_EQ(getpgid(child.pid()), child.pid());
+        EXPECT_NE(getpgid(child.pid()), getpgrp());
+        background = written_pid(root_ / "background");
         ASSERT_GT(background, 0);
+        EXPECT_EQ(getpgid(background), child.pid());
         EXPECT_FALSE(child.wait_for(std::chrono::milliseconds(1)));
         child.stop();
         EXPECT_FALSE(child.running());
         EXPECT_EQ(child.ending(), "was killed by signal " + std::to_string(SIGTERM));
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(background, &status, 0), background);
-    EXPECT_TRUE(WIFSIGNALED(status));
+    // The SIGTERM went to the whole group: the background process had it too.
+    EXPECT_EQ(killed_by(background), SIGTERM);
 
-    pil::ChildProcess stubborn({"sh", "-c", "trap '' TERM; echo > started; exec sleep 600"},
-                               root_.string());
+    // Both ignore SIGTERM (an ignored signal stays so across exec and fork): SIGKILL to the
+    // group ends both, once the grace period is over.
+    pil::ChildProcess stubborn(
+        {"sh", "-c", "trap '' TERM; sleep 600 & echo $! > stubborn; exec sleep 600"},
+        root_.string());
+    const pid_t stubborn_background = written_pid(root_ / "stubborn");
+    ASSERT_GT(stubborn_background, 0);
+    const auto start = std::chrono::steady_clock::now();
+    stubborn.stop();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(stubborn.ending(), "was killed by signal " + std::to_string(SIGKILL));
+    EXPECT_EQ(killed_by(stubborn_background), SIGKILL);
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// A child that takes a moment to end on SIGTERM gets it: its own ending, not SIGKILL.
+TEST_F(Posix, StopGivesTheChildItsGracePeriod) {
+    pil::ChildProcess child(
+        {"sh", "-c", "trap 'sleep 0.3; exit 7' TERM; echo > started; while :; do sleep 0.05; done"},
+        root_.string());
     for (int i = 0; i < 2000 && !fs::exists(root_ / "started"); ++i) {
         usleep(5000);
     }
-    stubborn.stop();
-    EXPECT_EQ(stubborn.ending(), "was killed by signal " + std::to_string(SIGKILL));
+    child.stop();
+    EXPECT_EQ(child.ending(), "exited with status 7");
+}
+
+// A child that has ended already is not given a grace period, but what it left in its group
+// still gets SIGKILL.
+TEST_F(Posix, StopEndsWhatAnEndedChildLeftInItsGroup) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    pil::ChildProcess child({"sh", "-c", "trap '' TERM; sleep 600 & echo $! > left; exit 0"},
+                            root_.string());
+    const pid_t left = written_pid(root_ / "left");
+    ASSERT_GT(left, 0);
+    EXPECT_TRUE(child.wait_for(std::chrono::seconds(60)));
+    const auto start = std::chrono::steady_clock::now();
+    child.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(child.ending(), "exited with status 0");
+    EXPECT_EQ(killed_by(left), SIGKILL);
+}
+
+// The program is found from this process's folder, not the child's: a relative path, and a
+// relative folder in PATH.
+TEST_F(Posix, ChildProcessFindsItsProgramFromThisFolder) {
+    fs::create_directory(root_ / "bin");
+    fs::create_directory(root_ / "elsewhere");
+    const fs::path tool = root_ / "bin" / "tool.sh";
+    std::ofstream(tool) << "#!/bin/sh\npwd > ran\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    std::ofstream(root_ / "bin" / "plain.sh") << "#!/bin/sh\n";
+    const fs::path here = fs::current_path();
+    const char* path = std::getenv("PATH");
+    const std::string saved_path = path != nullptr ? path : "";
+    fs::current_path(root_);
+    setenv("PATH", ("/no/such/folder:bin:" + saved_path).c_str(), 1);
+    const std::string elsewhere = (root_ / "elsewhere").string();
+    std::vector<std::string> ran;
+    std::vector<std::string> refused;
+    for (const char* program : {"./bin/tool.sh", "bin/tool.sh", "tool.sh"}) {
+        try {
+            pil::ChildProcess child({program}, elsewhere);
+            child.wait_for(std::chrono::seconds(60));
+            ran.push_back(child.ending() + ": " + slurp(root_ / "elsewhere" / "ran"));
+        } catch (const std::runtime_error& e) {
+            ran.push_back(e.what());
+        }
+    }
+    for (const char* program : {"no-such-tool", "plain.sh"}) {
+        try {
+            const pil::ChildProcess child({program}, elsewhere);
+            refused.push_back("ran");
+        } catch (const std::runtime_error& e) {
+            refused.push_back(e.what());
+        }
+    }
+    fs::current_path(here);
+    setenv("PATH", saved_path.c_str(), 1);
+    const std::string ran_there = "exited with status 0: " + elsewhere + "\n";
+    EXPECT_EQ(ran, (std::vector<std::string>{ran_there, ran_there, ran_there}));
+    EXPECT_EQ(refused,
+              (std::vector<std::string>{"cannot run no-such-tool: No such file or directory",
+                                        "cannot run plain.sh: Permission denied"}));
+    // Refused before any process was made.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
 
 // The owner going stops and reaps a child that still runs.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,10 +141,11 @@ protected:
         return run(PIL_HOST_PATH, work_, false, std::move(args), env);
     }
 
-    // Starts pil_host without waiting, its streams in the files stdout and stderr, and its
-    // standard input closed or SIGCHLD ignored (as exec leaves it) if asked.
+    // Starts pil_host without waiting, its streams in the files stdout and stderr, no core
+    // dumps, and its standard input closed or a signal ignored (as exec leaves it: SIGCHLD, or
+    // SIGHUP as nohup does) if asked.
     pid_t start_host(std::vector<std::string> args, const std::string& fake,
-                     bool close_stdin = false, bool ignore_sigchld = false) const {
+                     bool close_stdin = false, int ignored_signal = 0) const {
         args.insert(args.begin(), PIL_HOST_PATH);
         std::vector<std::string> env = environment(fake);
         std::vector<char*> argv;
@@ -163,9 +165,11 @@ protected:
             if (close_stdin) {
                 close(STDIN_FILENO);
             }
-            if (ignore_sigchld) {
-                signal(SIGCHLD, SIG_IGN);
+            if (ignored_signal != 0) {
+                signal(ignored_signal, SIG_IGN);
             }
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
             if (freopen(out.c_str(), "wb", stdout) != nullptr &&
                 freopen(err.c_str(), "wb", stderr) != nullptr && chdir(work_.c_str()) == 0) {
                 execve(argv[0], argv.data(), envp.data());
@@ -419,10 +423,16 @@ TEST_F(PilHost, CommandLineAndOutputErrors) {
          {"--check", "--firmware", "f.elf", "--design", overflow},
          kBadCommandLine,
          "pil: --design: " + overflow + ": state row 0: its sum of |entries| x 32768,"},
+        // Found before the emulation (which, with no emulator, would give kTargetFailed), with
+        // the system's reason.
         {"no folder for pend.txt",
-         {"--qemu", FAKE_QEMU_PATH, "--firmware", "f.elf", "--out", missing},
+         {"--qemu", "/no/such/qemu", "--firmware", "f.elf", "--out", missing},
          kNotWritten,
-         "pil: cannot write " + missing + "/pend.txt\n"},
+         "pil: cannot write " + missing + "/pend.txt: No such file or directory\n"},
+        {"a device for the folder",
+         {"--qemu", "/no/such/qemu", "--firmware", "f.elf", "--out", "/dev/full"},
+         kNotWritten,
+         "pil: cannot write /dev/full/pend.txt: Not a directory\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -517,11 +527,12 @@ TEST_F(PilHost, TakesItsCommandLineAsEveryProgramDoes) {
     }
 }
 
-// pil_host asked to end (SIGTERM, SIGINT, SIGHUP) stops the emulator and removes its pipes, then
-// ends by the signal; killed outright (as by CTest's timeout, SIGKILL) it cannot clean up, but
-// the kernel ends the emulator with it.
+// pil_host asked to end (SIGTERM, SIGINT, SIGHUP, and every other catchable signal that ends a
+// process) stops the emulator and removes its pipes, then ends by the signal; killed outright
+// (as by CTest's timeout, SIGKILL) it cannot clean up, but the kernel ends the emulator with it.
 TEST_F(PilHost, EndsTheEmulatorWhenItIsEnded) {
-    const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGKILL};
+    const int signals[] = {SIGTERM, SIGINT,  SIGHUP,  SIGUSR1, SIGUSR2,
+                           SIGQUIT, SIGALRM, SIGPIPE, SIGKILL};
     for (const int signal_number : signals) {
         SCOPED_TRACE(signal_number);
         const pid_t host =
@@ -578,11 +589,11 @@ TEST_F(PilHost, WritesPendTxtWholeOrNotAtAll) {
     fs::create_directory(work_ / "pend.txt");
     const Outcome o = run_host({"--qemu", FAKE_QEMU_PATH, "--firmware", "f.elf"}, answers);
     EXPECT_EQ(o.status, kNotWritten);
-    EXPECT_EQ(o.err, "pil: cannot write ./pend.txt\n");
+    EXPECT_EQ(o.err, "pil: cannot write ./pend.txt: Is a directory\n");
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(listing(work_), "pend.txt ");
     EXPECT_TRUE(fs::is_directory(work_ / "pend.txt"));
-    expect_private_pipes();
+    EXPECT_FALSE(fs::exists(root_ / "ready")) << "the emulator ran before pend.txt was checked";
     expect_nothing_left();
     fs::remove(work_ / "pend.txt");
 
@@ -602,7 +613,7 @@ TEST_F(PilHost, WritesPendTxtWholeOrNotAtAll) {
 TEST_F(PilHost, AnEmulatorReapedElsewhereHasNotSucceeded) {
     const std::string answers = replay(first_lines(71), "exit:0");
     const pid_t host =
-        start_host({"--qemu", FAKE_QEMU_PATH, "--firmware", "f.elf"}, answers, false, true);
+        start_host({"--qemu", FAKE_QEMU_PATH, "--firmware", "f.elf"}, answers, false, SIGCHLD);
     ASSERT_GT(host, 0);
     int status = 0;
     ASSERT_EQ(waitpid(host, &status, 0), host);
@@ -628,10 +639,12 @@ TEST_F(PilHost, FailedSystemCallsAreReportedOrMadeAgain) {
         const char* err;
     };
     const Case cases[] = {
-        {"fchmod:EPERM:0", kNotWritten, "pil: cannot write ./pend.txt\n"},
-        {"fflush@file:ENOSPC:0:-1", kNotWritten, "pil: cannot write ./pend.txt\n"},
-        {"fclose@file:EIO:0:-1", kNotWritten, "pil: cannot write ./pend.txt\n"},
-        {"rename:EXDEV:0", kNotWritten, "pil: cannot write ./pend.txt\n"},
+        {"fchmod:EPERM:0", kNotWritten, "pil: cannot write ./pend.txt: Operation not permitted\n"},
+        {"fflush@file:ENOSPC:0:-1", kNotWritten,
+         "pil: cannot write ./pend.txt: No space left on device\n"},
+        {"fclose@file:EIO:0:-1", kNotWritten, "pil: cannot write ./pend.txt: Input/output error\n"},
+        {"rename:EXDEV:0", kNotWritten,
+         "pil: cannot write ./pend.txt: Invalid cross-device link\n"},
         {"write@fifo:EIO:3", kTargetFailed, "pil: cannot write the request: Input/output error\n"},
         {"read@fifo:EIO:3", kTargetFailed, "pil: cannot read the reply: Input/output error\n"},
         {"poll:ENOMEM:5", kTargetFailed, "pil: poll failed: Cannot allocate memory\n"},
@@ -656,6 +669,100 @@ TEST_F(PilHost, FailedSystemCallsAreReportedOrMadeAgain) {
         expect_nothing_left();
         fs::remove(work_ / "pend.txt");
     }
+}
+
+// Started with SIGHUP ignored (nohup), pil_host keeps it ignored: a hang-up changes nothing, and
+// SIGTERM still stops the emulator and cleans up.
+TEST_F(PilHost, ASignalIgnoredAtTheStartStaysIgnored) {
+    const pid_t host =
+        start_host({"--qemu", FAKE_QEMU_PATH, "--firmware", "fake.elf"}, "sleep", false, SIGHUP);
+    ASSERT_GT(host, 0);
+    const fs::path ready = root_ / "ready";
+    for (int i = 0; i < 2000 && !fs::exists(ready); ++i) {
+        usleep(5000);
+    }
+    ASSERT_TRUE(fs::exists(ready));
+    kill(host, SIGHUP);
+    usleep(200000);
+    EXPECT_EQ(waitpid(host, nullptr, WNOHANG), 0) << "ended by an ignored SIGHUP";
+    kill(host, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(host, &status, 0), host);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(slurp(root_ / "stderr"), "pil: interrupted by signal " + std::to_string(SIGTERM) +
+                                           "; the emulator was stopped\n");
+    expect_private_pipes();
+    expect_nothing_left();
+}
+
+// The folder of pipes a pil_host killed outright left behind is removed by the next pil_host
+// once it has been left a while (TempFolder::kLeftOverAge), not before.
+TEST_F(PilHost, AFolderLeftByAKilledHostIsRemovedByTheNext) {
+    const pid_t host = start_host({"--qemu", FAKE_QEMU_PATH, "--firmware", "fake.elf"}, "sleep");
+    ASSERT_GT(host, 0);
+    const fs::path ready = root_ / "ready";
+    for (int i = 0; i < 2000 && !fs::exists(ready); ++i) {
+        usleep(5000);
+    }
+    ASSERT_TRUE(fs::exists(ready));
+    fs::remove(ready);
+    kill(host, SIGKILL);
+    ASSERT_EQ(waitpid(host, nullptr, 0), host);
+    for (int i = 0; i < 2000 && end_children() == 0; ++i) {
+        usleep(5000);  // the emulator, killed with it, comes to this process to be reaped
+    }
+    std::vector<fs::path> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(tmp_)) {
+        left.push_back(entry.path());
+    }
+    ASSERT_EQ(left.size(), 1U);
+    const std::string answers = replay(first_lines(71), "exit:0");
+    // Just left: kept (its owner may be about to lock it).
+    EXPECT_EQ(run_host({"--qemu", FAKE_QEMU_PATH, "--firmware", "f.elf"}, answers).status, kSame);
+    EXPECT_TRUE(fs::exists(left[0]));
+    fs::last_write_time(left[0], fs::file_time_type::clock::now() - std::chrono::minutes(2));
+    EXPECT_EQ(run_host({"--qemu", FAKE_QEMU_PATH, "--firmware", "f.elf"}, answers).status, kSame);
+    expect_nothing_left();
+}
+
+// A relative --qemu, or a relative folder in PATH, names the emulator from pil_host's own
+// folder, though the emulator runs in the folder of the pipes.
+TEST_F(PilHost, FindsARelativeEmulatorFromItsOwnFolder) {
+    fs::create_directory(work_ / "bin");
+    fs::copy_file(FAKE_QEMU_PATH, work_ / "bin" / "qemu.sh");
+    const std::string answers = replay(first_lines(71), "exit:0");
+    const std::string pend = pil::host_run().pend;
+    struct Case {
+        const char* qemu;
+        const char* path;  // PATH
+    };
+    const Case cases[] = {
+        {"./bin/qemu.sh", "/usr/bin:/bin"},
+        {"bin/qemu.sh", "/usr/bin:/bin"},
+        {"qemu.sh", "/usr/bin:bin:/bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.qemu);
+        std::vector<std::string> env = environment(answers);
+        for (std::string& e : env) {
+            if (e.starts_with("PATH=")) {
+                e = std::string("PATH=") + c.path;
+            }
+        }
+        const Outcome o =
+            run(PIL_HOST_PATH, work_, false, {"--qemu", c.qemu, "--firmware", "f.elf"}, env);
+        EXPECT_EQ(o.status, kSame) << o.err;
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(slurp(work_ / "pend.txt"), pend);
+        expect_private_pipes();
+        expect_nothing_left();
+        fs::remove(work_ / "pend.txt");
+    }
+    const Outcome missing = run_host({"--qemu", "no-such-qemu", "--firmware", "f.elf"});
+    EXPECT_EQ(missing.status, kTargetFailed);
+    EXPECT_EQ(missing.err,
+              "pil: the emulator: cannot run no-such-qemu: No such file or directory\n");
+    expect_nothing_left();
 }
 
 }  // namespace
