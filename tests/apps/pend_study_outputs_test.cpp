@@ -112,6 +112,8 @@ TEST_F(Outputs, TheSameFileTwiceIsRefused) {
          "--output: ./d.toml is the same file as --design d.toml" + lost},
         {{"wordlength", "--design", "d.toml", "--data", "sub/../d.toml", "--output", ""},
          "--data: sub/../d.toml is the same file as --design d.toml" + lost},
+        {{"tables", "--design", "d.toml", "--output", "d.toml"},
+         "--output: d.toml is the same file as --design d.toml" + lost},
         {{"run", "--design", "d.toml", "--output", "hard.toml"},
          "--output: hard.toml is the same file as --design d.toml" + lost},
         {{"run", "--design", "soft.toml", "--json", "d.toml"},
@@ -135,7 +137,7 @@ TEST_F(Outputs, TheSameFileTwiceIsRefused) {
     for (const Case& c : cases) {
         const Outcome o = study(c.args);
         EXPECT_EQ(o.status, 2) << shown(c.args);
-        EXPECT_EQ(o.err, "pend_study: " + c.message) << shown(c.args);
+        EXPECT_EQ(o.err, study_refusal(c.args) + c.message) << shown(c.args);
         EXPECT_EQ(o.out, "") << shown(c.args);
         EXPECT_EQ(contents(work_), before) << shown(c.args);
     }
@@ -166,7 +168,7 @@ TEST_F(Outputs, WhatIsNoRegularFileIsRefusedWithTheReason) {
     for (const Case& c : cases) {
         const Outcome o = study(c.args);
         EXPECT_EQ(o.status, 2) << shown(c.args);
-        EXPECT_EQ(o.err, "pend_study: " + c.message) << shown(c.args);
+        EXPECT_EQ(o.err, study_refusal(c.args) + c.message) << shown(c.args);
         EXPECT_EQ(contents(work_), before) << shown(c.args);
     }
 }
@@ -189,7 +191,7 @@ TEST_F(Outputs, TheFileOfStandardOutputIsStandardOutput) {
             study({"run", "--output", output, "--json", "-"}, {}, work_ / "pend_run.txt");
         EXPECT_EQ(twice.status, 2);
         EXPECT_EQ(twice.err,
-                  "pend_study: --json -: standard output already carries another file\n");
+                  "pend_study run: --json -: standard output already carries another file\n");
     }
 }
 
