@@ -252,12 +252,13 @@ def check_model(map_cells, np, grid, steps):
 
 
 def read_map(path):
-    """kept[v][cell] from pend_study map's data file: rows of x, y, then one 0 or 1 per
-    controller, a row of cells after another."""
+    """kept[v][cell] from pend_study map's data file: a header of column names (x, y, then each
+    controller's), then rows of x, y and one 0 or 1 per controller, a row of cells after
+    another."""
     kept = [[] for _ in CONTROLLERS]
     with open(path) as f:
         header = f.readline()
-        if not header.rstrip().endswith(" ".join(CONTROLLERS)):
+        if header.split()[2:] != [c.replace("/", "_") for c in CONTROLLERS]:
             raise ValueError(f"{path}: not a map of {', '.join(CONTROLLERS)}: {header}")
         for line in f:
             fields = line.split()

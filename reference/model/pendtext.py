@@ -284,8 +284,9 @@ def margin_sweep_text(sweep):
 
 
 def map_file_text(grid, kept):
-    text = "# initial angle, initial angle rate, then kept (1) or lost (0) by: "
-    text += " ".join(m.MAP_VARIANTS) + "\n"
+    # A header of column names: the axes, then each controller's kept (1) or lost (0).
+    text = "angle angle_rate "
+    text += " ".join(v.replace("/", "_") for v in m.MAP_VARIANTS) + "\n"
     for i in range(grid):
         for j in range(grid):
             text += cformat("%.6f %.6f", m.map_angle(grid, j), m.map_rate(grid, i))

@@ -13,6 +13,7 @@
 #include "judge.h"
 #include "lockstep.h"
 #include "loop_json.h"
+#include "numbers.h"
 #include "progress.h"
 
 namespace study {
@@ -256,19 +257,19 @@ double measured_step_seconds(const MapOptions& options) {
 
 namespace {
 
-// "initial angle", "initial angle rate", ..., "reference".
+// The axis's column in the data file: "angle", "angle_rate", ..., "reference".
 std::string axis_column(Axis axis) {
-    return axis == Axis::reference ? std::string("reference")
-                                   : std::string("initial ") + axis_name(axis);
+    return column_name(axis_name(axis));
 }
 
 }  // namespace
 
 void write_map(std::FILE* out, const MapResult& result) {
-    std::fprintf(out, "# %s, %s, then kept (1) or lost (0) by:", axis_column(result.x.axis).c_str(),
+    // A header of column names: the two axes, then each controller's kept (1) or lost (0).
+    std::fprintf(out, "%s %s", axis_column(result.x.axis).c_str(),
                  axis_column(result.y.axis).c_str());
     for (const Variant v : result.variants) {
-        std::fprintf(out, " %s", variant_name(v));
+        std::fprintf(out, " %s", column_name(variant_name(v)).c_str());
     }
     std::fprintf(out, "\n");
     for (int i = 0; i < result.grid; ++i) {

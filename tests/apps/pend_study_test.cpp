@@ -243,7 +243,7 @@ TEST_F(PendStudy, MapTakesItsAxesAndControllers) {
     }();
     ASSERT_EQ(lines.size(), 1U + 5 * 6);
     EXPECT_EQ(lines[0],
-              "# reference, initial velocity, then kept (1) or lost (0) by: ideal wrap/nearest");
+              "reference velocity ideal wrap_nearest");
     EXPECT_TRUE(lines[1].starts_with("-2.000000 -1.000000 1 ")) << lines[1];
     EXPECT_TRUE(lines[5].starts_with("2.000000 -1.000000 1 ")) << lines[5];
     EXPECT_EQ(lines[6], "");

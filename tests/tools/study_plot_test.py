@@ -129,14 +129,15 @@ def check_settle_margin_map(out):
     sweep = named_columns(os.path.join(out, "margin_sweep.dat"))
     assert list(sweep) == ["reference"] + [c + "_peak_angle_count" for c in CONTROLLERS]
     assert sweep["reference"][0] == "0.500" and sweep["reference"][-1] == "2.000"
-    # The map's file keeps its prose header (its digest is pinned): its columns are x, y and the
-    # JSON's rows in order.
+    # The map's columns: its axes, then the JSON's rows in order, each row's kept cells.
     grid = results(out, "map")
-    with open(os.path.join(out, "map.dat")) as f:
-        cells = [line.split() for line in f if line.strip() and not line.startswith("#")]
-    assert len(cells) == grid["cells"]
-    for v, row in enumerate(grid["rows"]):
-        assert sum(int(c[2 + v]) for c in cells) == row["kept_cells"], row
+    cells = named_columns(os.path.join(out, "map.dat"))
+    assert list(cells) == ["angle", "angle_rate"] + [r["controller"].replace("/", "_")
+                                                     for r in grid["rows"]]
+    assert len(cells["angle"]) == grid["cells"]
+    for row in grid["rows"]:
+        kept = cells[row["controller"].replace("/", "_")]
+        assert sum(int(c) for c in kept) == row["kept_cells"], row
 
 
 def main(study, study_sh):

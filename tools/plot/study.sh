@@ -76,12 +76,14 @@ tail = columns("settle_tail.dat")
 columns("margin_sweep.dat")
 columns("scale.dat")
 columns("wordlength.dat")
-# The map's data file names its columns in prose; its JSON gives them: x, y, then each
-# controller's kept (1) or lost (0) in the order of its rows.
+# The map's columns by the names of its header: x, y, then each controller's kept (1) or lost
+# (0), in the order of the JSON's rows.
+map_names = list(columns("map.dat"))
+if map_names[2:] != [name(row["controller"]) for row in grid["rows"]]:
+    sys.exit(f"study: {out}/map.dat: its columns are not the controllers of map.json")
 map_columns = {"map_x": 1, "map_y": 2}
-for i, row in enumerate(grid["rows"]):
-    map_columns["map_" + name(row["controller"])] = 3 + i
-columns("map.dat", list(map_columns))
+for i, controller in enumerate(map_names[2:]):
+    map_columns["map_" + controller] = 3 + i
 
 
 def same(a, b):
