@@ -656,6 +656,13 @@ TEST_F(PendStudyOptions, DomainsLimitsAndUselessResultsAreRefused) {
          1,
          "no proposal: "},
         {{"scale", "--up-to", "3", "--steps", "300"}, 1, "no proposal: "},
+        // The ideal controller has no overflow and no rounding: either given with it is refused.
+        {{"run", "--controller", "ideal", "--overflow", "wrap"},
+         2,
+         "--overflow: applies to the fixed-point controller only, not to --controller ideal"},
+        {{"run", "--controller", "ideal", "--rounding", "floor"},
+         2,
+         "--rounding: applies to the fixed-point controller only, not to --controller ideal"},
         // Kept in the sweep's 200 steps, lost in the figures' own runs.
         {{"scale", "--steps", "200", "--headroom", "6", "--output", "p.toml", "--data", "p.dat"},
          1,
@@ -676,8 +683,22 @@ TEST_F(PendStudyOptions, DomainsLimitsAndUselessResultsAreRefused) {
         fs::create_directory(work_);
         const Outcome o = bounded(start(PEND_STUDY_PATH, work_, c.args), root_, 60);
         // Bad input (2) names the subcommand; a result of no use (1) is the program's failure.
-        expect_refused(o, c.args, c.status, c.status == 2 ? study_refusal(c.args) : "pend_study: ",
-                       c.named);
+        expect_refused(o, c.args, c.status,
+                       c.status == 2 ? study_refusal(c.args) : "pend_study: ", c.named);
+    }
+    // The estimates name the rate they were made at, measured here: at least a nanosecond a loop
+    // step and less than a millisecond, whatever the machine.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"scale", "--reference", "-10", "--steps", "10000000"},
+          std::vector<std::string>{"margin", "--steps", "10000000", "--threads", "1", "--reference",
+                                   "-10", "--initial", "-4,0,0,0"}}) {
+        const Outcome o = bounded(start(PEND_STUDY_PATH, work_, args), root_, 60);
+        std::smatch rate;
+        ASSERT_TRUE(std::regex_search(o.err, rate, std::regex(" at ([0-9]+) ns a step")))
+            << shown(args) << o.err;
+        const long ns = std::stol(rate[1].str());
+        EXPECT_GE(ns, 1) << shown(args) << o.err;
+        EXPECT_LT(ns, 1000000) << shown(args) << o.err;
     }
 }
 

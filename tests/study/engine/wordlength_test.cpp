@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <tuple>
 
 #include "scale.h"
 #include "wide_controller.h"
@@ -96,6 +97,16 @@ TEST(WideArithmetic, AtTheEdges) {
                                  std::int64_t{-16384}, std::int64_t{-16385}}) {
         const auto exact = static_cast<std::int64_t>((i128{a} + (i128{1} << 14)) >> 15);
         EXPECT_EQ(Clamp::final_shift(a), exact) << a;
+    }
+    // The shift by 15 floors, or rounds half up.
+    using Floor = study::WideArithmetic<Overflow::wrap, Rounding::floor>;
+    for (const auto& [a, floor, nearest] :
+         {std::tuple{std::int64_t{16383}, 0, 0}, std::tuple{std::int64_t{16384}, 0, 1},
+          std::tuple{std::int64_t{-1}, -1, 0}, std::tuple{std::int64_t{-16385}, -1, -1},
+          std::tuple{std::int64_t{3} << 15, 3, 3}}) {
+        EXPECT_EQ(Floor::shift(a), floor) << a;
+        EXPECT_EQ(Wrap::shift(a), nearest) << a;
+        EXPECT_EQ(Clamp::shift(a), nearest) << a;
     }
     EXPECT_EQ(Wrap::narrow((std::int64_t{1} << 32) + 5), 5);
     EXPECT_EQ(Clamp::narrow(std::int64_t{1} << 40), INT32_MAX);
