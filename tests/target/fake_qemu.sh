@@ -2,6 +2,9 @@
 # Stands in for qemu-system-arm in pil_host's tests. It runs, as the emulator does, in the folder
 # of the two pipes, and ignores its arguments. PIL_FAKE says what it does:
 #   sleep              never opens the pipes
+#   closed FILE        opens them as the firmware does, reads the first request, closes pil.in,
+#                      then answers with the first line of FILE and sleeps: a target that
+#                      closed its request pipe before the second request
 #   replay FILE END    opens them as the firmware does (pil.in, then pil.out) and answers each
 #                      request line with the next line of FILE; once FILE has no more, END:
 #                      exit:N (ends with status N) or sleep (never answers nor ends)
@@ -16,6 +19,14 @@ fi
 # shellcheck disable=SC2086
 set -- ${PIL_FAKE:-sleep}
 if [ "$1" = sleep ]; then
+    exec sleep 600
+fi
+if [ "$1" = closed ]; then
+    exec 3<pil.in 4>pil.out
+    IFS= read -r _ <&3 || exit 0
+    exec 3<&-
+    IFS= read -r reply <"$2"
+    printf '%s\n' "$reply" >&4
     exec sleep 600
 fi
 replies=$2

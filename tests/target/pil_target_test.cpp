@@ -179,14 +179,18 @@ protected:
         return pid;
     }
 
-    // "replay FILE END" for the fake, with lines in a FILE of its own.
-    std::string replay(const std::vector<std::string>& lines, const std::string& end) {
+    // A FILE of the fake's replies, of its own.
+    std::string replies(const std::vector<std::string>& lines) {
         const fs::path file = root_ / ("replies" + std::to_string(++replies_files_));
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         for (const std::string& line : lines) {
             out << line << '\n';
         }
-        return "replay " + file.string() + " " + end;
+        return file.string();
+    }
+    // "replay FILE END" for the fake.
+    std::string replay(const std::vector<std::string>& lines, const std::string& end) {
+        return "replay " + replies(lines) + " " + end;
     }
 
     // What the fake saw where it ran: a folder of pil_host's own in $TMPDIR, mode 0700, with
@@ -252,6 +256,9 @@ TEST_F(PilHost, EveryFailureOfTheTargetIsReportedAndCleanedUp) {
          "pil: the firmware did not open its pipe within 200 ms; the emulator was stopped\n"},
         {"emulator dying mid-run", fake, replay(first_lines(5), "exit:3"), "10000",
          "pil: the emulator exited with status 3 at step 5, before replying\n"},
+        // The request then meets a pipe with no reader: a failed write, not a SIGPIPE.
+        {"request pipe closed", fake, "closed " + replies(first_lines(1)), "10000",
+         "pil: the target closed its request pipe at step 1; the emulator was stopped\n"},
         {"target no longer answering", fake, replay(first_lines(5), "sleep"), "200",
          "pil: no reply from the target within 200 ms at step 5; the emulator was stopped\n"},
         {"malformed reply", fake, replay(malformed, "exit:0"), "10000",
