@@ -114,7 +114,9 @@ double field(const std::string& text, const std::string& label, std::size_t n) {
     const std::string line = from_line("\n" + text, label);
     std::istringstream in(line.substr(label.size()));
     std::string f;
-    for (std::size_t i = 0; i <= n; ++i) in >> f;
+    for (std::size_t i = 0; i <= n; ++i) {
+        in >> f;
+    }
     return std::stod(f);
 }
 
@@ -159,7 +161,9 @@ TEST_F(PendStudyDesign, WordlengthWritesTheFewestBitsDesign) {
         from_line(o.out, (bits < 10 ? "   " : "  ") + std::to_string(bits) + " ");
     std::istringstream fields(row);
     std::vector<std::string> f;
-    for (std::string s; f.size() < 8 && fields >> s;) f.push_back(s);
+    for (std::string s; f.size() < 8 && fields >> s;) {
+        f.push_back(s);
+    }
     ASSERT_EQ(f.size(), 8U) << row;
     const std::string design = slurp(work_ / "few.toml");
     EXPECT_NE(design.find("state_scale = " + f[6] + "\n"), std::string::npos) << design;
@@ -173,7 +177,9 @@ TEST_F(PendStudyDesign, WordlengthWritesTheFewestBitsDesign) {
 std::vector<std::string> words(const std::string& text) {
     std::istringstream in(text);
     std::vector<std::string> w;
-    for (std::string f; in >> f;) w.push_back(f);
+    for (std::string f; in >> f;) {
+        w.push_back(f);
+    }
     return w;
 }
 
@@ -219,7 +225,9 @@ std::vector<std::string> table_rows(const std::string& text, const std::string& 
     std::vector<std::string> rows;
     std::string line;
     std::getline(in, line);
-    while (std::getline(in, line) && !line.empty()) rows.push_back(line);
+    while (std::getline(in, line) && !line.empty()) {
+        rows.push_back(line);
+    }
     return rows;
 }
 
@@ -261,10 +269,10 @@ TEST_F(PendStudyDesign, WordlengthDataHoldsTheTablesFigures) {
             EXPECT_TRUE(shows(low, d[first + 1]));
             EXPECT_TRUE(shows(high, d[first + 2]));
             EXPECT_TRUE(shows(row[4], d[first + 3]));
-            nan_seen += row[2] == "-";
+            nan_seen += static_cast<int>(row[2] == "-");
         }
         EXPECT_TRUE(shows(words(q15[i])[5], d[1])) << q15[i];
-        nan_seen += words(q15[i])[5] == "lost";
+        nan_seen += static_cast<int>(words(q15[i])[5] == "lost");
     }
     EXPECT_GT(nan_seen, 0) << o.out;  // the lost rows are among them
 }

@@ -136,9 +136,13 @@ TEST(ClosedLoop, RecordsChainFromStepToStep) {
 // not disturbed by the copy's steps.
 TEST(ClosedLoop, ACopyGoesOnExactlyAsTheOriginal) {
     loop::ProgramLoop original = loop::program_loop();
-    for (int k = 0; k < 30; ++k) static_cast<void>(original.step());
+    for (int k = 0; k < 30; ++k) {
+        static_cast<void>(original.step());
+    }
     loop::ProgramLoop copy = original;
-    for (int k = 0; k < 10; ++k) static_cast<void>(copy.step());
+    for (int k = 0; k < 10; ++k) {
+        static_cast<void>(copy.step());
+    }
     loop::ProgramLoop rewound = loop::program_loop();
     rewound = original;
     const auto all = loop::run();
@@ -166,7 +170,8 @@ TEST(ClosedLoop, CartSettlesNearTheReference) {
 
 // FNV-1a over every bit pattern of the run pins all 71 x 4 values, which six printed decimals
 // would not: any change to the arithmetic or its order changes it. The value, RUN_HASH_FIXED from
-// reference/pins/run_hashes.txt, comes from the independent model of the loop (reference/model, make pins).
+// reference/pins/run_hashes.txt, comes from the independent model of the loop (reference/model,
+// make pins).
 TEST(ClosedLoop, RunIsBitExact) {
     const std::uint64_t hash = run_hash(loop::run());
     EXPECT_EQ(hash, std::uint64_t{RUN_HASH_FIXED}) << std::hex << hash;
