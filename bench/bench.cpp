@@ -33,7 +33,9 @@ void BM_PlantUpdate(benchmark::State& state) {
     std::size_t k = 0;
     for (auto _ : state) {
         // Each pass replays the run from rest, so the state stays the run's own.
-        if (k == 0) plant.emplace(std::array<double, Plant::kStates>{});
+        if (k == 0) {
+            plant.emplace(std::array<double, Plant::kStates>{});
+        }
         plant->update(run.drives[k]);
         benchmark::DoNotOptimize(plant->outputs()[0]);
         k = k + 1 == run.drives.size() ? 0 : k + 1;

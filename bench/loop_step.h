@@ -12,7 +12,9 @@
 inline void loop_step_benchmark(benchmark::State& state) {
     loop::ProgramLoop closed_loop = loop::program_loop();
     for (auto _ : state) {
-        if (closed_loop.next_step() == loop::kSteps) closed_loop = loop::program_loop();
+        if (closed_loop.next_step() == loop::kSteps) {
+            closed_loop = loop::program_loop();
+        }
         benchmark::DoNotOptimize(closed_loop.step());
     }
 }

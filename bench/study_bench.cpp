@@ -88,7 +88,9 @@ class BestOf : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
+            if (r.run_type != Run::RT_Iteration) {
+                continue;
+            }
             const std::string name = r.benchmark_name();
             const double seconds = r.real_accumulated_time / static_cast<double>(r.iterations);
             const auto it = r.counters.find("per_step");

@@ -192,7 +192,7 @@ int over_limit(const Options& o, double seconds, double bytes, const std::string
 void add_design(CLI::App* app, Options& o) {
     app->add_option("--design", o.design_path,
                     "the loop's design, a TOML file; designs/program.toml is the program's own "
-                    "loop (none by default)")
+                    "loop, installed in " DESIGNS_INSTALL_DIR " (none by default)")
         ->check(CLI::Validator(
             [&o](const std::string& path) {
                 try {

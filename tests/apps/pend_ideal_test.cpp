@@ -37,7 +37,9 @@ std::vector<std::string> report_fields(const std::string& report, const std::str
             line.find_first_not_of(' ', label.size()) > label.size()) {
             std::istringstream fields(line.substr(label.size()));
             std::vector<std::string> out;
-            for (std::string f; fields >> f;) out.push_back(f);
+            for (std::string f; fields >> f;) {
+                out.push_back(f);
+            }
             return out;
         }
     }

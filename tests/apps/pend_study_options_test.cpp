@@ -32,7 +32,9 @@ std::vector<std::size_t> allowed_cpus() {
     std::vector<std::size_t> cpus;
     if (::sched_getaffinity(0, sizeof set, &set) == 0) {
         for (std::size_t c = 0; c < std::size_t{CPU_SETSIZE}; ++c) {
-            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+            if (CPU_ISSET(c, &set)) {
+                cpus.push_back(c);
+            }
         }
     }
     return cpus;
@@ -136,7 +138,9 @@ std::map<std::string, std::string> contents(const fs::path& dir) {
 
 std::string names(const std::map<std::string, std::string>& files) {
     std::string s;
-    for (const auto& f : files) s += f.first + " ";
+    for (const auto& f : files) {
+        s += f.first + " ";
+    }
     return s;
 }
 
@@ -167,9 +171,13 @@ protected:
         cpu_set_t set;
         CPU_ZERO(&set);
         const std::vector<std::size_t> allowed = allowed_cpus();
-        for (std::size_t i = 0; i < cpus && i < allowed.size(); ++i) CPU_SET(allowed[i], &set);
+        for (std::size_t i = 0; i < cpus && i < allowed.size(); ++i) {
+            CPU_SET(allowed[i], &set);
+        }
         std::vector<char*> argv{const_cast<char*>(PEND_STUDY_PATH)};
-        for (std::string& a : args) argv.push_back(a.data());
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
         argv.push_back(nullptr);
         char* envp[] = {nullptr};
 
@@ -177,7 +185,8 @@ protected:
         if (pid == 0) {
             const bool err_ok = terminal ? ::dup2(slave, STDERR_FILENO) == STDERR_FILENO
                                          : freopen(err.c_str(), "wb", stderr) != nullptr;
-            if (!err_ok || !freopen(out.c_str(), "wb", stdout) || ::chdir(work_.c_str()) != 0 ||
+            if (!err_ok || freopen(out.c_str(), "wb", stdout) == nullptr ||
+                ::chdir(work_.c_str()) != 0 ||
                 (cpus > 0 && ::sched_setaffinity(0, sizeof set, &set) != 0)) {
                 ::_exit(127);
             }
@@ -199,7 +208,9 @@ protected:
             outcome.status = WEXITSTATUS(wstatus);
         }
         outcome.out = slurp(out);
-        if (!terminal) outcome.err = slurp(err);
+        if (!terminal) {
+            outcome.err = slurp(err);
+        }
         return outcome;
     }
 };
@@ -263,7 +274,9 @@ TEST_F(PendStudyOptions, TheHelpsThreadDefaultIsTheAffinity) {
     const std::size_t allowed = allowed_cpus().size();
     ASSERT_GE(allowed, 1U);
     for (const std::size_t n : {std::size_t{1}, std::size_t{2}, allowed}) {
-        if (n > allowed) continue;
+        if (n > allowed) {
+            continue;
+        }
         const Outcome help = launch({"map", "--help"}, false, n);
         ASSERT_EQ(help.status, 0) << help.err;
         EXPECT_EQ(stated_defaults(help.out)["threads"], std::to_string(n)) << help.out;

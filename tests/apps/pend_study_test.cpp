@@ -55,11 +55,15 @@ std::vector<Band> settle_bands(const std::string& table, const std::string& name
         std::string first;
         std::string settled;
         fields >> first >> settled;
-        if (first != name) continue;
+        if (first != name) {
+            continue;
+        }
         std::vector<Band> bands;
         for (std::string f; bands.size() < 3 && fields >> f;) {
             const std::size_t dots = f.find("..");
-            if (dots == std::string::npos) return {};
+            if (dots == std::string::npos) {
+                return {};
+            }
             bands.push_back({std::stod(f.substr(0, dots)), std::stod(f.substr(dots + 2))});
         }
         return bands;
@@ -153,7 +157,9 @@ TEST_F(PendStudy, CountLogAgreesWithTheCountTable) {
         for (std::string line; std::getline(in, line); ++rows) {
             std::vector<std::string> f;
             std::istringstream cells(line);
-            for (std::string c; std::getline(cells, c, ',');) f.push_back(c);
+            for (std::string c; std::getline(cells, c, ',');) {
+                f.push_back(c);
+            }
             ASSERT_EQ(f.size(), 18U) << line;
             EXPECT_EQ(std::stoi(f[0]), rows);
             for (std::size_t c = 0; c < 8; ++c) {
@@ -238,7 +244,9 @@ TEST_F(PendStudy, MapTakesItsAxesAndControllers) {
     const std::vector<std::string> lines = [&] {
         std::vector<std::string> l;
         std::istringstream in(slurp(work_ / "m.dat"));
-        for (std::string line; std::getline(in, line);) l.push_back(line);
+        for (std::string line; std::getline(in, line);) {
+            l.push_back(line);
+        }
         return l;
     }();
     ASSERT_EQ(lines.size(), 1U + 5 * 6);
@@ -258,7 +266,7 @@ TEST_F(PendStudy, MapIsTheSameWithOneThreadAndMany) {
     ASSERT_EQ(one.status, 0) << one.err;
     ASSERT_EQ(many.status, 0) << many.err;
     EXPECT_EQ(one.out, many.out);
-    EXPECT_NE(one.out.find("%"), std::string::npos);
+    EXPECT_NE(one.out.find('%'), std::string::npos);
     const std::string data = slurp(work_ / "one.dat");
     EXPECT_EQ(data, slurp(work_ / "many.dat"));
     // 15 rows of 15 cells, each row followed by a blank line, after the header.
@@ -311,7 +319,9 @@ TEST_F(PendStudy, OutputDashIsStandardOutputAndEmptyIsNoFile) {
     EXPECT_EQ(dash.err, none.out);
     for (const std::string sub : {"settle", "margin", "map"}) {
         const Outcome o = study({sub, "--steps", "30", "--grid", "3", "--output", ""});
-        if (sub != "map") continue;  // --grid is map's only
+        if (sub != "map") {
+            continue;  // --grid is map's only
+        }
         ASSERT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(names_in(work_), std::vector<std::string>{"pend.txt"});
     }

@@ -155,9 +155,13 @@ TEST(ClosedLoop, RecordsChainFromStepToStep) {
 // not disturbed by the copy's steps.
 TEST(ClosedLoop, ACopyGoesOnExactlyAsTheOriginal) {
     loop::ProgramLoop original = loop::program_loop();
-    for (int k = 0; k < 30; ++k) static_cast<void>(original.step());
+    for (int k = 0; k < 30; ++k) {
+        static_cast<void>(original.step());
+    }
     loop::ProgramLoop copy = original;
-    for (int k = 0; k < 10; ++k) static_cast<void>(copy.step());
+    for (int k = 0; k < 10; ++k) {
+        static_cast<void>(copy.step());
+    }
     loop::ProgramLoop rewound = loop::program_loop();
     rewound = original;
     const auto all = loop::run();

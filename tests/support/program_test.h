@@ -32,7 +32,9 @@ inline std::string slurp(const fs::path& path) {
 // A command line as one string, for the messages of a failed check.
 inline std::string shown(const std::vector<std::string>& args) {
     std::string s;
-    for (const std::string& a : args) s += a + " ";
+    for (const std::string& a : args) {
+        s += a + " ";
+    }
     return s;
 }
 
@@ -68,16 +70,22 @@ protected:
         const fs::path out = stdout_path.empty() ? root_ / "stdout" : stdout_path;
         const fs::path err = root_ / "stderr";
         std::vector<char*> argv{const_cast<char*>(program)};
-        for (std::string& a : args) argv.push_back(a.data());
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
         argv.push_back(nullptr);
         std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back(e.data());
+        envp.reserve(env.size() + 1);
+        for (std::string& e : env) {
+            envp.push_back(e.data());
+        }
         envp.push_back(nullptr);
 
         const pid_t pid = ::fork();
         if (pid == 0) {
-            if (!freopen(out.c_str(), "wb", stdout) || !freopen(err.c_str(), "wb", stderr) ||
-                ::chdir(dir.c_str()) != 0 || (remove_dir && ::rmdir(dir.c_str()) != 0)) {
+            if (freopen(out.c_str(), "wb", stdout) == nullptr ||
+                freopen(err.c_str(), "wb", stderr) == nullptr || ::chdir(dir.c_str()) != 0 ||
+                (remove_dir && ::rmdir(dir.c_str()) != 0)) {
                 ::_exit(127);
             }
             ::execve(argv[0], argv.data(), envp.data());
@@ -97,14 +105,16 @@ protected:
     // process id without waiting for it.
     pid_t start(const char* program, const fs::path& dir, std::vector<std::string> args) const {
         std::vector<char*> argv{const_cast<char*>(program)};
-        for (std::string& a : args) argv.push_back(a.data());
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
         argv.push_back(nullptr);
         const fs::path out = root_ / "stdout";
         const fs::path err = root_ / "stderr";
         const pid_t pid = ::fork();
         if (pid == 0) {
-            if (!freopen(out.c_str(), "wb", stdout) || !freopen(err.c_str(), "wb", stderr) ||
-                ::chdir(dir.c_str()) != 0) {
+            if (freopen(out.c_str(), "wb", stdout) == nullptr ||
+                freopen(err.c_str(), "wb", stderr) == nullptr || ::chdir(dir.c_str()) != 0) {
                 ::_exit(127);
             }
             char* no_env[] = {nullptr};
@@ -117,7 +127,9 @@ protected:
     // Waits for a process start() began: its exit status, or -1 when it did not exit normally.
     static int wait_for(pid_t pid) {
         int wstatus = 0;
-        if (::waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) return -1;
+        if (::waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) {
+            return -1;
+        }
         return WEXITSTATUS(wstatus);
     }
 
@@ -138,7 +150,9 @@ inline std::string study_refusal(const std::vector<std::string>& args) {
 // The names in a folder, sorted.
 inline std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
+    }
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -151,7 +165,9 @@ inline std::vector<std::string> lines_ending_crlf(const std::string& text) {
         lines.push_back(crlf ? text.substr(start, lf - 1 - start) : "<no CR>");
         start = lf + 1;
     }
-    if (start != text.size()) lines.push_back("<no line end>");
+    if (start != text.size()) {
+        lines.push_back("<no line end>");
+    }
     return lines;
 }
 

@@ -149,11 +149,13 @@ protected:
         args.insert(args.begin(), PIL_HOST_PATH);
         std::vector<std::string> env = environment(fake);
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (std::string& a : args) {
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
         std::vector<char*> envp;
+        envp.reserve(env.size() + 1);
         for (std::string& e : env) {
             envp.push_back(e.data());
         }

@@ -5,20 +5,28 @@
 # each target) and compares each one's pend.txt, trace and small map's data file byte for byte
 # with the native default build. Negative controls force contraction or x87
 # arithmetic back on, or build for a CPU the build refuses: they must differ or be refused, which
-# shows that the comparison and the guards can fail. Configurations run in parallel, one per core.
+# shows that the comparison and the guards can fail: only their trace is compared, so they build
+# the program and the trace tool alone. Configurations run in parallel, one per core.
 #
-# Usage: tools/checks/matrix.sh [build folder]. Exit status 0 when every result is as expected.
+# The native default build is the reference: the release tree's programs when its folder is given
+# (make matrix builds them there), else built here. The x86-64 CPU models run the reference's
+# programs, built once.
+#
+# Usage: tools/checks/matrix.sh [build folder [reference tree]]. Exit status 0 when every result
+# is as expected.
 set -uo pipefail
 
 src=$(cd "$(dirname "$0")/../.." && pwd)
 out=${1:-$src/build/matrix}
+reference_tree=${2:-}
 jobs=$(nproc 2>/dev/null || echo 2)
 mkdir -p "$out" && out=$(cd "$out" && pwd)
 
 # name | compiler | clang target | CMAKE_CXX_FLAGS | CXX_FLAGS_LAST | runner | expected
 # expected: "same", or "differs" for a negative control (a difference or a refused build).
-# A runner x86_64:MODEL runs the native build under qemu-x86_64 on that CPU model (qemu64: no
-# SSSE3, the scalar lanes; Penryn: SSSE3; Westmere: SSE4; max: AVX2 in qemu 7.2).
+# A runner x86_64:MODEL runs the native build (compiler "native": the reference's programs) under
+# qemu-x86_64 on that CPU model (qemu64: no SSSE3, the scalar lanes; Penryn: SSSE3; Westmere:
+# SSE4; max: AVX2 in qemu 7.2).
 configs=(
     "gcc-O0|g++||-O0|||same"
     "gcc-O2|g++||-O2|||same"
@@ -36,10 +44,10 @@ configs=(
     "ppc64le-gcc|powerpc64le-linux-gnu-g++||||ppc64le|same"
     "ppc64le-clang|clang++|powerpc64le-linux-gnu|-O2||ppc64le|same"
     "mips-gcc|mips-linux-gnu-g++||-O2||mips|same"
-    "x86-64-qemu64|c++||||x86_64:qemu64|same"
-    "x86-64-penryn|c++||||x86_64:Penryn|same"
-    "x86-64-westmere|c++||||x86_64:Westmere|same"
-    "x86-64-qemu-max|c++||||x86_64:max|same"
+    "x86-64-qemu64|native||||x86_64:qemu64|same"
+    "x86-64-penryn|native||||x86_64:Penryn|same"
+    "x86-64-westmere|native||||x86_64:Westmere|same"
+    "x86-64-qemu-max|native||||x86_64:max|same"
     "ctl:gcc-O3-native-fma|g++||-O3 -march=native|-ffp-contract=fast||differs"
     "ctl:clang-O2-native-fma|clang++||-O2 -march=native|-ffp-contract=fast||differs"
     "ctl:clang-O2-native-fp-on|clang++||-O2 -march=native|-ffp-contract=on||differs"
@@ -73,24 +81,24 @@ done
 package+=([s390x]=g++-s390x-linux-gnu [riscv64]=g++-riscv64-linux-gnu
           [ppc64le]=g++-powerpc64le-linux-gnu [mips]=g++-mips-linux-gnu [m68k]=g++-m68k-linux-gnu)
 
-# Configures and builds one configuration with $6 build jobs; returns non-zero when the build
-# fails or is refused.
+# Configures one configuration and builds the programs named after its first six arguments with
+# $6 build jobs; returns non-zero when the build fails or is refused.
 build() {
     local dir=$1 cxx=$2 target=$3 flags=$4 last=$5 build_jobs=$6
+    shift 6
     local args=(-S "$src" -B "$dir" -DCMAKE_CXX_COMPILER="$cxx" -DCXX_FLAGS_LAST="$last"
                 -DBUILD_TESTING=OFF -DWARNINGS_AS_ERRORS=ON)
     # Without flags: the project's default build (Release); with them, exactly those flags.
     [ -n "$flags" ] && args+=(-DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$flags")
     [ -n "$target" ] && args+=(-DCMAKE_CXX_COMPILER_TARGET="$target")
     cmake "${args[@]}" >"$dir.log" 2>&1 &&
-        cmake --build "$dir" --target questions_4_6 trace map_trace -j "$build_jobs" \
-            >>"$dir.log" 2>&1
+        cmake --build "$dir" --target "$@" -j "$build_jobs" >>"$dir.log" 2>&1
 }
 
-# Runs the program in a fresh folder, the trace tool and the map tool; leaves pend.txt,
-# trace.txt and map.dat in $dir.
+# Runs the programs of $3/bin, the program in a fresh folder, the trace tool and, unless $4 is
+# "nomap", the map tool; leaves pend.txt, trace.txt and map.dat in $dir/out.
 produce() {
-    local dir=$1 runner=$2
+    local dir=$1 runner=$2 bin=$3/bin map=${4:-map}
     local run=()
     case $runner in
     "") ;;
@@ -98,33 +106,59 @@ produce() {
     *) run=("qemu-$runner" -L "${sysroot[$runner]}") ;;
     esac
     rm -rf "$dir/out" && mkdir -p "$dir/out" &&
-        (cd "$dir/out" && "${run[@]}" "$dir/bin/questions_4_6") &&
-        "${run[@]}" "$dir/bin/trace" >"$dir/out/trace.txt" &&
-        "${run[@]}" "$dir/bin/map_trace" >"$dir/out/map.dat" 2>"$dir/out/map_trace.log"
+        (cd "$dir/out" && "${run[@]}" "$bin/questions_4_6") &&
+        "${run[@]}" "$bin/trace" >"$dir/out/trace.txt" &&
+        { [ "$map" = nomap ] ||
+            "${run[@]}" "$bin/map_trace" >"$dir/out/map.dat" 2>"$dir/out/map_trace.log"; }
 }
 
 compare() { cmp -s "$1" "$2" && echo same || echo differs; }
 
-ref="$out/native"
-if ! build "$ref" c++ "" "" "" "$jobs" || ! produce "$ref" ""; then
-    echo "the native default build failed: see $ref.log" >&2
+# Every configuration builds the map tool, which needs Highway's headers.
+if [ ! -f /usr/include/hwy/highway.h ]; then
+    echo "matrix: the map tool needs Highway; install it with: apt-get install libhwy-dev" >&2
     exit 1
+fi
+
+ref="$out/native"
+if [ -n "$reference_tree" ]; then
+    ref_build=$(cd "$reference_tree" && pwd)
+    for program in questions_4_6 trace map_trace; do
+        [ -x "$ref_build/bin/$program" ] ||
+            { echo "matrix: the reference tree has no bin/$program: build it first" >&2; exit 1; }
+    done
+    produce "$ref" "" "$ref_build" ||
+        { echo "matrix: the reference programs of $ref_build failed" >&2; exit 1; }
+else
+    ref_build=$ref
+    if ! build "$ref" c++ "" "" "" "$jobs" questions_4_6 trace map_trace ||
+        ! produce "$ref" "" "$ref"; then
+        echo "the native default build failed: see $ref.log" >&2
+        exit 1
+    fi
 fi
 
 # Builds, runs and compares one configuration; leaves its row of the table in $dir.row.
 check() {
     local name=$1 cxx=$2 target=$3 flags=$4 last=$5 runner=$6 expected=$7 dir=$8
-    local pend trace map lanes result
-    if ! build "$dir" "$cxx" "$target" "$flags" "$last" 1; then
+    local pend trace map=- lanes result programs=(questions_4_6 trace map_trace) maps=map
+    # A negative control is judged on its trace: its map is not built.
+    [ "$expected" = same ] || { programs=(questions_4_6 trace); maps=nomap; }
+    local built=$dir
+    if [ "$cxx" = native ]; then
+        built=$ref_build
+        echo "the reference's programs: $ref_build/bin" >"$dir.log"
+    fi
+    if [ "$cxx" != native ] && ! build "$dir" "$cxx" "$target" "$flags" "$last" 1 "${programs[@]}"; then
         # Refused means stopped by the project's own floating-point guard, not any failure.
         if grep -q 'float_rules.h:[0-9]*:[0-9]*: error' "$dir.log"; then pend=refused; else pend=failed; fi
         trace=$pend map=$pend
-    elif ! produce "$dir" "$runner"; then
+    elif ! produce "$dir" "$runner" "$built" "$maps"; then
         pend=failed trace=failed map=failed
     else
         pend=$(compare "$ref/out/pend.txt" "$dir/out/pend.txt")
         trace=$(compare "$ref/out/trace.txt" "$dir/out/trace.txt")
-        map=$(compare "$ref/out/map.dat" "$dir/out/map.dat")
+        [ "$maps" = nomap ] || map=$(compare "$ref/out/map.dat" "$dir/out/map.dat")
     fi
     # The lanes the map ran on, from the map tool's report.
     lanes=$(sed -n 's/^map_trace: \([A-Z0-9_]*\) lanes.*/\1/p' "$dir/out/map_trace.log" 2>/dev/null)
@@ -146,7 +180,7 @@ for entry in "${configs[@]}"; do
     dir="$out/${name#ctl:}"
     rm -f "$dir.row"
     need=()
-    command -v "$cxx" >/dev/null || need+=("${package[$cxx]}")
+    [ "$cxx" = native ] || command -v "$cxx" >/dev/null || need+=("${package[$cxx]}")
     case $runner in
     "") ;;
     x86_64:*) command -v qemu-x86_64 >/dev/null || need+=(qemu-user) ;;

@@ -39,7 +39,8 @@ import tempfile
 import threading
 import time
 
-DEFAULT_BUILD = 'make configure-test && cmake --build "$BUILD_DIR/test" -j "$JOBS"'
+# The release preset's tree lies in the copy's own build/, so the slots never share one.
+DEFAULT_BUILD = 'cmake --preset release >/dev/null && cmake --build --preset release -j "$JOBS"'
 DEFAULT_TEST = "make test"
 
 

@@ -34,7 +34,7 @@ public:
     double unit() { return static_cast<double>(next() >> 11) * 0x1p-52 - 1.0; }
     // 2^e for a random e in [lo, hi], built from its bit pattern (no library call).
     double power_of_two(int lo, int hi) {
-        const auto span = static_cast<std::uint64_t>(hi - lo + 1);
+        const auto span = static_cast<std::uint64_t>(std::int64_t{hi} - lo + 1);
         const int e = lo + static_cast<int>(next() % span);
         return std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52);
     }

@@ -101,7 +101,9 @@ std::string table_of(const CountLog& log) {
     log.print(f);
     std::rewind(f);
     std::string text;
-    for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
+    for (int c; (c = std::fgetc(f)) != EOF;) {
+        text.push_back(static_cast<char>(c));
+    }
     std::fclose(f);
     return text;
 }
@@ -137,7 +139,9 @@ std::string written(void (*write)(std::FILE*)) {
     write(f);
     std::rewind(f);
     std::string text;
-    for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
+    for (int c; (c = std::fgetc(f)) != EOF;) {
+        text.push_back(static_cast<char>(c));
+    }
     std::fclose(f);
     return text;
 }

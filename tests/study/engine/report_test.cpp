@@ -57,12 +57,15 @@ std::vector<std::string> printed_lines(const study::Report& report) {
     study::print_report(f, report);
     std::rewind(f);
     std::string text;
-    for (int ch = std::fgetc(f); ch != EOF; ch = std::fgetc(f))
+    for (int ch = std::fgetc(f); ch != EOF; ch = std::fgetc(f)) {
         text.push_back(static_cast<char>(ch));
+    }
     std::fclose(f);
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
     return lines;
 }
 

@@ -60,14 +60,18 @@ TEST(Scale, RunPeaksAreTheCountLogs) {
 // geometric sum 2), the command reading state 0 and sensor 2 (|C| 2 x 3 + |D| 1).
 TEST(Scale, WorstCaseBoundIsTheImpulseResponsesL1Norm) {
     study::RealGains g;
-    for (std::size_t i = 0; i < 4; ++i) g.a[5 * i] = 0.5;
+    for (std::size_t i = 0; i < 4; ++i) {
+        g.a[5 * i] = 0.5;
+    }
     g.b[0] = 1.0;   // state 0 from the angle
     g.b[4] = -1.0;  // state 1 from the position
     g.b[8] = 0.25;  // state 2 from the drive
     g.c[0] = 3.0;
     g.d[2] = -1.0;
     const auto bounds = study::worst_case_bounds(g);
-    for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(bounds[c], 32768.0);
+    for (std::size_t c = 0; c < 3; ++c) {
+        EXPECT_EQ(bounds[c], 32768.0);
+    }
     EXPECT_NEAR(bounds[3], 32768.0 * 2.0, 1e-9);
     EXPECT_NEAR(bounds[4], 32768.0 * 2.0, 1e-9);
     EXPECT_NEAR(bounds[5], 32768.0 * 0.5, 1e-9);
@@ -80,7 +84,9 @@ TEST(Scale, WorstCaseBoundIsTheImpulseResponsesL1Norm) {
     const auto program =
         study::worst_case_bounds(study::real_gains(study::program_controller_tables()));
     const Peaks p = study::run_peaks(Scenario{});
-    for (std::size_t c = 0; c < study::kCountChannels; ++c) EXPECT_LE(p.count[c], program[c]) << c;
+    for (std::size_t c = 0; c < study::kCountChannels; ++c) {
+        EXPECT_LE(p.count[c], program[c]) << c;
+    }
 }
 
 // The transformation keeps the transfer function: the ideal loop on the transformed real gains
@@ -90,7 +96,9 @@ TEST(Scale, TheStateScalingKeepsTheTransferFunction) {
     const std::array<double, 4> t = {0.4, 1.7, 0.25, 3.0};
     const std::array<double, 3> l = {2.5, 0.7, 1.3};
     Design scaled = d;
-    for (std::size_t c = 0; c < 3; ++c) scaled.sensor_range[c] *= l[c];
+    for (std::size_t c = 0; c < 3; ++c) {
+        scaled.sensor_range[c] *= l[c];
+    }
     const auto original =
         loop::run_steps(study::table_ideal_loop(d, study::real_gains(d.controller), 0.9, {}));
     const auto transformed = loop::run_steps(study::table_ideal_loop(
@@ -267,7 +275,9 @@ TEST(Scale, DataFileMarksUnboundedCountsNaN) {
     study::write_scale_data(f, p, scenario, sweep, bounds);
     std::rewind(f);
     std::string text;
-    for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
+    for (int c; (c = std::fgetc(f)) != EOF;) {
+        text.push_back(static_cast<char>(c));
+    }
     std::fclose(f);
     EXPECT_EQ(text,
               "index channel scenario_count scenario_headroom sweep_count sweep_headroom "

@@ -34,7 +34,9 @@ TEST(WordLength, RowsAndTheFewestBits) {
             EXPECT_EQ(row.design.controller, study::quantize(gains, row.bits).tables);
             all =
                 all && row.q15.verdict.kept && std::fabs(study::offset_of(row.q15, r)) <= tolerance;
-            if (all) fewest = row.bits;
+            if (all) {
+                fewest = row.bits;
+            }
         }
         EXPECT_EQ(r.fewest, fewest) << tolerance;
     }

@@ -51,7 +51,9 @@ protected:
 
     std::vector<std::string> names() const {
         std::vector<std::string> n;
-        for (const auto& e : fs::directory_iterator(dir_)) n.push_back(e.path().filename());
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            n.push_back(e.path().filename());
+        }
         std::sort(n.begin(), n.end());
         return n;
     }
@@ -131,7 +133,9 @@ TEST_F(OutputFileTest, DevicesStandardOutputAndFailures) {
 
     OutputFile full;
     ASSERT_EQ(full.open("/dev/full"), "");
-    for (int i = 0; i < 10000; ++i) std::fputs("a line that does not fit\n", full.stream());
+    for (int i = 0; i < 10000; ++i) {
+        std::fputs("a line that does not fit\n", full.stream());
+    }
     EXPECT_EQ(full.close(), "writing /dev/full failed: No space left on device");
 
     OutputFile folder;

@@ -171,6 +171,7 @@ void expect_same_end(const RunEnd& got, const RunEnd& want, const std::string& w
 std::vector<ScalarRun> expect_lanes_equal_scalar(const std::vector<Scenario>& cases,
                                                  const std::string& name) {
     std::vector<ScalarRun> scalar;
+    scalar.reserve(cases.size());
     for (const Scenario& s : cases) {
         scalar.push_back(scalar_run(s));
     }
@@ -489,6 +490,7 @@ TEST(RunLockstep, ThreadsSharingACounterRunEveryCellOnce) {
             steps += cells.steps();
         };
         std::vector<std::thread> threads;
+        threads.reserve(4);
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back(work);
         }

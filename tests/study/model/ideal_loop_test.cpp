@@ -26,7 +26,9 @@ std::uint64_t bits(double v) {
 template <std::size_t N>
 std::array<double, N> to_real(const std::array<q15, N>& counts) {
     std::array<double, N> real{};
-    for (std::size_t i = 0; i < N; ++i) real[i] = static_cast<double>(counts[i]);
+    for (std::size_t i = 0; i < N; ++i) {
+        real[i] = static_cast<double>(counts[i]);
+    }
     return real;
 }
 
@@ -107,7 +109,8 @@ TEST(IdealLoop, TracksTheFixedPointLoopClosely) {
 // FNV-1a over every bit pattern of the ideal run, as RunIsBitExact does for the fixed-point run:
 // any change to the ideal arithmetic (a q truncated to counts, a command rounded to a count, a
 // quotient kept in float, an operation reordered) changes it. The value, RUN_HASH_IDEAL from
-// reference/pins/run_hashes.txt, comes from the independent model of the loop (reference/model, make pins).
+// reference/pins/run_hashes.txt, comes from the independent model of the loop (reference/model,
+// make pins).
 TEST(IdealLoop, RunIsBitExact) {
     const std::uint64_t hash = run_hash(study::run_ideal());
     EXPECT_EQ(hash, std::uint64_t{RUN_HASH_IDEAL}) << std::hex << hash;

@@ -22,7 +22,9 @@ std::vector<std::uint64_t> bits_of(const Records& records) {
     std::vector<std::uint64_t> bits;
     for (const auto& s : records) {
         bits.push_back(std::bit_cast<std::uint64_t>(s.t));
-        for (const double y : s.y) bits.push_back(std::bit_cast<std::uint64_t>(y));
+        for (const double y : s.y) {
+            bits.push_back(std::bit_cast<std::uint64_t>(y));
+        }
     }
     return bits;
 }

@@ -74,9 +74,13 @@ TEST(TableKernel, RowSumsAgreeAndWrapModulo2To32) {
         std::array<std::int16_t, table_kernel::kWidth> v{};
         const bool extreme = trial % 4 == 0;
         for (auto& row : rows.entry) {
-            for (auto& e : row) e = extreme ? std::int16_t{-32768} : counts.next();
+            for (auto& e : row) {
+                e = extreme ? std::int16_t{-32768} : counts.next();
+            }
         }
-        for (auto& c : v) c = extreme ? std::int16_t{-32768} : counts.next();
+        for (auto& c : v) {
+            c = extreme ? std::int16_t{-32768} : counts.next();
+        }
         const auto fast = table_kernel::row_sums(rows, v);
         const auto portable = table_kernel::row_sums_portable(rows, v);
         ASSERT_EQ(fast, portable) << trial;
