@@ -245,7 +245,7 @@ lint:
 	@echo "clang-tidy: every source of $(RELEASE)/compile_commands.json, $(JOBS) at a time"
 	@python3 -c 'import json, sys; print("\n".join(sorted({e["file"] for e in json.load(sys.stdin)})))' \
 	    <$(RELEASE)/compile_commands.json | xargs -P $(JOBS) -n 1 clang-tidy -p $(RELEASE) --quiet
-	$(CPPCHECK) -I src $(addprefix -I ,$(wildcard study/*)) src/ apps/ study/
+	$(CPPCHECK) -I src $(addprefix -I ,$(wildcard study/*/)) src/ apps/ study/
 	$(CPPCHECK) -I src -I target/host -I target/firmware target/
 	$(BUILD) firmware-tidy
 

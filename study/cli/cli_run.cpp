@@ -26,8 +26,8 @@ int run_command(const CLI::App* app, const Options& o) {
     const double bytes = s.steps * step_bytes;
     char estimate[160];
     std::snprintf(estimate, sizeof estimate,
-                  "up to %.1f GB of files for %d steps (%.0f bytes a step at most)",
-                  bytes / 1e9, s.steps, step_bytes);
+                  "up to %.1f GB of files for %d steps (%.0f bytes a step at most)", bytes / 1e9,
+                  s.steps, step_bytes);
     if (const int refused = over_limit(o, 0.0, bytes, estimate); refused != 0) {
         return refused;
     }

@@ -26,7 +26,7 @@ struct DesignError : std::runtime_error {
 [[nodiscard]] Design read_design(const std::string& path);
 // A design is a page or two of text: a file far larger is none, and reading it whole would cost
 // time and memory for nothing.
-inline constexpr long long kDesignFileLimit = 1024 * 1024;
+inline constexpr long long kDesignFileLimit = 1024LL * 1024;
 
 // The design as a file: `comment` (each line as a TOML comment), then every key with the
 // design's value, the controller as counts and scales. Reading it back gives the same design

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -61,12 +63,8 @@ void for_each_cleanup_signal(F f) {
 }
 
 bool leaves_core(int signal_number) {
-    for (const int s : kCoreSignals) {
-        if (s == signal_number) {
-            return true;
-        }
-    }
-    return false;
+    return std::find(std::begin(kCoreSignals), std::end(kCoreSignals), signal_number) !=
+           std::end(kCoreSignals);
 }
 
 extern "C" void remove_temporaries_and_exit(int signal_number) {

@@ -13,6 +13,7 @@
 // the emulator and remove the pipes before pil_host ends by the signal; one ignored where
 // pil_host was started stays ignored.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -48,11 +49,12 @@ const CLI::Validator kLimitMs(
 std::string refusal(const CLI::App& app, const CLI::ParseError& e) {
     if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
         const std::vector<std::string> left = app.remaining();
-        for (const std::string& a : left) {
-            if (a.size() > 1 && a[0] == '-') {
-                return "unknown option " + a.substr(0, a.find('=')) + " (" + kName +
-                       " --help lists them)";
-            }
+        const auto option = std::find_if(left.begin(), left.end(), [](const std::string& a) {
+            return a.size() > 1 && a[0] == '-';
+        });
+        if (option != left.end()) {
+            return "unknown option " + option->substr(0, option->find('=')) + " (" + kName +
+                   " --help lists them)";
         }
         return "unexpected argument '" + (left.empty() ? std::string() : left.front()) +
                "': takes options only";

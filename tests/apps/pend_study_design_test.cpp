@@ -189,12 +189,18 @@ std::map<std::string, std::vector<std::string>> named_columns(const std::string&
     std::getline(in, line);
     std::istringstream header(line);
     names.clear();
-    for (std::string name; header >> name;) names.push_back(name);
+    for (std::string name; header >> name;) {
+        names.push_back(name);
+    }
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::vector<std::string> f;
-        for (std::string field; fields >> field;) f.push_back(field);
-        if (f.empty()) continue;
+        for (std::string field; fields >> field;) {
+            f.push_back(field);
+        }
+        if (f.empty()) {
+            continue;
+        }
         EXPECT_EQ(f.size(), names.size()) << line;
         for (std::size_t i = 0; i < f.size() && i < names.size(); ++i) {
             columns[names[i]].push_back(f[i]);
@@ -247,13 +253,13 @@ TEST_F(PendStudyDesign, WordlengthDataHoldsTheTablesFigures) {
             EXPECT_TRUE(band ? holds(d[counts + "_band_high"][i], run["position_band"]["max"])
                              : d[counts + "_band_high"][i] == "NaN");
             EXPECT_TRUE(holds(d[counts + "_band_width"][i], run["band_width"])) << i;
-            nan_seen += run["offset"].is_null();
+            nan_seen += static_cast<int>(run["offset"].is_null());
         }
         const auto& margin = r["reference_margin"];
         const bool edge = margin["outcome"].string() == "edge";
         EXPECT_TRUE(edge ? holds(d["reference_margin"][i], margin["kept"])
                          : d["reference_margin"][i] == "NaN");
-        nan_seen += !edge;
+        nan_seen += static_cast<int>(!edge);
     }
     EXPECT_GT(nan_seen, 0) << o.out;  // the lost rows are among them
 }

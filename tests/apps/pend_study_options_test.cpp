@@ -523,7 +523,7 @@ TEST_F(PendStudyOptions, TablesWithNoOutputWriteNoFile) {
     ASSERT_EQ(named.status, 0) << named.err;
     EXPECT_TRUE(named.out.starts_with("t.h: the controller tables\n\nrow")) << named.out;
     // The same table below the first line.
-    EXPECT_EQ(o.out.substr(o.out.find("\n")), named.out.substr(named.out.find("\n")));
+    EXPECT_EQ(o.out.substr(o.out.find('\n')), named.out.substr(named.out.find('\n')));
 }
 
 // A write that fails, to the output file or to standard output (help included), gives 1 and
@@ -627,7 +627,7 @@ TEST_F(PendStudyOptions, DomainsLimitsAndUselessResultsAreRefused) {
     const fs::path fifo = root_ / "fifo.toml";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const fs::path big = root_ / "big.toml";
-    std::ofstream(big, std::ios::binary) << std::string(2 * 1024 * 1024, '#');
+    std::ofstream(big, std::ios::binary) << std::string(std::size_t{2} * 1024 * 1024, '#');
     const std::string folder = root_.string();
     struct Case {
         std::vector<std::string> args;

@@ -35,7 +35,7 @@ using namespace program_test;
 std::map<std::string, std::string> contents(const fs::path& dir) {
     std::map<std::string, std::string> held;
     for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
-        const fs::path p = e.path();
+        const fs::path& p = e.path();
         const fs::file_status s = fs::symlink_status(p);
         held[p.filename().string()] = fs::is_symlink(s)     ? "-> " + fs::read_symlink(p).string()
                                       : fs::is_fifo(s)      ? "<fifo>"
@@ -63,7 +63,10 @@ protected:
     pid_t start_ignoring(std::vector<std::string> args, int ignored) const {
         args.insert(args.begin(), PEND_STUDY_PATH);
         std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
+        argv.reserve(args.size());
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
         argv.push_back(nullptr);
         const std::string out = (root_ / "stdout").string();
         const std::string err = (root_ / "stderr").string();
@@ -71,7 +74,9 @@ protected:
         if (pid == 0) {
             const rlimit no_core{0, 0};
             ::setrlimit(RLIMIT_CORE, &no_core);
-            if (ignored != 0) ::signal(ignored, SIG_IGN);
+            if (ignored != 0) {
+                ::signal(ignored, SIG_IGN);
+            }
             if (freopen(out.c_str(), "wb", stdout) != nullptr &&
                 freopen(err.c_str(), "wb", stderr) != nullptr && ::chdir(work_.c_str()) == 0) {
                 char* no_env[] = {nullptr};

@@ -250,8 +250,7 @@ TEST_F(PendStudy, MapTakesItsAxesAndControllers) {
         return l;
     }();
     ASSERT_EQ(lines.size(), 1U + 5 * 6);
-    EXPECT_EQ(lines[0],
-              "reference velocity ideal wrap_nearest");
+    EXPECT_EQ(lines[0], "reference velocity ideal wrap_nearest");
     EXPECT_TRUE(lines[1].starts_with("-2.000000 -1.000000 1 ")) << lines[1];
     EXPECT_TRUE(lines[5].starts_with("2.000000 -1.000000 1 ")) << lines[5];
     EXPECT_EQ(lines[6], "");

@@ -74,10 +74,11 @@ TEST(Map, AxesAndControllersAsChosen) {
     swapped.variants = {Variant::saturate_floor, Variant::wrap_nearest};
     const study::MapResult transposed = study::map(swapped);
     ASSERT_EQ(transposed.kept.size(), 2U);
-    for (int i = 0; i < o.grid; ++i) {
-        for (int j = 0; j < o.grid; ++j) {
-            const auto cell = static_cast<std::size_t>(i * o.grid + j);
-            const auto mirrored = static_cast<std::size_t>(j * o.grid + i);
+    const auto grid = static_cast<std::size_t>(o.grid);
+    for (std::size_t i = 0; i < grid; ++i) {
+        for (std::size_t j = 0; j < grid; ++j) {
+            const std::size_t cell = i * grid + j;
+            const std::size_t mirrored = j * grid + i;
             EXPECT_EQ(transposed.kept[0][mirrored], standard.kept[1][cell]) << i << " " << j;
         }
     }
@@ -125,12 +126,16 @@ TEST(AvailableCores, AreTheCpusOfTheAffinity) {
     EXPECT_EQ(study::available_cores(), static_cast<unsigned>(CPU_COUNT(&allowed)));
     std::vector<std::size_t> cpus;
     for (std::size_t c = 0; c < std::size_t{CPU_SETSIZE}; ++c) {
-        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+        if (CPU_ISSET(c, &allowed)) {
+            cpus.push_back(c);
+        }
     }
     for (std::size_t n = 1; n <= std::min<std::size_t>(cpus.size(), 3); ++n) {
         cpu_set_t narrow;
         CPU_ZERO(&narrow);
-        for (std::size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &narrow);
+        for (std::size_t i = 0; i < n; ++i) {
+            CPU_SET(cpus[i], &narrow);
+        }
         ASSERT_EQ(::sched_setaffinity(0, sizeof narrow, &narrow), 0);
         EXPECT_EQ(study::available_cores(), n);
     }

@@ -213,7 +213,7 @@ TEST(Margin, TheRunsBoundHoldsEveryRunASearchJudges) {
     o.base.controller = Variant::wrap_floor;
     EXPECT_EQ(study::margin_runs_bound(o), searches);
     o.sweep = stdout;
-    EXPECT_EQ(study::margin_runs_bound(o), searches + 301 * 5);
+    EXPECT_EQ(study::margin_runs_bound(o), searches + std::int64_t{301} * 5);
 }
 
 // The searches and the sweep run in parallel: the same figures and the same file, whatever the
@@ -294,7 +294,9 @@ TEST(RunSummary, LongestLinesBoundWhatARunWrites) {
             std::size_t from = 0;
             for (std::size_t line = 0, end; (end = text.find('\n', from)) != std::string::npos;
                  from = end + 1, ++line) {
-                if (line >= skip) most = std::max(most, end + 1 - from);
+                if (line >= skip) {
+                    most = std::max(most, end + 1 - from);
+                }
             }
             return static_cast<double>(most);
         };

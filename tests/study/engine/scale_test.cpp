@@ -188,7 +188,9 @@ TEST(Scale, NoHeadroomStillGivesAKeptProposal) {
     const study::Proposal p = study::propose(o);
     ASSERT_TRUE(p.fits) << p.why;
     EXPECT_FALSE(p.peaks.lost);
-    for (const double count : p.peaks.count) EXPECT_LE(count, 32768.0);
+    for (const double count : p.peaks.count) {
+        EXPECT_LE(count, 32768.0);
+    }
     Scenario s = o.base;
     s.design = std::make_shared<const Design>(p.design);
     const study::Figures after = study::figures_of(s);

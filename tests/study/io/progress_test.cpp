@@ -124,7 +124,9 @@ protected:
         std::fflush(out_);
         std::rewind(out_);
         std::string text;
-        for (int c = 0; (c = std::fgetc(out_)) != EOF;) text.push_back(static_cast<char>(c));
+        for (int c = 0; (c = std::fgetc(out_)) != EOF;) {
+            text.push_back(static_cast<char>(c));
+        }
         return text;
     }
     // A clock at the time the test sets, in milliseconds.

@@ -204,7 +204,7 @@ TEST(DesignFile, OnlyRegularFilesWithinTheLimitAreRead) {
     const std::string program = study::design_text(study::program_design(), "the program");
     // A comment line pads the program's design to a size.
     const auto padded = [&](const std::string& name, long long size) {
-        const std::string path = (dir / name).string();
+        std::string path = (dir / name).string();
         std::string text = program + "#";
         text.append(static_cast<std::size_t>(size) - text.size() - 1, 'x');
         text += "\n";

@@ -70,7 +70,9 @@ TEST(Judge, BeyondRecoveryIsFinal) {
     double angle_at_stop = 0.0;
     double last_angle = 0.0;
     static_cast<void>(study::simulate(s, false, [&](const auto& r) {
-        if (r.k == stopped.step) angle_at_stop = std::fabs(r.x[0]);
+        if (r.k == stopped.step) {
+            angle_at_stop = std::fabs(r.x[0]);
+        }
         last_angle = std::fabs(r.x[0]);
     }));
     EXPECT_GT(last_angle, 1e6 * angle_at_stop);
@@ -85,7 +87,9 @@ TEST(Judge, RecordsWhenTheOutputsWentNotFinite) {
     std::int32_t first = -1;
     const study::Verdict v = study::simulate(s, false, [&](const auto& r) {
         const bool finite = std::isfinite(r.y[0]) && std::isfinite(r.y[1]) && std::isfinite(r.y[2]);
-        if (!finite && first < 0) first = r.k;
+        if (!finite && first < 0) {
+            first = r.k;
+        }
     });
     EXPECT_EQ(v.by, study::LostBy::beyond_recovery);
     ASSERT_GT(first, v.step);
