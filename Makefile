@@ -233,8 +233,8 @@ docs-check docs-update:
 	    --env BUILD=$(RELEASE) $(DOCS)
 
 # Format check; clang-tidy over every source the release tree compiles (its
-# compile_commands.json), JOBS files at a time, and over the firmware on the Cortex-M0 tree's
-# (target firmware-tidy); cppcheck.
+# compile_commands.json, where GCC's own warning options are no error to Clang), JOBS files at a
+# time, and over the firmware on the Cortex-M0 tree's (target firmware-tidy); cppcheck.
 CPPCHECK = cppcheck --enable=warning,style,performance,portability --std=c++20 --error-exitcode=1 \
 	    --inline-suppr --suppress=missingIncludeSystem -q -j $(JOBS)
 lint:
@@ -244,7 +244,8 @@ lint:
 	@clang-format --dry-run --Werror $(SOURCES)
 	@echo "clang-tidy: every source of $(RELEASE)/compile_commands.json, $(JOBS) at a time"
 	@python3 -c 'import json, sys; print("\n".join(sorted({e["file"] for e in json.load(sys.stdin)})))' \
-	    <$(RELEASE)/compile_commands.json | xargs -P $(JOBS) -n 1 clang-tidy -p $(RELEASE) --quiet
+	    <$(RELEASE)/compile_commands.json | xargs -P $(JOBS) -n 1 clang-tidy -p $(RELEASE) --quiet \
+	    --extra-arg=-Wno-unknown-warning-option
 	$(CPPCHECK) -I src $(addprefix -I ,$(wildcard study/*/)) src/ apps/ study/
 	$(CPPCHECK) -I src -I target/host -I target/firmware target/
 	$(BUILD) firmware-tidy

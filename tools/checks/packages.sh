@@ -16,7 +16,7 @@ wanted=$(awk -v needs=" $* " '
 [ -n "$wanted" ] || { echo "packages: no package in $list is needed for: $*" >&2; exit 2; }
 
 if ! command -v dpkg-query >/dev/null; then
-    echo "packages: not a Debian system; $* needs the equivalents of:" $wanted >&2
+    echo "packages: not a Debian system; $(sed 's/ /, /g' <<<"$*") need the equivalents of:" $wanted >&2
     exit 0
 fi
 # Every wanted package dpkg lists as installed; the rest are missing.
@@ -26,12 +26,13 @@ missing=$(comm -23 <(tr ' ' '\n' <<<"$wanted" | sort -u) <(sort -u <<<"$installe
 missing=${missing% }
 [ -n "$missing" ] || exit 0
 
+needs=$(sed 's/ /, /g' <<<"$*")
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
-    echo "packages: installing what $* needs: $missing"
+    echo "packages: installing the Debian packages missing for $needs: $missing"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -q && apt-get install -y -q --no-install-recommends $missing
 else
-    echo "packages: $* needs Debian packages this machine lacks; install them with:" >&2
+    echo "packages: Debian packages missing for $needs; install them with:" >&2
     echo "  sudo apt-get install --no-install-recommends $missing" >&2
     exit 1
 fi
