@@ -218,6 +218,22 @@ TEST(Margin, TheRunsBoundHoldsEveryRunASearchJudges) {
 
 // The searches and the sweep run in parallel: the same figures and the same file, whatever the
 // number of threads.
+// The estimate counts the sweep's runs and rate only when the sweep is written.
+TEST(Margin, TheEstimateHasASweepOnlyWhenOneIsWritten) {
+    study::MarginOptions o;
+    o.base.steps = 100;
+    const study::MarginWork without = study::margin_work(o);
+    EXPECT_EQ(without.sweep_step_seconds, 0.0);
+    EXPECT_GT(without.search_step_seconds, 0.0);
+    std::FILE* sweep = std::tmpfile();
+    ASSERT_NE(sweep, nullptr);
+    o.sweep = sweep;
+    const study::MarginWork with = study::margin_work(o);
+    std::fclose(sweep);
+    EXPECT_GT(with.sweep_step_seconds, 0.0);
+    EXPECT_GT(with.runs, without.runs);
+}
+
 TEST(Margin, SameWithOneThreadAndMany) {
     const auto run = [](unsigned threads) {
         study::MarginOptions o;
