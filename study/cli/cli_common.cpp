@@ -94,6 +94,7 @@ void add_initial(CLI::App* app, Options& o) {
     app->add_option_function<std::string>(
            "--initial",
            [&o](const std::string& text) {
+               o.initial_given = text;
                o.initial.clear();
                std::stringstream in(text);
                for (std::string field; std::getline(in, field, ',');) {
@@ -189,16 +190,22 @@ int over_limit(const Options& o, double seconds, double bytes, const std::string
     return bad_input(what + ", over the limit of " + limit + ": give --yes to run it");
 }
 
-void add_design(CLI::App* app, Options& o) {
+void add_design(CLI::App* app, Options& o, bool program_form_only) {
     app->add_option("--design", o.design_path,
                     "the loop's design, a TOML file; designs/program.toml is the program's own "
                     "loop, installed in " DESIGNS_INSTALL_DIR " (none by default)")
         ->check(CLI::Validator(
-            [&o](const std::string& path) {
+            [&o, program_form_only](const std::string& path) {
                 try {
                     o.design = std::make_shared<const Design>(read_design(path));
                 } catch (const DesignError& e) {
                     return std::string(e.what());
+                }
+                if (program_form_only && !has_program_form(*o.design)) {
+                    return path + ": this subcommand takes designs of the program's shape (" +
+                           shape_text(kProgramShape) +
+                           ", sample time 0.01, sensors without reference weights); this one has " +
+                           shape_text(o.design->shape());
                 }
                 std::string why;
                 o.design_sha256 = file_sha256_hex(path, why);
@@ -273,8 +280,13 @@ void print_line(const std::string& where, const std::string& message) {
 Scenario scenario_of(const Options& o) {
     Scenario s;
     s.reference = o.reference;
-    for (std::size_t i = 0; i < s.initial.size(); ++i) {
-        s.initial[i] = o.initial[i];
+    // A design's own start unless --initial gives one (of the program's four states).
+    if (o.design && o.initial_given.empty()) {
+        s.initial = o.design->initial;
+    } else {
+        for (std::size_t i = 0; i < o.initial.size() && i < s.initial.size(); ++i) {
+            s.initial[i] = o.initial[i];
+        }
     }
     s.steps = o.steps;
     s.controller = variant_of(o);

@@ -36,6 +36,7 @@ struct Options {
     std::string counts;  // run --counts FILE
     // --design: the file, and the design read from it while the options are parsed (null
     // without the option: the program's loop).
+    std::string initial_given;  // --initial as given, empty when not
     std::string design_path;
     std::shared_ptr<const Design> design;
     std::string design_sha256;  // of the file's bytes, read with the design
@@ -93,7 +94,9 @@ CLI::Option* add_integer(CLI::App* app, const std::string& name, T& target, std:
 }
 // --design FILE: the loop's design, read and checked as the options are parsed, so a bad file
 // is refused (one line: the file, the line, the key, the reason) before anything is written.
-void add_design(CLI::App* app, Options& o);
+// With program_form_only, a design not of the program's form (shape, sample time, unweighted
+// sensors) is refused: the subcommand reads its tables in the program's shape.
+void add_design(CLI::App* app, Options& o, bool program_form_only = false);
 // A design given as real gains: one line on `out` saying how it was quantized.
 void print_design_note(std::FILE* out, const Options& o);
 // The design as the JSON results name it: the file as given, its digest and that note.

@@ -156,7 +156,7 @@ Subcommand add_map(CLI::App& parent) {
         "Kept or lost over a grid of two values: initial angle against angle rate by default");
     add_reference(app, o);
     add_steps(app, o, o.steps);
-    add_design(app, o);
+    add_design(app, o, true);
     add_integer(app, "--grid", o.grid, 2, 4001, "cells per side, 2 to 4001 (default 201)");
     app->add_option("--x", c->x,
                     "the x axis and its range, NAME:FROM:TO with FROM below TO, NAME one of "

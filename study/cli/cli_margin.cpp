@@ -51,7 +51,7 @@ Subcommand add_margin(CLI::App& parent) {
     add_reference(app, *o);
     add_initial(app, *o);
     add_steps(app, *o, o->steps);
-    add_design(app, *o);
+    add_design(app, *o, true);
     add_threads(app, *o);
     add_output(app, *o,
                "the peak angle count against the reference, every controller (none by default)");

@@ -27,7 +27,7 @@ Subcommand add_scale(CLI::App& parent) {
     add_reference(app, *o);
     add_initial(app, *o);
     add_steps(app, *o, o->steps);
-    add_design(app, *o);
+    add_design(app, *o, true);
     add_real(app, "--up-to", *up_to,
              "the largest reference to size for, at least the reference (default: as far as the "
              "command, which no scaling moves, keeps the headroom)");

@@ -23,8 +23,8 @@ void print_tables(std::FILE* out, const Options& o, const Design& d) {
     std::fprintf(out, "%-12s %14s %12s\n", "row", "largest |sum|", "of int32");
     for (std::size_t i = 0; i <= kStateRows; ++i) {
         const std::int64_t s = largest_row_sum(d.controller, i);
-        std::fprintf(out, "%-12s %14lld %11.2f%%\n", row_name(i).c_str(), static_cast<long long>(s),
-                     100.0 * static_cast<double>(s) / kInt32Max);
+        std::fprintf(out, "%-12s %14lld %11.2f%%\n", row_name(d.controller, i).c_str(),
+                     static_cast<long long>(s), 100.0 * static_cast<double>(s) / kInt32Max);
     }
 }
 
@@ -48,7 +48,7 @@ void print_tables_json(std::FILE* out, const Options& o, const Design& d,
     for (std::size_t i = 0; i <= kStateRows; ++i) {
         const std::int64_t sum = largest_row_sum(d.controller, i);
         w.begin_object();
-        w.key("row").string(row_name(i));
+        w.key("row").string(row_name(d.controller, i));
         w.key("largest_sum").integer(sum);
         w.key("of_int32_percent").number(100.0 * static_cast<double>(sum) / kInt32Max);
         w.end_object();
@@ -66,7 +66,7 @@ Subcommand add_tables(CLI::App& parent) {
     CLI::App* app = parent.add_subcommand(
         "tables",
         "A design's controller tables as a header in the shape of src/controller_tables.h");
-    add_design(app, *o);
+    add_design(app, *o, true);
     add_output(app, *o, "the header (default controller_tables.h)");
     add_format(app, *o);
     return {
@@ -75,7 +75,7 @@ Subcommand add_tables(CLI::App& parent) {
             // The kernel's static_assert, here: every row's sum must stay within int32.
             if (const int row = row_that_may_overflow(d.controller); row >= 0) {
                 const auto i = static_cast<std::size_t>(row);
-                return bad_input("--design: " + o->design_path + ": " + row_name(i) +
+                return bad_input("--design: " + o->design_path + ": " + row_name(d.controller, i) +
                                  ": its sum of |entries| x 32768, " +
                                  std::to_string(largest_row_sum(d.controller, i)) +
                                  ", could leave int32 (the kernel's compile-time bound "

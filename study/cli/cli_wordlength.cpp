@@ -58,7 +58,7 @@ Subcommand add_wordlength(CLI::App& parent) {
     add_reference(app, *o);
     add_initial(app, *o);
     add_steps(app, *o, o->steps);
-    add_design(app, *o);
+    add_design(app, *o, true);
     app->add_option("--bits",
                     "the word lengths LO..HI, LO at most HI, both within 2..16 (default 6..16)")
         ->check(CLI::Validator(

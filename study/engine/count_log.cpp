@@ -112,7 +112,8 @@ std::array<std::int64_t, 5> wide_rows(const ControllerTables& t,
                            std::span(t.b).subspan(m * i).first<m>(), state, input, t.state_scale,
                            rounding);
     }
-    rows[n] = wide_row(std::span(t.c), std::span(t.d), state, input, t.output_scale, rounding);
+    rows[n] = wide_row(std::span(t.c).first<n>(), std::span(t.d).first<m>(), state, input,
+                       t.output_scale, rounding);
     return rows;
 }
 

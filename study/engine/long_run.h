@@ -39,7 +39,7 @@ template <class L>
 
 // The scenario's own loop.
 [[nodiscard]] inline LongRun long_run(const Scenario& scenario) {
-    return with_loop(scenario, [&](auto& l) { return long_run(l, scenario); });
+    return with_loop<false>(scenario, [&](auto& l) { return long_run(l, scenario); });
 }
 
 }  // namespace study

@@ -44,7 +44,8 @@ void loop_json(JsonWriter& w, const DesignSource& design, const Scenario& s, boo
     w.key("state_scale").integer(d.controller.state_scale);
     w.key("output_scale").integer(d.controller.output_scale);
     w.key("sensor_range").begin_array();
-    for (const double r : d.sensor_range) {
+    for (std::size_t c = 0; c < d.plant.outputs; ++c) {
+        const double r = d.sensor_range[c];
         w.number(r);
     }
     w.end_array();

@@ -242,7 +242,7 @@ namespace {
 // The peak |angle count| of the scenario's run: what the sweep records of each reference.
 double peak_angle_count(const Scenario& s) {
     double peak = 0.0;
-    static_cast<void>(simulate(
+    static_cast<void>(simulate<false>(
         s, true, [&](const auto& r) { peak = std::max(peak, std::fabs(std::trunc(r.q[0]))); }));
     return peak;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include "float_rules.h"
 #include "json.h"
@@ -23,24 +24,37 @@ RunSummary run_scenario(const Scenario& scenario, std::FILE* history, std::FILE*
     if (counts != nullptr) {
         write_count_header(counts);
     }
+    summary.outputs = output_names(scenario).size();
     summary.verdict = simulate(scenario, false, [&](const auto& r) {
         if (history != nullptr) {
-            loop::write_line(history, r.t, r.y);
+            write_history_line(history, r.t, r.y);
         }
-        if (counts != nullptr) {
-            write_count_row(counts, r, tables, rounding);
+        using Record = std::decay_t<decltype(r)>;
+        constexpr bool kProgramRecord = std::is_same_v<Record, loop::Record<q15>> ||
+                                        std::is_same_v<Record, loop::Record<double>>;
+        if constexpr (kProgramRecord) {
+            if (counts != nullptr) {
+                write_count_row(counts, r, tables, rounding);
+            }
+            summary.counts.observe(r);
+        } else {
+            summary.counted = false;
         }
         if ((r.k & kProgressEvery) == kProgressEvery) {
             shown.advance(kProgressEvery + 1);
         }
         if (r.k >= tail) {
-            for (std::size_t c = 0; c < summary.tail.size(); ++c) {
+            for (std::size_t c = 0; c < r.y.size(); ++c) {
                 summary.tail[c].add(r.y[c]);
             }
         }
-        summary.counts.observe(r);
     });
     return summary;
+}
+
+const std::vector<std::string>& output_names(const Scenario& scenario) {
+    static const Design program = program_design();
+    return (scenario.design ? *scenario.design : program).output_names;
 }
 
 namespace {
@@ -89,14 +103,19 @@ void print_run(std::FILE* out, const Scenario& scenario, const RunSummary& summa
     std::fprintf(out, "\n");
     print_units(out);
     std::fprintf(out, "\ntail band, last %d steps\n", scenario.steps - tail_start(scenario.steps));
-    for (std::size_t c = 0; c < Plant::kOutputs; ++c) {
+    const auto& names = output_names(scenario);
+    for (std::size_t c = 0; c < summary.outputs; ++c) {
         const Band& b = summary.tail[c];
         if (b.finite) {
-            std::fprintf(out, "%-10s %14s .. %s\n", kOutputName[c],
+            std::fprintf(out, "%-10s %14s .. %s\n", names[c].c_str(),
                          fixed_or_g(b.min, 14, 6).c_str(), fixed_or_g(b.max, 14, 6).c_str());
         } else {
-            std::fprintf(out, "%-10s %14s\n", kOutputName[c], "not finite");
+            std::fprintf(out, "%-10s %14s\n", names[c].c_str(), "not finite");
         }
+    }
+    if (!summary.counted) {
+        std::fprintf(out, "\ncounts: the count log is kept for designs of the program's shape\n");
+        return;
     }
     std::fprintf(out, "\ncounts before narrowing to int16, full scale %.0f\n\n", loop::kFullScale);
     summary.counts.print(out);
@@ -122,13 +141,18 @@ void print_run_json(std::FILE* out, const DesignSource& design, const Scenario& 
     verdict_json(w, summary.verdict);
     w.key("tail").begin_object();
     w.key("steps").integer(scenario.steps - tail_start(scenario.steps));
-    for (std::size_t c = 0; c < Plant::kOutputs; ++c) {
-        w.key(kOutputName[c]);
+    const auto& names = output_names(scenario);
+    for (std::size_t c = 0; c < summary.outputs; ++c) {
+        w.key(names[c]);
         band_json(w, summary.tail[c]);
     }
     w.end_object();
     w.key("counts");
-    summary.counts.json(w);
+    if (summary.counted) {
+        summary.counts.json(w);
+    } else {
+        w.null();
+    }
     w.end_object();
     w.finish();
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "count_log.h"
 #include "judge.h"
@@ -36,9 +37,26 @@ struct RunSummary {
     explicit RunSummary(Variant controller) : counts(controller) {}
     RunSummary(Variant controller, const ControllerTables& tables) : counts(controller, tables) {}
     Verdict verdict;
-    std::array<Band, Plant::kOutputs> tail;  // over the last tenth of the run
+    std::array<Band, kMaxSensors> tail;  // over the last tenth of the run, one per output
+    std::size_t outputs = Plant::kOutputs;
     CountLog counts;
+    // Whether the count log was kept: for the program's loop and designs of its form.
+    bool counted = true;
 };
+
+// The names of the scenario's plant outputs and states: its design's, or the program's.
+[[nodiscard]] const std::vector<std::string>& output_names(const Scenario& scenario);
+
+// One line of a time history, the time and then every output, as write_line prints the
+// program's three: "%lf" each, one space between, and CR LF.
+template <class Outputs>
+void write_history_line(std::FILE* out, double t, const Outputs& y) {
+    std::fprintf(out, "%lf", t);
+    for (const double v : y) {
+        std::fprintf(out, " %lf", v);
+    }
+    std::fprintf(out, "\r\n");
+}
 
 // Runs the whole scenario (no early stop), writing each line of the time history to history and
 // each row of the count log (write_count_row) to counts when they are not null, with a progress

@@ -43,7 +43,7 @@ std::vector<double> sweep_references(double from, double up_to) {
 
 Peaks run_peaks(const Scenario& scenario) {
     CountLog log(scenario.controller, tables_of(scenario));
-    const Verdict v = simulate(scenario, true, [&](const auto& r) { log.observe(r); });
+    const Verdict v = simulate<false>(scenario, true, [&](const auto& r) { log.observe(r); });
     Peaks p;
     for (std::size_t c = 0; c < kCountChannels; ++c) {
         p.count[c] = log[static_cast<Count>(c)].largest;
@@ -70,7 +70,8 @@ std::array<double, kCountChannels> worst_case_bounds(const RealGains& g) {
     constexpr std::size_t n = kStateRows;
     constexpr std::size_t m = kInputColumns;
     // M = A^k B, k = 0, 1, ...; the sums of |M| by state row and of |C M| over every column.
-    std::array<double, n* m> power = g.b;
+    std::array<double, n * m> power{};
+    std::copy(g.b.begin(), g.b.begin() + n * m, power.begin());
     std::array<double, n> state{};
     double command = 0.0;
     for (const double d : g.d) {
@@ -508,12 +509,14 @@ void print_scale_json(std::FILE* out, const DesignSource& design, const ScaleOpt
     }
     w.end_array();
     w.key("sensor_range").begin_array();
-    for (const double r : p.design.sensor_range) {
+    for (std::size_t c = 0; c < Plant::kOutputs; ++c) {
+        const double r = p.design.sensor_range[c];
         w.number(r);
     }
     w.end_array();
     w.key("sensor_range_before").begin_array();
-    for (const double r : d.sensor_range) {
+    for (std::size_t c = 0; c < Plant::kOutputs; ++c) {
+        const double r = d.sensor_range[c];
         w.number(r);
     }
     w.end_array();

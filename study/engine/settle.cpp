@@ -92,7 +92,7 @@ std::vector<SettleRow> settle(const SettleOptions& options) {
         s.controller = row.variant;
         std::vector<double> position;
         position.reserve(tail_length);
-        row.verdict = simulate(s, false, [&](const auto& r) {
+        row.verdict = simulate<false>(s, false, [&](const auto& r) {
             if ((r.k & kProgressEvery) == kProgressEvery) {
                 count(kProgressEvery + 1);
             }
@@ -120,9 +120,9 @@ std::vector<SettleRow> settle(const SettleOptions& options) {
         // A run that went non-finite is lost, and its repeating NaN state is no limit cycle.
         const auto same = [](const auto& a, const auto& b) { return same_loop_state(a, b); };
         const Cycle cycle =
-            row.verdict.not_finite_from >= 0
-                ? Cycle{}
-                : with_loop(s, [&](const auto& l) { return find_cycle(l, steps, same, count); });
+            row.verdict.not_finite_from >= 0 ? Cycle{} : with_loop<false>(s, [&](const auto& l) {
+                return find_cycle(l, steps, same, count);
+            });
         row.cycle_period = cycle.period;
         row.cycle_start = cycle.start;
         rows.push_back(row);

@@ -19,19 +19,23 @@ LongRun wide_run(const Scenario& s) {
     const Design& d = *s.design;
     switch (s.controller) {
         case Variant::wrap_nearest:
-            return long_run(wide_loop<Overflow::wrap, Rounding::nearest>(d, s.reference, s.initial),
-                            s);
+            return long_run(
+                wide_loop<Overflow::wrap, Rounding::nearest>(d, s.reference, program_initial(s)),
+                s);
         case Variant::saturate_floor:
             return long_run(
-                wide_loop<Overflow::saturate, Rounding::floor>(d, s.reference, s.initial), s);
+                wide_loop<Overflow::saturate, Rounding::floor>(d, s.reference, program_initial(s)),
+                s);
         case Variant::saturate_nearest:
-            return long_run(
-                wide_loop<Overflow::saturate, Rounding::nearest>(d, s.reference, s.initial), s);
+            return long_run(wide_loop<Overflow::saturate, Rounding::nearest>(d, s.reference,
+                                                                             program_initial(s)),
+                            s);
         case Variant::wrap_floor:
         case Variant::ideal:
             break;
     }
-    return long_run(wide_loop<Overflow::wrap, Rounding::floor>(d, s.reference, s.initial), s);
+    return long_run(wide_loop<Overflow::wrap, Rounding::floor>(d, s.reference, program_initial(s)),
+                    s);
 }
 
 bool keeps(const WordLengthRow& r, const WordLengthResult& result, double tolerance) {
@@ -48,7 +52,8 @@ WordLengthResult wordlength(const WordLengthOptions& o) {
     ideal.design = std::make_shared<const Design>(d);
     ideal.controller = Variant::ideal;
     result.ideal_mean =
-        long_run(table_ideal_loop(d, gains, ideal.reference, ideal.initial), ideal).mean_position;
+        long_run(table_ideal_loop(d, gains, ideal.reference, program_initial(ideal)), ideal)
+            .mean_position;
     bool all_keep = true;
     for (int bits = o.hi; bits >= o.lo; --bits) {
         WordLengthRow row;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "float_rules.h"
+#include "plant_analysis.h"
 
 namespace study {
 
@@ -130,34 +131,90 @@ public:
         return v->get();
     }
 
-    // A rows x cols matrix as an array of rows, each entry read by `entry` into out (row-major).
-    template <class T, std::size_t N, class Entry>
-    void matrix(const toml::node& node, const std::string& key, std::size_t rows, std::size_t cols,
-                std::array<T, N>& out, Entry&& entry) const {
-        const std::string shape = std::to_string(rows) + " x " + std::to_string(cols) + " (" +
-                                  std::to_string(rows) + (rows == 1 ? " row" : " rows") + " of " +
-                                  std::to_string(cols) + ")";
+    // A matrix as an array of rows of equal length, each entry read by `entry`, row-major; its
+    // sizes are what the file gives (checked against the others' by the caller). Empty rows
+    // (a matrix of no columns) are allowed where `zero_columns` is.
+    template <class T, class Entry>
+    std::vector<T> matrix(const toml::node& node, const std::string& key, std::size_t& rows,
+                          std::size_t& cols, Entry&& entry) const {
         const auto* a = node.as_array();
-        if (a == nullptr || a->size() != rows) {
-            fail(node.source(), key,
-                 "expected " + shape + ", found " +
-                     (a == nullptr
-                          ? std::string("no array")
-                          : std::to_string(a->size()) + (a->size() == 1 ? " row" : " rows")));
+        if (a == nullptr) {
+            fail(node.source(), key, "expected an array of rows, found no array");
         }
+        rows = a->size();
+        cols = 0;
+        std::vector<T> out;
         for (std::size_t i = 0; i < rows; ++i) {
             const toml::node& row_node = *a->get(i);
             const std::string row_key = key + "[" + std::to_string(i) + "]";
             const auto* row = row_node.as_array();
-            if (row == nullptr || row->size() != cols) {
+            if (row == nullptr) {
+                fail(row_node.source(), key,
+                     "expected an array of rows, but entry " + std::to_string(i) + " is no row");
+            }
+            if (i == 0) {
+                cols = row->size();
+            } else if (row->size() != cols) {
                 fail(row_node.source(), row_key,
-                     "expected a row of " + std::to_string(cols) + " entries, found " +
-                         (row == nullptr ? std::string("no array") : std::to_string(row->size())));
+                     "expected a row of " + std::to_string(cols) + " entries as row 0, found " +
+                         std::to_string(row->size()));
             }
             for (std::size_t j = 0; j < cols; ++j) {
-                out[cols * i + j] = entry(*row->get(j), row_key + "[" + std::to_string(j) + "]");
+                out.push_back(entry(*row->get(j), row_key + "[" + std::to_string(j) + "]"));
             }
         }
+        return out;
+    }
+
+    // A list of `count` values read by `entry`; one number stands for all when `one_for_all`.
+    template <class T, class Entry>
+    std::vector<T> list(const toml::node& node, const std::string& key, std::size_t count,
+                        const std::string& what, Entry&& entry, bool one_for_all = false) const {
+        const auto* a = node.as_array();
+        if (a == nullptr && one_for_all) {
+            return std::vector<T>(count, entry(node, key));
+        }
+        if (a == nullptr || a->size() != count) {
+            fail(node.source(), key,
+                 "expected " + std::to_string(count) + " " + what +
+                     (one_for_all && count == 1 ? " (or one number)" : "") + ", found " +
+                     (a == nullptr ? std::string("no array") : std::to_string(a->size())));
+        }
+        std::vector<T> out;
+        for (std::size_t i = 0; i < count; ++i) {
+            out.push_back(entry(*a->get(i), key + "[" + std::to_string(i) + "]"));
+        }
+        return out;
+    }
+
+    // `count` names, each [a-z][a-z0-9_]*, none twice.
+    std::vector<std::string> names(const toml::node& node, const std::string& key,
+                                   std::size_t count) const {
+        auto out = list<std::string>(
+            node, key, count, "names", [&](const toml::node& n, const std::string& k) {
+                const auto* v = n.as_string();
+                const std::string name = v == nullptr ? std::string() : v->get();
+                const bool ok =
+                    !name.empty() && name[0] >= 'a' && name[0] <= 'z' &&
+                    std::all_of(name.begin(), name.end(), [](char c) {
+                        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+                    });
+                if (!ok) {
+                    fail(n.source(), k,
+                         "not a name: a lower-case letter, then letters, digits or _");
+                }
+                return name;
+            });
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                if (out[i] == out[j]) {
+                    fail(node.as_array()->get(i)->source(), key + "[" + std::to_string(i) + "]",
+                         "\"" + out[i] + "\" is used twice (also " + key + "[" + std::to_string(j) +
+                             "])");
+                }
+            }
+        }
+        return out;
     }
 
     // The required matrix `key` of `table`.
@@ -174,20 +231,144 @@ private:
     std::string name_;
 };
 
-constexpr std::size_t kN = kStateRows;
-constexpr std::size_t kM = kInputColumns;
+// A matrix read with its sizes and where it was given.
+struct Read {
+    std::vector<double> v;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    const toml::node* node = nullptr;
+    std::string key;
+};
+
+// Copies a rows x cols matrix into a packed table.
+template <class T, std::size_t N, class V>
+void pack(const std::vector<V>& v, std::array<T, N>& out) {
+    std::fill(out.begin(), out.end(), T{});
+    std::copy(v.begin(), v.end(), out.begin());
+}
+
+std::string size_text(std::size_t rows, std::size_t cols) {
+    return std::to_string(rows) + " x " + std::to_string(cols);
+}
+
+// Checks that `m` is rows x cols as `because` says (naming the other key).
+void expect_size(const Reader& r, const Read& m, std::size_t rows, std::size_t cols,
+                 const std::string& because) {
+    if (m.rows != rows || (rows > 0 && m.cols != cols)) {
+        r.fail(m.node->source(), m.key,
+               "is " + size_text(m.rows, m.cols) + ", expected " + size_text(rows, cols) + " (" +
+                   because + ")");
+    }
+}
+
+void read_plant(const Reader& r, const toml::table* t, Design& d) {
+    const std::string p = "plant.";
+    const PlantTables& program = program_plant_tables();
+    Read m[4];
+    const char* keys[4] = {"A", "B", "C", "D"};
+    if (t != nullptr) {
+        r.only_keys(*t, p,
+                    {"A", "B", "C", "D", "continuous", "initial", "states", "inputs", "outputs"});
+        for (int i = 0; i < 4; ++i) {
+            if (const toml::node* n = t->get(keys[i])) {
+                m[i].key = p + keys[i];
+                m[i].node = n;
+                m[i].v = r.matrix<double>(
+                    *n, m[i].key, m[i].rows, m[i].cols,
+                    [&](const toml::node& e, const std::string& k) { return r.real(e, k); });
+            }
+        }
+    }
+    // The sizes: n from A, m from B, p from C; the program's where a table is not given.
+    const std::size_t n = m[0].node ? m[0].rows : program.states;
+    const std::size_t drives = m[1].node ? m[1].cols : program.inputs;
+    const std::size_t sensors = m[2].node ? m[2].rows : program.outputs;
+    const auto limit = [&](const Read& x, std::size_t size, std::size_t most, const char* what) {
+        if (size < 1 || size > most) {
+            r.fail(x.node->source(), x.key,
+                   "gives " + std::to_string(size) + " " + what + ": 1 to " + std::to_string(most) +
+                       " are taken");
+        }
+    };
+    if (m[0].node) {
+        limit(m[0], n, kMaxPlantStates, "plant states");
+        expect_size(r, m[0], n, n, "A is square");
+    }
+    if (m[1].node) {
+        limit(m[1], drives, kMaxDrives, "drives");
+        expect_size(r, m[1], n, drives,
+                    m[0].node ? "plant.A has " + std::to_string(n) + " rows"
+                              : "the program's plant has 4 states");
+    }
+    if (m[2].node) {
+        limit(m[2], sensors, kMaxSensors, "outputs");
+        expect_size(r, m[2], sensors, n, "plant.A is " + size_text(n, n));
+    }
+    if (m[3].node) {
+        expect_size(r, m[3], sensors, drives,
+                    "plant.C has " + std::to_string(sensors) + " rows and plant.B " +
+                        std::to_string(drives) + " columns");
+    }
+    const bool program_sizes =
+        n == program.states && drives == program.inputs && sensors == program.outputs;
+    for (int i = 0; i < 4; ++i) {
+        if (m[i].node == nullptr && !program_sizes) {
+            r.fail(t->source(), p + keys[i],
+                   "missing: a plant not of the program's shape (" +
+                       shape_text({n, drives, sensors, 0})
+                           .substr(0, shape_text({n, drives, sensors, 0}).rfind(',')) +
+                       ") gives all of A, B, C and D");
+        }
+    }
+    PlantTables& pt = d.plant;
+    pt.states = n;
+    pt.inputs = drives;
+    pt.outputs = sensors;
+    if (m[0].node) pack(m[0].v, pt.a);
+    if (m[1].node) pack(m[1].v, pt.b);
+    if (m[2].node) pack(m[2].v, pt.c);
+    if (m[3].node) pack(m[3].v, pt.d);
+    if (!program_sizes) {
+        d.state_names.clear();
+        d.input_names.clear();
+        d.output_names.clear();
+        for (std::size_t i = 0; i < n; ++i) d.state_names.push_back("x" + std::to_string(i));
+        for (std::size_t i = 0; i < drives; ++i) d.input_names.push_back("u" + std::to_string(i));
+        for (std::size_t i = 0; i < sensors; ++i) d.output_names.push_back("y" + std::to_string(i));
+    }
+    if (t == nullptr) {
+        return;
+    }
+    if (const toml::node* x = t->get("states")) d.state_names = r.names(*x, p + "states", n);
+    if (const toml::node* x = t->get("inputs")) d.input_names = r.names(*x, p + "inputs", drives);
+    if (const toml::node* x = t->get("outputs"))
+        d.output_names = r.names(*x, p + "outputs", sensors);
+    if (const toml::node* x = t->get("initial")) {
+        pack(
+            r.list<double>(*x, p + "initial", n, "values (one per state)",
+                           [&](const toml::node& e, const std::string& k) { return r.real(e, k); }),
+            d.initial);
+    }
+    if (const toml::node* x = t->get("continuous")) {
+        const auto* b = x->as_boolean();
+        if (b == nullptr) {
+            r.fail(x->source(), p + "continuous", "not true or false");
+        }
+        d.continuous = b->get();
+    }
+}
 
 void read_controller(const Reader& r, const toml::table& c, Design& d) {
     const std::string p = "controller.";
     r.only_keys(c, p,
                 {"A", "B", "C", "D", "state_scale", "output_scale", "overflow", "rounding",
-                 "A_real", "B_real", "C_real", "D_real", "word_length"});
+                 "A_real", "B_real", "C_real", "D_real", "word_length", "gains", "state_range"});
     const toml::node* first_count = nullptr;
     const toml::node* first_real = nullptr;
     std::string real_key;
     for (auto&& [key, node] : c) {
         const std::string k(key.str());
-        if (k.ends_with("_real") || k == "word_length") {
+        if (k.ends_with("_real") || k == "word_length" || k == "gains" || k == "state_range") {
             if (first_real == nullptr) {
                 first_real = &node;
                 real_key = k;
@@ -210,57 +391,231 @@ void read_controller(const Reader& r, const toml::table& c, Design& d) {
                          ? Rounding::floor
                          : Rounding::nearest;
     }
-    if (first_real == nullptr) {
-        const auto count = [&](const toml::node& n, const std::string& k) { return r.count(n, k); };
-        r.matrix(r.required(c, p, "A"), p + "A", kN, kN, d.controller.a, count);
-        r.matrix(r.required(c, p, "B"), p + "B", kN, kM, d.controller.b, count);
-        r.matrix(r.required(c, p, "C"), p + "C", 1, kN, d.controller.c, count);
-        r.matrix(r.required(c, p, "D"), p + "D", 1, kM, d.controller.d, count);
+    const bool counts = first_real == nullptr;
+    const std::string suffix = counts ? "" : "_real";
+    Read m[4];
+    const char* keys[4] = {"A", "B", "C", "D"};
+    for (int i = 0; i < 4; ++i) {
+        m[i].key = p + keys[i] + suffix;
+        m[i].node = &r.required(c, p, std::string(keys[i]) + suffix);
+        m[i].v =
+            r.matrix<double>(*m[i].node, m[i].key, m[i].rows, m[i].cols,
+                             [&](const toml::node& e, const std::string& k) {
+                                 return counts ? static_cast<double>(r.count(e, k)) : r.real(e, k);
+                             });
+    }
+    const std::size_t k = m[0].rows;
+    const std::size_t sensors = d.plant.outputs;
+    const std::size_t drives = d.plant.inputs;
+    if (k > kMaxControllerStates) {
+        r.fail(m[0].node->source(), m[0].key,
+               "gives " + std::to_string(k) + " controller states: 0 to " +
+                   std::to_string(kMaxControllerStates) + " are taken");
+    }
+    const std::string outputs =
+        "the plant's " + std::to_string(sensors) + (sensors == 1 ? " output" : " outputs");
+    const std::string inputs =
+        "the plant's " + std::to_string(drives) + (drives == 1 ? " drive" : " drives");
+    expect_size(r, m[0], k, k, "A is square");
+    expect_size(r, m[1], k, sensors, m[0].key + " has " + std::to_string(k) + " rows; " + outputs);
+    expect_size(r, m[2], drives, k,
+                inputs + "; " + m[0].key + " has " + std::to_string(k) + " rows");
+    expect_size(r, m[3], drives, sensors, inputs + "; " + outputs);
+    if (counts) {
+        ControllerTables& t = d.controller;
+        t.states = k;
+        t.inputs = sensors;
+        t.outputs = drives;
+        const auto as_counts = [](const std::vector<double>& v) {
+            std::vector<q15> out;
+            for (const double x : v) {
+                out.push_back(static_cast<q15>(x));  // read as int16 counts
+            }
+            return out;
+        };
+        pack(as_counts(m[0].v), t.a);
+        pack(as_counts(m[1].v), t.b);
+        pack(as_counts(m[2].v), t.c);
+        pack(as_counts(m[3].v), t.d);
         constexpr std::int64_t kMaxScale = INT32_MAX;
         for (const char* key : {"state_scale", "output_scale"}) {
             if (const toml::node* n = c.get(key)) {
                 const auto s = static_cast<std::int32_t>(
                     r.integer(*n, p + key, 1, kMaxScale, "1..2147483647 (2^31 - 1)"));
-                (std::string(key) == "state_scale" ? d.controller.state_scale
-                                                   : d.controller.output_scale) = s;
+                (std::string(key) == "state_scale" ? t.state_scale : t.output_scale) = s;
             }
         }
         return;
     }
-    const auto real = [&](const toml::node& n, const std::string& k) { return r.real(n, k); };
     RealGains g;
-    r.matrix(r.required(c, p, "A_real"), p + "A_real", kN, kN, g.a, real);
-    r.matrix(r.required(c, p, "B_real"), p + "B_real", kN, kM, g.b, real);
-    r.matrix(r.required(c, p, "C_real"), p + "C_real", 1, kN, g.c, real);
-    r.matrix(r.required(c, p, "D_real"), p + "D_real", 1, kM, g.d, real);
+    g.states = k;
+    g.inputs = sensors;
+    g.outputs = drives;
+    pack(m[0].v, g.a);
+    pack(m[1].v, g.b);
+    pack(m[2].v, g.c);
+    pack(m[3].v, g.d);
     if (const toml::node* n = c.get("word_length")) {
         d.word_length = static_cast<int>(r.integer(*n, p + "word_length", 2, 16, "2..16"));
     }
+    if (const toml::node* n = c.get("gains")) {
+        d.physical_gains = r.word(*n, p + "gains", {"full-scale", "physical"}) == "physical";
+    }
+    const toml::node* range = c.get("state_range");
+    if (range != nullptr) {
+        if (!d.physical_gains) {
+            r.fail(range->source(), p + "state_range",
+                   "only with gains = \"physical\": full-scale gains carry their scaling");
+        }
+        pack(r.list<double>(
+                 *range, p + "state_range", k, "ranges (one per controller state)",
+                 [&](const toml::node& e, const std::string& key) { return r.positive(e, key); }),
+             d.state_range);
+    } else if (d.physical_gains && k > 0) {
+        r.fail(c.get("gains")->source(), p + "state_range",
+               "missing: physical gains need each controller state's full scale");
+    }
+    if (d.physical_gains) {
+        g = full_scale_gains(g, d);
+    }
     const Quantized q = quantize(g, d.word_length);
     if (!q.fits) {
-        r.fail(c.get("A_real")->source(), p + "A_real", q.why);
+        r.fail(m[0].node->source(), m[0].key, q.why);
     }
     d.controller = q.tables;
     d.given_gains = g;
 }
 
-void read_plant(const Reader& r, const toml::table& t, Design& d) {
-    const std::string p = "plant.";
-    r.only_keys(t, p, {"A", "B", "C", "D"});
-    const auto real = [&](const toml::node& n, const std::string& k) { return r.real(n, k); };
-    constexpr std::size_t kS = Plant::kStates;
-    constexpr std::size_t kO = Plant::kOutputs;
-    if (const toml::node* n = t.get("A")) {
-        r.matrix(*n, p + "A", kS, kS, d.plant.a, real);
+// The sensors' and the actuator's lists, and the judge: read after the plant, whose sizes they
+// follow.
+void read_sensors(const Reader& r, const toml::table* s, Design& d, bool program_sizes) {
+    const std::size_t p = d.plant.outputs;
+    const toml::node* range = s != nullptr ? s->get("range") : nullptr;
+    if (s != nullptr) {
+        r.only_keys(*s, "sensors.", {"range", "reference"});
     }
-    if (const toml::node* n = t.get("B")) {
-        r.matrix(*n, p + "B", kS, 1, d.plant.b, real);
+    if (range == nullptr && !program_sizes) {
+        r.fail(s != nullptr ? s->source() : toml::source_region{}, "sensors.range",
+               "missing: a plant not of the program's shape gives each output's range");
     }
-    if (const toml::node* n = t.get("C")) {
-        r.matrix(*n, p + "C", kO, kS, d.plant.c, real);
+    const auto positive = [&](const toml::node& e, const std::string& k) {
+        return r.positive(e, k);
+    };
+    const auto real = [&](const toml::node& e, const std::string& k) { return r.real(e, k); };
+    if (range != nullptr) {
+        pack(r.list<double>(*range, "sensors.range", p, "ranges (one per plant output)", positive),
+             d.sensor_range);
     }
-    if (const toml::node* n = t.get("D")) {
-        r.matrix(*n, p + "D", kO, 1, d.plant.d, real);
+    if (const toml::node* n = s != nullptr ? s->get("reference") : nullptr) {
+        pack(r.list<double>(*n, "sensors.reference", p, "weights (one per plant output)", real),
+             d.sensor_reference);
+    }
+}
+
+void read_actuator(const Reader& r, const toml::table* a, Design& d, bool program_sizes) {
+    const std::size_t m = d.plant.inputs;
+    if (a != nullptr) {
+        r.only_keys(*a, "actuator.", {"range", "reference_gain"});
+    }
+    const toml::node* range = a != nullptr ? a->get("range") : nullptr;
+    if (range == nullptr && !program_sizes) {
+        r.fail(a != nullptr ? a->source() : toml::source_region{}, "actuator.range",
+               "missing: a plant not of the program's shape gives each drive's range");
+    }
+    if (!program_sizes) {
+        std::fill(d.reference_gain.begin(), d.reference_gain.end(), 0.0);
+    }
+    if (range != nullptr) {
+        pack(r.list<double>(
+                 *range, "actuator.range", m, "ranges (one per drive)",
+                 [&](const toml::node& e, const std::string& k) { return r.positive(e, k); },
+                 m == 1),
+             d.drive_range);
+    }
+    if (const toml::node* n = a != nullptr ? a->get("reference_gain") : nullptr) {
+        pack(r.list<double>(
+                 *n, "actuator.reference_gain", m, "gains (one per drive)",
+                 [&](const toml::node& e, const std::string& k) { return r.real(e, k); }, m == 1),
+             d.reference_gain);
+    }
+}
+
+// The output named `key` of the judge's table `path`.
+std::size_t output_named(const Reader& r, const Design& d, const toml::node& node,
+                         const std::string& path, const std::string& key) {
+    const auto& names = d.output_names;
+    const auto it = std::find(names.begin(), names.end(), key);
+    if (it == names.end()) {
+        std::string known;
+        for (const std::string& n : names) {
+            known += (known.empty() ? "" : ", ") + n;
+        }
+        r.fail(node.source(), path + key, "no output of that name (outputs: " + known + ")");
+    }
+    return static_cast<std::size_t>(it - names.begin());
+}
+
+void read_judge(const Reader& r, const toml::table* j, Design& d, bool program_sizes) {
+    const std::size_t p = d.plant.outputs;
+    if (!program_sizes) {
+        // Every output with a reference weight is judged against it; with none, every output
+        // against zero; each within 2% of its range, and lost beyond ten ranges.
+        d.judged.clear();
+        bool any = false;
+        for (std::size_t c = 0; c < p; ++c) {
+            any = any || d.sensor_reference[c] != 0.0;
+        }
+        for (std::size_t c = 0; c < p; ++c) {
+            if (!any || d.sensor_reference[c] != 0.0) {
+                d.judged.push_back({c, any, 0.0, 0.02 * d.sensor_range[c]});
+            }
+            d.bound[c] = 10.0 * d.sensor_range[c];
+        }
+    }
+    if (j == nullptr) {
+        return;
+    }
+    r.only_keys(*j, "judge.", {"target", "tolerance", "bound"});
+    const auto table_of = [&](const char* key) -> const toml::table* {
+        return r.table(*j, "judge.", key, false);
+    };
+    if (const toml::table* t = table_of("target")) {
+        d.judged.clear();
+        for (auto&& [key, node] : *t) {
+            const std::string name(key.str());
+            JudgedOutput o;
+            o.output = output_named(r, d, node, "judge.target.", name);
+            if (const auto* w = node.as_string()) {
+                if (w->get() != "reference") {
+                    r.fail(node.source(), "judge.target." + name, "not \"reference\" or a number");
+                }
+                o.target_is_reference = true;
+            } else {
+                o.target = r.real(node, "judge.target." + name);
+            }
+            o.tolerance = 0.02 * d.sensor_range[o.output];
+            d.judged.push_back(o);
+        }
+    }
+    if (const toml::table* t = table_of("tolerance")) {
+        for (auto&& [key, node] : *t) {
+            const std::string name(key.str());
+            const std::size_t c = output_named(r, d, node, "judge.tolerance.", name);
+            const auto it = std::find_if(d.judged.begin(), d.judged.end(),
+                                         [&](const JudgedOutput& o) { return o.output == c; });
+            if (it == d.judged.end()) {
+                r.fail(node.source(), "judge.tolerance." + name,
+                       "the output has no target in judge.target");
+            }
+            it->tolerance = r.positive(node, "judge.tolerance." + name);
+        }
+    }
+    if (const toml::table* t = table_of("bound")) {
+        for (auto&& [key, node] : *t) {
+            const std::string name(key.str());
+            d.bound[output_named(r, d, node, "judge.bound.", name)] =
+                r.positive(node, "judge.bound." + name);
+        }
     }
 }
 
@@ -275,33 +630,30 @@ Design parse_design(std::string_view text, const std::string& name) {
                           ": syntax error: " + one_line(e.description()));
     }
     const Reader r(name);
-    r.only_keys(root, "", {"controller", "sensors", "actuator", "plant"});
+    r.only_keys(root, "", {"sample_time", "controller", "sensors", "actuator", "plant", "judge"});
     Design d = program_design();
+    if (const toml::node* n = root.get("sample_time")) {
+        d.sample_time = r.positive(*n, "sample_time");
+    }
+    read_plant(r, r.table(root, "", "plant", false), d);
+    const bool program_sizes = d.plant.states == kProgramShape.states &&
+                               d.plant.inputs == kProgramShape.drives &&
+                               d.plant.outputs == kProgramShape.sensors;
+    read_sensors(r, r.table(root, "", "sensors", false), d, program_sizes);
+    read_actuator(r, r.table(root, "", "actuator", false), d, program_sizes);
     read_controller(r, *r.table(root, "", "controller", true), d);
-    if (const toml::table* s = r.table(root, "", "sensors", false)) {
-        r.only_keys(*s, "sensors.", {"range"});
-        if (const toml::node* n = s->get("range")) {
-            const auto* a = n->as_array();
-            if (a == nullptr || a->size() != d.sensor_range.size()) {
-                r.fail(n->source(), "sensors.range", "expected 3 ranges (angle, position, drive)");
-            }
-            for (std::size_t c = 0; c < d.sensor_range.size(); ++c) {
-                d.sensor_range[c] =
-                    r.positive(*a->get(c), "sensors.range[" + std::to_string(c) + "]");
-            }
+    read_judge(r, r.table(root, "", "judge", false), d, program_sizes);
+    if (d.continuous) {
+        const Discretized z = zero_order_hold(
+            d.plant.states, d.plant.inputs,
+            std::span(d.plant.a.data(), d.plant.states * d.plant.states),
+            std::span(d.plant.b.data(), d.plant.states * d.plant.inputs), d.sample_time);
+        if (!z.plant) {
+            const toml::node* n = root.get("plant");
+            r.fail(n->source(), "plant.continuous", "cannot discretize: " + z.why);
         }
-    }
-    if (const toml::table* a = r.table(root, "", "actuator", false)) {
-        r.only_keys(*a, "actuator.", {"range", "reference_gain"});
-        if (const toml::node* n = a->get("range")) {
-            d.drive_range = r.positive(*n, "actuator.range");
-        }
-        if (const toml::node* n = a->get("reference_gain")) {
-            d.reference_gain = r.real(*n, "actuator.reference_gain");
-        }
-    }
-    if (const toml::table* p = r.table(root, "", "plant", false)) {
-        read_plant(r, *p, d);
+        pack(z.plant->a, d.plant.a);
+        pack(z.plant->b, d.plant.b);
     }
     return d;
 }
@@ -395,8 +747,8 @@ void write_matrix(std::ostringstream& out, const std::string& key, const std::ar
                   std::size_t rows, std::size_t cols, Text&& text) {
     std::vector<std::string> cells;
     std::size_t width = 0;
-    for (const T& v : m) {
-        cells.push_back(text(v));
+    for (std::size_t i = 0; i < rows * cols; ++i) {
+        cells.push_back(text(m[i]));
         width = std::max(width, cells.back().size());
     }
     const auto row = [&](std::size_t i) {
@@ -420,32 +772,92 @@ void write_matrix(std::ostringstream& out, const std::string& key, const std::ar
 
 }  // namespace
 
+namespace {
+
+std::string real_list(const double* v, std::size_t n) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+        s += (i == 0 ? "" : ", ") + real_text(v[i]);
+    }
+    return s + "]";
+}
+
+std::string name_list(const std::vector<std::string>& names) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        s += (i == 0 ? "\"" : ", \"") + names[i] + "\"";
+    }
+    return s + "]";
+}
+
+}  // namespace
+
 std::string design_text(const Design& d, const std::string& comment) {
     std::ostringstream out;
     std::istringstream lines(comment);
     for (std::string line; std::getline(lines, line);) {
         out << (line.empty() ? "#" : "# " + line) << "\n";
     }
+    const bool program = has_program_shape(d);
     const auto count = [](q15 v) { return std::to_string(v); };
     const ControllerTables& t = d.controller;
+    const std::size_t k = t.states;
+    const std::size_t p = d.plant.outputs;
+    const std::size_t m = d.plant.inputs;
+    const std::size_t n = d.plant.states;
+    if (d.sample_time != loop::kStepSize) {
+        out << "sample_time = " << real_text(d.sample_time) << "\n";
+    }
     out << "\n[controller]\n";
-    write_matrix(out, "A", t.a, kN, kN, count);
-    write_matrix(out, "B", t.b, kN, kM, count);
-    write_matrix(out, "C", t.c, 1, kN, count);
-    write_matrix(out, "D", t.d, 1, kM, count);
+    write_matrix(out, "A", t.a, k, k, count);
+    write_matrix(out, "B", t.b, k, p, count);
+    write_matrix(out, "C", t.c, m, k, count);
+    write_matrix(out, "D", t.d, m, p, count);
     out << "state_scale = " << t.state_scale << "\n";
     out << "output_scale = " << t.output_scale << "\n";
     out << "overflow = \"" << (d.overflow == Overflow::wrap ? "wrap" : "saturate") << "\"\n";
     out << "rounding = \"" << (d.rounding == Rounding::floor ? "floor" : "nearest") << "\"\n";
-    out << "\n[sensors]\nrange = [" << real_text(d.sensor_range[0]) << ", "
-        << real_text(d.sensor_range[1]) << ", " << real_text(d.sensor_range[2]) << "]\n";
-    out << "\n[actuator]\nrange = " << real_text(d.drive_range)
-        << "\nreference_gain = " << real_text(d.reference_gain) << "\n";
+    out << "\n[sensors]\nrange = " << real_list(d.sensor_range.data(), p) << "\n";
+    if (!has_program_form(d) || !program) {
+        out << "reference = " << real_list(d.sensor_reference.data(), p) << "\n";
+    }
+    out << "\n[actuator]\nrange = "
+        << (m == 1 ? real_text(d.drive_range[0]) : real_list(d.drive_range.data(), m))
+        << "\nreference_gain = "
+        << (m == 1 ? real_text(d.reference_gain[0]) : real_list(d.reference_gain.data(), m))
+        << "\n";
     out << "\n[plant]\n";
-    write_matrix(out, "A", d.plant.a, Plant::kStates, Plant::kStates, real_text);
-    write_matrix(out, "B", d.plant.b, Plant::kStates, 1, real_text);
-    write_matrix(out, "C", d.plant.c, Plant::kOutputs, Plant::kStates, real_text);
-    write_matrix(out, "D", d.plant.d, Plant::kOutputs, 1, real_text);
+    write_matrix(out, "A", d.plant.a, n, n, real_text);
+    write_matrix(out, "B", d.plant.b, n, m, real_text);
+    write_matrix(out, "C", d.plant.c, p, n, real_text);
+    write_matrix(out, "D", d.plant.d, p, m, real_text);
+    if (!program) {
+        out << "initial = " << real_list(d.initial.data(), n) << "\n";
+        out << "states = " << name_list(d.state_names) << "\n";
+        out << "inputs = " << name_list(d.input_names) << "\n";
+        out << "outputs = " << name_list(d.output_names) << "\n";
+        out << "\n[judge]\ntarget = {";
+        for (std::size_t i = 0; i < d.judged.size(); ++i) {
+            const JudgedOutput& j = d.judged[i];
+            out << (i == 0 ? " " : ", ") << d.output_names[j.output] << " = "
+                << (j.target_is_reference ? std::string("\"reference\"") : real_text(j.target));
+        }
+        out << " }\ntolerance = {";
+        for (std::size_t i = 0; i < d.judged.size(); ++i) {
+            const JudgedOutput& j = d.judged[i];
+            out << (i == 0 ? " " : ", ") << d.output_names[j.output] << " = "
+                << real_text(j.tolerance);
+        }
+        out << " }\nbound = {";
+        bool first = true;
+        for (std::size_t c = 0; c < p; ++c) {
+            if (d.bound[c] != HUGE_VAL) {
+                out << (first ? " " : ", ") << d.output_names[c] << " = " << real_text(d.bound[c]);
+                first = false;
+            }
+        }
+        out << " }\n";
+    }
     return out.str();
 }
 

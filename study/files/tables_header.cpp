@@ -10,11 +10,13 @@ namespace {
 
 // One table, `cols` entries a line: three spaces, then each entry as "%6d," with a space
 // between.
+// The first `count` entries of t, the table of the program's shape.
 template <std::size_t N>
-std::string table(const char* name, const std::array<q15, N>& t, std::size_t cols) {
+std::string table(const char* name, const std::array<q15, N>& t, std::size_t count,
+                  std::size_t cols) {
     std::string s =
-        "inline constexpr std::array<q15, " + std::to_string(N) + "> " + name + " = {\n";
-    for (std::size_t i = 0; i < N; ++i) {
+        "inline constexpr std::array<q15, " + std::to_string(count) + "> " + name + " = {\n";
+    for (std::size_t i = 0; i < count; ++i) {
         char entry[16];
         std::snprintf(entry, sizeof entry, "%6d,", t[i]);
         s +=
@@ -42,10 +44,10 @@ std::string tables_header(const Design& d) {
          "(kOutputScale / 32768).\n";
     s += "// Row i of A starts at entry 4i, row i of B at entry 3i.\n";
     s += "// clang-format off\n";
-    s += table("kA", t.a, kStateRows);
-    s += table("kB", t.b, kInputColumns);
-    s += table("kC", t.c, kStateRows);
-    s += table("kD", t.d, kInputColumns);
+    s += table("kA", t.a, kStateRows * kStateRows, kStateRows);
+    s += table("kB", t.b, kStateRows * kInputColumns, kInputColumns);
+    s += table("kC", t.c, kStateRows, kStateRows);
+    s += table("kD", t.d, kInputColumns, kInputColumns);
     s += "// clang-format on\n\n";
     s += "// Q15 scale factors that restore the coefficients' true size, one per equation.\n";
     s += "inline constexpr std::int32_t kStateScale = " + std::to_string(t.state_scale) + ";\n";

@@ -241,11 +241,11 @@ using RealTable = std::array<double, kRealSlots>;
 
 // The binary64 constants of a loop with the plant p, its conversions, the unstable mode's
 // weights and the ideal controller's gain(r, j).
-template <class Gain>
-constexpr RealTable real_constants(const PlantTables& p,
-                                   const std::array<double, Plant::kOutputs>& sensor_range,
-                                   double drive_range, double angle_weight, double rate_weight,
-                                   Gain gain) {
+// P holds the plant's tables packed row-major in the program's shape (a PlantTables of that
+// shape, or the program's own constants), Ranges at least the three sensors' ranges.
+template <class P, class Ranges, class Gain>
+constexpr RealTable real_constants(const P& p, const Ranges& sensor_range, double drive_range,
+                                   double angle_weight, double rate_weight, Gain gain) {
     RealTable c{};
     for (std::size_t i = 0; i < kPlantRows; ++i) {
         const bool state = i < Plant::kStates;
@@ -269,9 +269,14 @@ constexpr RealTable real_constants(const PlantTables& p,
     }
     return c;
 }
+struct ProgramPlantTables {
+    decltype(plant_tables::kA) a = plant_tables::kA;
+    decltype(plant_tables::kB) b = plant_tables::kB;
+    decltype(plant_tables::kC) c = plant_tables::kC;
+    decltype(plant_tables::kD) d = plant_tables::kD;
+};
 constexpr RealTable kProgramReals = real_constants(
-    PlantTables{plant_tables::kA, plant_tables::kB, plant_tables::kC, plant_tables::kD},
-    loop::kSensorRange, loop::kDriveRange, kProgramUnstableMode.angle_weight,
+    ProgramPlantTables{}, loop::kSensorRange, loop::kDriveRange, kProgramUnstableMode.angle_weight,
     kProgramUnstableMode.rate_weight, [](std::size_t r, std::size_t j) {
         return real_gain(
             static_cast<q15>(kernel::coefficient(r, j)),
@@ -360,7 +365,7 @@ private:
     static RealTable reals_of(const Design& d) {
         const RealGains gains = real_gains(d.controller);
         const UnstableMode mode = unstable_mode(d.plant);
-        return real_constants(d.plant, d.sensor_range, d.drive_range, mode.angle_weight,
+        return real_constants(d.plant, d.sensor_range, d.drive_range[0], mode.angle_weight,
                               mode.rate_weight,
                               [&](std::size_t r, std::size_t j) { return row_gains(gains, r)[j]; });
     }
@@ -768,7 +773,8 @@ HWY_EXPORT(Width);
 // The saturating scale product's clamp (its proof above) needs a scale of 1 or more, as every
 // design file has; a design built with another runs on the scalar loop.
 bool lockstep_takes(const Design& design) {
-    return design.controller.state_scale >= 1 && design.controller.output_scale >= 1;
+    return has_program_form(design) && design.controller.state_scale >= 1 &&
+           design.controller.output_scale >= 1;
 }
 
 void run_lockstep(Variant controller, const Design* design, CellCounter& counter, Cells& cells) {
@@ -830,8 +836,8 @@ RunEnd scalar_end(const Scenario& scenario) {
     end.plant = scenario.initial;
     end.verdict = simulate(scenario, true, [&](const auto& r) {
         end.steps = r.k + 1;
-        end.plant = r.x;
-        end.outputs = r.y;
+        std::copy(r.x.begin(), r.x.end(), end.plant.begin());
+        std::copy(r.y.begin(), r.y.end(), end.outputs.begin());
         for (std::size_t j = 0; j < r.state.size(); ++j) {
             end.controller[j] = static_cast<double>(r.state[j]);
         }

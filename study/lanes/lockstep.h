@@ -21,11 +21,13 @@ namespace study {
 struct RunEnd {
     Verdict verdict;
     std::int32_t steps = 0;  // the steps run: the step it was lost at plus one, or all of them
-    std::array<double, Plant::kStates> plant{};     // the plant's state after the last step run
-    std::array<double, Plant::kOutputs> outputs{};  // and its outputs (0 when no step ran)
+    // The plant's state after the last step run, and its outputs (0 when no step ran), in the
+    // design's sizes (the rest zero).
+    std::array<double, kMaxPlantStates> plant{};
+    std::array<double, kMaxSensors> outputs{};
     // The controller's state after the last step run: its counts (exact in binary64) for a
     // fixed-point controller, its real state for the ideal one.
-    std::array<double, Controller::kStates> controller{};
+    std::array<double, kMaxControllerStates> controller{};
 };
 
 // The cells a lockstep run takes: cell i is scenario(i), and its end is handed to finish(i, end).

@@ -13,7 +13,7 @@ Bank::Bank(Variant controller, const Design* design, std::size_t blocks, std::si
            CellCounter& counter, Cells& cells)
     : controller_(controller),
       design_(design),
-      reference_gain_(design != nullptr ? design->reference_gain : loop::kReferenceGain),
+      reference_gain_(design != nullptr ? design->reference_gain[0] : loop::kReferenceGain),
       blocks_(blocks),
       block_(block),
       counter_(counter),

@@ -1,5 +1,6 @@
 #include "design.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -11,14 +12,29 @@ namespace study {
 
 const ControllerTables& program_controller_tables() {
     namespace t = controller_tables;
-    static const ControllerTables tables{t::kA, t::kB,          t::kC,
-                                         t::kD, t::kStateScale, t::kOutputScale};
+    static const ControllerTables tables = [] {
+        ControllerTables c;
+        std::copy(t::kA.begin(), t::kA.end(), c.a.begin());
+        std::copy(t::kB.begin(), t::kB.end(), c.b.begin());
+        std::copy(t::kC.begin(), t::kC.end(), c.c.begin());
+        std::copy(t::kD.begin(), t::kD.end(), c.d.begin());
+        c.state_scale = t::kStateScale;
+        c.output_scale = t::kOutputScale;
+        return c;
+    }();
     return tables;
 }
 
 const PlantTables& program_plant_tables() {
     namespace t = plant_tables;
-    static const PlantTables tables{t::kA, t::kB, t::kC, t::kD};
+    static const PlantTables tables = [] {
+        PlantTables p;
+        std::copy(t::kA.begin(), t::kA.end(), p.a.begin());
+        std::copy(t::kB.begin(), t::kB.end(), p.b.begin());
+        std::copy(t::kC.begin(), t::kC.end(), p.c.begin());
+        std::copy(t::kD.begin(), t::kD.end(), p.d.begin());
+        return p;
+    }();
     return tables;
 }
 
@@ -43,14 +59,19 @@ std::array<double, N> gains(const std::array<q15, N>& entries, std::int32_t scal
     return g;
 }
 
-template <class T, std::size_t NA, std::size_t NB, class Result>
-Result row_of(const std::array<T, NA>& a, const std::array<T, NB>& b, std::size_t row) {
-    Result r{};
-    for (std::size_t j = 0; j < kStateRows; ++j) {
-        r[j] = a[kStateRows * row + j];
+// Row i of the k state rows and then the m output rows: its entries of A (or C), then of B (or D).
+template <class Row, class Tables>
+Row row_of(const Tables& t, std::size_t i) {
+    const std::size_t k = t.states;
+    const std::size_t p = t.inputs;
+    Row r(k + p);
+    const bool state = i < k;
+    const std::size_t o = state ? i : i - k;
+    for (std::size_t j = 0; j < k; ++j) {
+        r[j] = state ? t.a[k * o + j] : t.c[k * o + j];
     }
-    for (std::size_t k = 0; k < kInputColumns; ++k) {
-        r[kStateRows + k] = b[kInputColumns * row + k];
+    for (std::size_t c = 0; c < p; ++c) {
+        r[k + c] = state ? t.b[p * o + c] : t.d[p * o + c];
     }
     return r;
 }
@@ -58,24 +79,47 @@ Result row_of(const std::array<T, NA>& a, const std::array<T, NB>& b, std::size_
 }  // namespace
 
 RealGains real_gains(const ControllerTables& t) {
-    return {gains(t.a, t.state_scale), gains(t.b, t.state_scale), gains(t.c, t.output_scale),
-            gains(t.d, t.output_scale)};
+    RealGains g{gains(t.a, t.state_scale), gains(t.b, t.state_scale), gains(t.c, t.output_scale),
+                gains(t.d, t.output_scale)};
+    g.states = t.states;
+    g.inputs = t.inputs;
+    g.outputs = t.outputs;
+    return g;
+}
+
+RealGains full_scale_gains(const RealGains& g, const Design& d) {
+    RealGains f = g;
+    const std::size_t k = g.states;
+    const std::size_t p = g.inputs;
+    for (std::size_t i = 0; i < k; ++i) {
+        for (std::size_t l = 0; l < k; ++l) {
+            f.a[k * i + l] = (g.a[k * i + l] * d.state_range[l]) / d.state_range[i];
+        }
+        for (std::size_t c = 0; c < p; ++c) {
+            f.b[p * i + c] = (g.b[p * i + c] * d.sensor_range[c]) / d.state_range[i];
+        }
+    }
+    for (std::size_t j = 0; j < g.outputs; ++j) {
+        for (std::size_t l = 0; l < k; ++l) {
+            f.c[k * j + l] = (g.c[k * j + l] * d.state_range[l]) / d.drive_range[j];
+        }
+        for (std::size_t c = 0; c < p; ++c) {
+            f.d[p * j + c] = (g.d[p * j + c] * d.sensor_range[c]) / d.drive_range[j];
+        }
+    }
+    return f;
 }
 
 RealGains source_gains(const Design& design) {
     return design.given_gains ? *design.given_gains : real_gains(design.controller);
 }
 
-std::array<q15, kStateRows + kInputColumns> row_entries(const ControllerTables& t, std::size_t i) {
-    using Row = std::array<q15, kStateRows + kInputColumns>;
-    return i < kStateRows ? row_of<q15, 16, 12, Row>(t.a, t.b, i)
-                          : row_of<q15, 4, 3, Row>(t.c, t.d, 0);
+RowEntries row_entries(const ControllerTables& t, std::size_t i) {
+    return row_of<RowEntries>(t, i);
 }
 
-std::array<double, kStateRows + kInputColumns> row_gains(const RealGains& g, std::size_t i) {
-    using Row = std::array<double, kStateRows + kInputColumns>;
-    return i < kStateRows ? row_of<double, 16, 12, Row>(g.a, g.b, i)
-                          : row_of<double, 4, 3, Row>(g.c, g.d, 0);
+RowGains row_gains(const RealGains& g, std::size_t i) {
+    return row_of<RowGains>(g, i);
 }
 
 std::int64_t largest_row_sum(const ControllerTables& t, std::size_t i) {
@@ -87,7 +131,7 @@ std::int64_t largest_row_sum(const ControllerTables& t, std::size_t i) {
 }
 
 int row_that_may_overflow(const ControllerTables& t) {
-    for (std::size_t i = 0; i <= kStateRows; ++i) {
+    for (std::size_t i = 0; i < t.states + t.outputs; ++i) {
         if (largest_row_sum(t, i) > INT32_MAX) {
             return static_cast<int>(i);
         }
@@ -95,8 +139,12 @@ int row_that_may_overflow(const ControllerTables& t) {
     return -1;
 }
 
-std::string row_name(std::size_t i) {
-    return i < kStateRows ? "state row " + std::to_string(i) : std::string("output row");
+std::string row_name(const ControllerTables& t, std::size_t i) {
+    if (i < t.states) {
+        return "state row " + std::to_string(i);
+    }
+    return t.outputs == 1 ? std::string("output row")
+                          : "output row " + std::to_string(i - t.states);
 }
 
 namespace {
@@ -139,6 +187,9 @@ Quantized quantize_with(const RealGains& g, int bits, std::int64_t state_scale,
     Quantized q;
     q.tables.state_scale = static_cast<std::int32_t>(state_scale);
     q.tables.output_scale = static_cast<std::int32_t>(output_scale);
+    q.tables.states = g.states;
+    q.tables.inputs = g.inputs;
+    q.tables.outputs = g.outputs;
     quantize_entries(g.a, state_scale, bits, q.tables.a);
     quantize_entries(g.b, state_scale, bits, q.tables.b);
     quantize_entries(g.c, output_scale, bits, q.tables.c);
@@ -157,15 +208,15 @@ Quantized quantize_within_int32(const RealGains& g, int bits) {
         if (row < 0) {
             return q;
         }
-        const bool state = row < static_cast<int>(kStateRows);
+        const bool state = row < static_cast<int>(q.tables.states);
         const double sum =
             static_cast<double>(largest_row_sum(q.tables, static_cast<std::size_t>(row)));
         std::int64_t s = state ? q.tables.state_scale : q.tables.output_scale;
         s = static_cast<std::int64_t>(std::ceil(static_cast<double>(s) * sum / 2147483647.0)) + 1;
         if (s > INT32_MAX) {
             q.fits = false;
-            q.why =
-                row_name(static_cast<std::size_t>(row)) + ": no scale keeps its sum within int32";
+            q.why = row_name(q.tables, static_cast<std::size_t>(row)) +
+                    ": no scale keeps its sum within int32";
             return q;
         }
         q = quantize_with(g, bits, state ? s : q.tables.state_scale,
@@ -191,6 +242,9 @@ UnstableMode unstable_mode(const PlantTables& p) {
     const PlantTables& program = program_plant_tables();
     if (p.a == program.a && p.b == program.b) {
         return kProgramUnstableMode;
+    }
+    if (p.states != Plant::kStates || p.inputs != 1) {
+        return {};
     }
     // The angle (0) and rate (2) rows must read only each other.
     for (const std::size_t i : {0U, 2U}) {

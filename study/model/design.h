@@ -4,62 +4,128 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "closed_loop.h"
 #include "controller_kernel.h"
 #include "plant.h"
+#include "shape.h"
 
 namespace study {
 
+// The program's shape, in which every program-shape tool (scale, wordlength, tables, the lanes,
+// the target) reads a design's tables.
 inline constexpr std::size_t kStateRows = Controller::kStates;
 inline constexpr std::size_t kInputColumns = Controller::kInputs;
 
-// The controller's tables, row-major as in controller_tables.h: an entry e of A or B stands for
-// (e / 32768) x (state_scale / 32768), one of C or D for (e / 32768) x (output_scale / 32768).
+// The controller's tables, each row-major and packed at the start of its array (row i of A at
+// entry k i, of B at p i, of C at k i, of D at p i), the rest zero; for the program's shape the
+// layout of controller_tables.h. An entry e of A or B stands for (e / 32768) x (state_scale /
+// 32768), one of C or D for (e / 32768) x (output_scale / 32768).
 struct ControllerTables {
-    std::array<q15, kStateRows * kStateRows> a{};
-    std::array<q15, kStateRows * kInputColumns> b{};
-    std::array<q15, kStateRows> c{};
-    std::array<q15, kInputColumns> d{};
+    std::array<q15, kMaxControllerStates * kMaxControllerStates> a{};
+    std::array<q15, kMaxControllerStates * kMaxSensors> b{};
+    std::array<q15, kMaxDrives * kMaxControllerStates> c{};
+    std::array<q15, kMaxDrives * kMaxSensors> d{};
     std::int32_t state_scale = 1;
     std::int32_t output_scale = 1;
+    std::size_t states = kStateRows;     // k
+    std::size_t inputs = kInputColumns;  // p, the sensors
+    std::size_t outputs = 1;             // m, the commands
     bool operator==(const ControllerTables&) const = default;
 };
 
-// The plant's row-major tables: row i of A starts at entry 4i, row o of C at entry 4o.
+// The plant's tables, packed row-major in the same way: row i of A at entry n i, of B at m i,
+// of C at n i, of D at m i.
 struct PlantTables {
-    std::array<double, Plant::kStates * Plant::kStates> a{};
-    std::array<double, Plant::kStates> b{};
-    std::array<double, Plant::kOutputs * Plant::kStates> c{};
-    std::array<double, Plant::kOutputs> d{};
+    std::array<double, kMaxPlantStates * kMaxPlantStates> a{};
+    std::array<double, kMaxPlantStates * kMaxDrives> b{};
+    std::array<double, kMaxSensors * kMaxPlantStates> c{};
+    std::array<double, kMaxSensors * kMaxDrives> d{};
+    std::size_t states = Plant::kStates;
+    std::size_t inputs = Plant::kInputs;
+    std::size_t outputs = Plant::kOutputs;
+    bool operator==(const PlantTables&) const = default;
 };
 // The tables Plant runs on.
 [[nodiscard]] const PlantTables& program_plant_tables();
 
-// Real gains in the same layout: what the counts and scales stand for.
+// Real gains in the controller's layout: what the counts and scales stand for, each gain on
+// counts / 32768 (full scale).
 struct RealGains {
-    std::array<double, kStateRows * kStateRows> a{};
-    std::array<double, kStateRows * kInputColumns> b{};
-    std::array<double, kStateRows> c{};
-    std::array<double, kInputColumns> d{};
+    std::array<double, kMaxControllerStates * kMaxControllerStates> a{};
+    std::array<double, kMaxControllerStates * kMaxSensors> b{};
+    std::array<double, kMaxDrives * kMaxControllerStates> c{};
+    std::array<double, kMaxDrives * kMaxSensors> d{};
+    std::size_t states = kStateRows;
+    std::size_t inputs = kInputColumns;
+    std::size_t outputs = 1;
+    bool operator==(const RealGains&) const = default;
+};
+
+// What kept means for one output: within tolerance of its target over the run's last tenth.
+struct JudgedOutput {
+    std::size_t output = 0;
+    bool target_is_reference = false;  // the target is the reference (times the sensor's weight)
+    double target = 0.0;               // else this value
+    double tolerance = 0.05;
 };
 
 struct Design {
     ControllerTables controller;
     Overflow overflow = Overflow::wrap;
     Rounding rounding = Rounding::floor;
-    std::array<double, Plant::kOutputs> sensor_range = loop::kSensorRange;
-    double drive_range = loop::kDriveRange;
-    double reference_gain = loop::kReferenceGain;
+    std::array<double, kMaxSensors> sensor_range{4.0, 2.0, 1000.0};
+    // Sensor c converts y[c] - reference x sensor_reference[c] (the error form of a tracking
+    // loop); 0 for the program's sensors.
+    std::array<double, kMaxSensors> sensor_reference{};
+    std::array<double, kMaxDrives> drive_range{loop::kDriveRange};
+    std::array<double, kMaxDrives> reference_gain{loop::kReferenceGain};
     PlantTables plant = program_plant_tables();
+    // Seconds per step: the time of step k is k x sample_time.
+    double sample_time = loop::kStepSize;
+    // The plant's state at step 0 (n values).
+    std::array<double, kMaxPlantStates> initial{};
+    std::vector<std::string> state_names{"angle", "position", "angle_rate", "velocity"};
+    std::vector<std::string> input_names{"drive"};
+    std::vector<std::string> output_names{"angle", "position", "drive"};
+    // The judged outputs and each output's bound (lost once |y| exceeds it; HUGE_VAL for none).
+    std::vector<JudgedOutput> judged{{0, false, 0.0, 0.05}, {1, true, 0.0, 0.05}};
+    std::array<double, kMaxSensors> bound{HUGE_VAL, HUGE_VAL, HUGE_VAL, HUGE_VAL,
+                                          HUGE_VAL, HUGE_VAL, HUGE_VAL, HUGE_VAL};
+    // The plant was given in continuous time and discretized at sample_time.
+    bool continuous = false;
     // The real gains the file gave, when it gave them instead of counts, and the coefficient
     // word length they were quantized to.
     std::optional<RealGains> given_gains;
     int word_length = 16;
+    // The gains were given in the plant's units, with each controller state's full scale.
+    bool physical_gains = false;
+    std::array<double, kMaxControllerStates> state_range{};
+
+    [[nodiscard]] Shape shape() const {
+        return {plant.states, plant.inputs, plant.outputs, controller.states};
+    }
 };
+
+// Whether the design has the program's shape, the one the program-shape tools take.
+[[nodiscard]] inline bool has_program_shape(const Design& d) {
+    return d.shape() == kProgramShape;
+}
+// Whether it runs on the program's loop with run-time tables (design_loop.h) and in the lanes:
+// the program's shape, its sample time and sensors that read the outputs as they are.
+[[nodiscard]] inline bool has_program_form(const Design& d) {
+    for (const double w : d.sensor_reference) {
+        if (w != 0.0) {
+            return false;
+        }
+    }
+    return has_program_shape(d) && d.sample_time == loop::kStepSize;
+}
 
 // The program's tables, from controller_tables.h.
 [[nodiscard]] const ControllerTables& program_controller_tables();
@@ -68,23 +134,27 @@ struct Design {
 
 // What the tables stand for: (e / 32768) x (scale / 32768), exact in binary64.
 [[nodiscard]] RealGains real_gains(const ControllerTables& tables);
+// Gains in the plant's units (u = C xc + D y, xc' = A xc + B y) as full-scale gains on counts:
+// each entry times its column's full scale (a controller state's range, or a sensor's) over its
+// row's (a controller state's range, or the drive's), in that order of operations.
+[[nodiscard]] RealGains full_scale_gains(const RealGains& physical, const Design& design);
 // The design's reference gains for a requantization: the given ones, else those of its tables.
 [[nodiscard]] RealGains source_gains(const Design& design);
 
-// The state equation's row i (i < 4) or the output equation's (i == 4): its entries of the two
-// tables, the states' first.
-[[nodiscard]] std::array<q15, kStateRows + kInputColumns> row_entries(const ControllerTables& t,
-                                                                      std::size_t i);
-[[nodiscard]] std::array<double, kStateRows + kInputColumns> row_gains(const RealGains& g,
-                                                                       std::size_t i);
+// Row i: a state equation's (i < k) or output j's (i == k + j): its entries of the two tables,
+// the states' first (k + p entries).
+using RowEntries = Bounded<q15, kMaxControllerStates + kMaxSensors>;
+using RowGains = Bounded<double, kMaxControllerStates + kMaxSensors>;
+[[nodiscard]] RowEntries row_entries(const ControllerTables& t, std::size_t i);
+[[nodiscard]] RowGains row_gains(const RealGains& g, std::size_t i);
 
 // The largest |row sum| the tables allow, as the kernel's static_assert computes it: the sum of
 // the row's |entries| times 2^15.
 [[nodiscard]] std::int64_t largest_row_sum(const ControllerTables& t, std::size_t i);
-// The first row (0..3 a state's, 4 the output's) whose sum could leave int32; -1 when none.
+// The first row (0..k-1 a state's, then the outputs') whose sum could leave int32; -1 when none.
 [[nodiscard]] int row_that_may_overflow(const ControllerTables& t);
-// "state row 2", "output row".
-[[nodiscard]] std::string row_name(std::size_t i);
+// "state row 2", "output row" (one command) or "output row 1".
+[[nodiscard]] std::string row_name(const ControllerTables& t, std::size_t i);
 
 // Quantization of real gains to coefficient words of `bits` bits (2..16), each equation's scale
 // chosen so that its largest |gain| uses the full range: scale = ceil(m 2^30 / (2^(16-bits)

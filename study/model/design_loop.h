@@ -13,7 +13,8 @@
 
 namespace study {
 
-// The program's conversion operations with a design's ranges and reference gain.
+// The program's conversion operations with a design's ranges and reference gain, for a design of
+// the program's shape (its sensors are not weighted by the reference).
 struct DesignConversions {
     std::array<double, Plant::kOutputs> sensor_range = loop::kSensorRange;
     double drive_range = loop::kDriveRange;
@@ -30,7 +31,9 @@ struct DesignConversions {
     }
 };
 [[nodiscard]] inline DesignConversions conversions_of(const Design& d) {
-    return {d.sensor_range, d.drive_range, d.reference_gain};
+    return {{d.sensor_range[0], d.sensor_range[1], d.sensor_range[2]},
+            d.drive_range[0],
+            d.reference_gain[0]};
 }
 
 // The sensing that goes with an overflow mode: wrapped counts, or clamped.
@@ -44,7 +47,7 @@ using TableIdealLoop =
 
 template <Overflow O, Rounding R>
 [[nodiscard]] TableLoop<O, R> table_loop(const Design& d, double reference,
-                                         const std::array<double, Plant::kStates>& initial) {
+                                         const std::array<double, Plant::kStates>& initial = {}) {
     return {reference, TableController<O, R>(d.controller, {}), TablePlant(d.plant, initial),
             conversions_of(d)};
 }

@@ -1,5 +1,7 @@
 #include "judge.h"
 
+#include <cmath>
+
 #include "float_rules.h"
 #include "json.h"
 
@@ -13,6 +15,10 @@ const char* lost_by_name(LostBy by) {
             return "pendulum beyond recovery";
         case LostBy::not_at_reference:
             return "not balanced at the reference at the end";
+        case LostBy::beyond_bound:
+            return "an output beyond its bound";
+        case LostBy::not_at_target:
+            return "not at its target at the end";
         case LostBy::none:
             break;
     }
@@ -27,6 +33,10 @@ const char* lost_by_key(LostBy by) {
             return "beyond_recovery";
         case LostBy::not_at_reference:
             return "not_at_reference";
+        case LostBy::beyond_bound:
+            return "beyond_bound";
+        case LostBy::not_at_target:
+            return "not_at_target";
         case LostBy::none:
             break;
     }
@@ -41,24 +51,39 @@ void verdict_json(JsonWriter& w, const Verdict& v) {
     w.key("step");
     v.step >= 0 ? w.integer(v.step) : w.null();
     w.key("time");
-    v.step >= 0 ? w.number(loop::time_of(v.step)) : w.null();
+    v.step >= 0 ? w.number(static_cast<double>(v.step) * v.sample_time) : w.null();
     w.key("not_finite_from");
     v.not_finite_from >= 0 ? w.integer(v.not_finite_from) : w.null();
     w.end_object();
 }
 
+namespace {
+
+// The decimals a time of whole steps needs: 2 for the program's 0.01 s, more for shorter steps
+// (at most 6).
+int time_digits(double sample_time) {
+    int digits = 2;
+    for (double t = sample_time * 100.0; digits < 6 && t != std::floor(t); t *= 10.0) {
+        ++digits;
+    }
+    return digits;
+}
+
+}  // namespace
+
 void print_verdict(std::FILE* out, const Verdict& v) {
     if (v.kept) {
         std::fprintf(out, "kept");
     } else if (v.step >= 0) {
-        std::fprintf(out, "lost at step %d (time %.2f): %s", v.step, loop::time_of(v.step),
-                     lost_by_name(v.by));
+        std::fprintf(out, "lost at step %d (time %.*f): %s", v.step, time_digits(v.sample_time),
+                     static_cast<double>(v.step) * v.sample_time, lost_by_name(v.by));
     } else {
         std::fprintf(out, "lost: %s", lost_by_name(v.by));
     }
     if (v.not_finite_from >= 0 && v.by != LostBy::not_finite) {
-        std::fprintf(out, "; outputs not finite from step %d (time %.2f)", v.not_finite_from,
-                     loop::time_of(v.not_finite_from));
+        std::fprintf(out, "; outputs not finite from step %d (time %.*f)", v.not_finite_from,
+                     time_digits(v.sample_time),
+                     static_cast<double>(v.not_finite_from) * v.sample_time);
     }
 }
 
@@ -73,7 +98,7 @@ double recovery_limit(const Scenario& scenario) {
             return HUGE_VAL;
         }
         const double largest_drive =
-            d.drive_range + std::fabs(scenario.reference * d.reference_gain);
+            d.drive_range[0] + std::fabs(scenario.reference * d.reference_gain[0]);
         return 2.0 * mode.growth_per_drive * largest_drive;
     }
     const double largest_drive =
@@ -85,18 +110,36 @@ Judge::Judge(const Scenario& scenario)
     : reference_(scenario.reference),
       recovery_limit_(recovery_limit(scenario)),
       tail_start_(tail_start(scenario.steps)) {
+    static const Design program = program_design();
+    const Design& d = scenario.design ? *scenario.design : program;
+    for (const JudgedOutput& j : d.judged) {
+        const double weight = d.sensor_reference[j.output];
+        const double target = !j.target_is_reference ? j.target
+                              : weight == 0.0        ? reference_
+                                                     : reference_ * weight;
+        judged_[judged_count_++] = {j.output, target, j.tolerance};
+    }
+    for (std::size_t c = 0; c < d.plant.outputs; ++c) {
+        bound_[c] = d.bound[c];
+        bounded_ = bounded_ || d.bound[c] != HUGE_VAL;
+    }
+    off_target_ = has_program_shape(d) ? LostBy::not_at_reference : LostBy::not_at_target;
+    sample_time_ = d.sample_time;
     if (scenario.design) {
-        const UnstableMode mode = unstable_mode(scenario.design->plant);
+        const UnstableMode mode = unstable_mode(d.plant);
         angle_weight_ = mode.angle_weight;
         rate_weight_ = mode.rate_weight;
     }
+    watch_mode_ = recovery_limit_ != HUGE_VAL;
+    verdict_.sample_time = sample_time_;
 }
 
 Verdict Judge::verdict() const {
     Verdict v = verdict_;
     if (v.kept && out_of_band_) {
-        v = {false, LostBy::not_at_reference, -1};
+        v = {false, off_target_, -1};
     }
+    v.sample_time = sample_time_;
     v.not_finite_from = not_finite_from_;
     return v;
 }

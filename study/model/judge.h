@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -24,7 +25,16 @@ class JsonWriter;
 inline constexpr double kKeptAngle = 0.05;
 inline constexpr double kKeptPosition = 0.05;
 
-enum class LostBy { none, not_finite, beyond_recovery, not_at_reference };
+// A design's loop may also be lost by an output beyond its bound, and a design not of the
+// program's shape is judged at the end by its own targets (not_at_target).
+enum class LostBy {
+    none,
+    not_finite,
+    beyond_recovery,
+    not_at_reference,
+    beyond_bound,
+    not_at_target
+};
 
 struct Verdict {
     bool kept = true;
@@ -33,12 +43,14 @@ struct Verdict {
     // The first step observed with an output not finite (a run watched past its loss may get
     // there later), -1 when none; such a run is lost and has no limit cycle.
     std::int32_t not_finite_from = -1;
+    double sample_time = loop::kStepSize;  // seconds per step, for the times it names
 };
 
 // "kept", "an output not finite", "pendulum beyond recovery", "not balanced at the reference at
-// the end".
+// the end", "an output beyond its bound", "not at its target at the end".
 [[nodiscard]] const char* lost_by_name(LostBy by);
-// For JSON: "none", "not_finite", "beyond_recovery", "not_at_reference".
+// For JSON: "none", "not_finite", "beyond_recovery", "not_at_reference", "beyond_bound",
+// "not_at_target".
 [[nodiscard]] const char* lost_by_key(LostBy by);
 // The verdict as a JSON object: {"kept", "lost_by" (null when kept), "step", "time" (null
 // unless lost at a step), "not_finite_from" (null when none)}.
@@ -68,17 +80,32 @@ public:
     // cannot change that (the caller may stop).
     template <class Record>
     bool observe(const Record& r) {
-        if (!(std::isfinite(r.y[0]) && std::isfinite(r.y[1]) && std::isfinite(r.y[2]))) {
-            not_finite_from_ = not_finite_from_ < 0 ? r.k : not_finite_from_;
-            return lose(LostBy::not_finite, r.k);
+        for (const double y : r.y) {
+            if (!std::isfinite(y)) {
+                not_finite_from_ = not_finite_from_ < 0 ? r.k : not_finite_from_;
+                return lose(LostBy::not_finite, r.k);
+            }
         }
-        const double z = angle_weight_ * r.x[0] + rate_weight_ * r.x[2];
-        if (std::fabs(z) > recovery_limit_) {
-            return lose(LostBy::beyond_recovery, r.k);
+        if (bounded_) {
+            for (std::size_t c = 0; c < r.y.size(); ++c) {
+                if (std::fabs(r.y[c]) > bound_[c]) {
+                    return lose(LostBy::beyond_bound, r.k);
+                }
+            }
         }
-        if (r.k >= tail_start_ &&
-            (std::fabs(r.y[0]) > kKeptAngle || std::fabs(r.y[1] - reference_) > kKeptPosition)) {
-            out_of_band_ = true;
+        if (watch_mode_) {
+            const double z = angle_weight_ * r.x[0] + rate_weight_ * r.x[2];
+            if (std::fabs(z) > recovery_limit_) {
+                return lose(LostBy::beyond_recovery, r.k);
+            }
+        }
+        if (r.k >= tail_start_) {
+            for (std::size_t i = 0; i < judged_count_; ++i) {
+                const Judged& j = judged_[i];
+                if (std::fabs(r.y[j.output] - j.target) > j.tolerance) {
+                    out_of_band_ = true;
+                }
+            }
         }
         return true;
     }
@@ -93,8 +120,24 @@ private:
         return false;
     }
 
+    // An output the tail is judged on and its band: |y - target| <= tolerance.
+    struct Judged {
+        std::size_t output;
+        double target;
+        double tolerance;
+    };
+
     double reference_;
-    double angle_weight_ = kProgramUnstableMode.angle_weight;  // a design's plant's own
+    std::array<Judged, kMaxSensors> judged_{};
+    std::size_t judged_count_ = 0;
+    std::array<double, kMaxSensors> bound_{};
+    bool bounded_ = false;
+    LostBy off_target_ = LostBy::not_at_reference;
+    double sample_time_ = loop::kStepSize;
+    // The program's plant's unstable mode (or a design's of the same shape); watched only where
+    // the recovery limit is finite.
+    bool watch_mode_ = true;
+    double angle_weight_ = kProgramUnstableMode.angle_weight;
     double rate_weight_ = kProgramUnstableMode.rate_weight;
     double recovery_limit_;
     std::int32_t tail_start_;
@@ -105,9 +148,10 @@ private:
 
 // Runs the scenario's steps under a judge, calling watch(record) after each step. With
 // stop_early the run ends once it is clearly lost.
-template <class Watch>
+// kAnyShape false for a watcher of records in the program's shape (with_loop).
+template <bool kAnyShape = true, class Watch>
 Verdict simulate(const Scenario& scenario, bool stop_early, Watch&& watch) {
-    return with_loop(scenario, [&](auto& l) {
+    return with_loop<kAnyShape>(scenario, [&](auto& l) {
         Judge judge(scenario);
         for (std::int32_t k = 0; k < scenario.steps; ++k) {
             const auto r = l.step();

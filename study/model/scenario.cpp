@@ -47,6 +47,16 @@ const ControllerTables& tables_of(const Scenario& scenario) {
 }
 
 void print_scenario(std::FILE* out, const Scenario& s) {
+    if (s.design && !has_program_shape(*s.design)) {
+        const Design& d = *s.design;
+        std::fprintf(out, "reference %g, initial", s.reference);
+        for (std::size_t i = 0; i < d.plant.states; ++i) {
+            std::fprintf(out, "%s %s %g", i == 0 ? "" : ",", d.state_names[i].c_str(),
+                         s.initial[i]);
+        }
+        std::fprintf(out, ", %d steps\n", s.steps);
+        return;
+    }
     std::fprintf(
         out, "reference %g, initial angle %g, position %g, angle rate %g, velocity %g, %d steps\n",
         s.reference, s.initial[0], s.initial[1], s.initial[2], s.initial[3], s.steps);
@@ -63,6 +73,16 @@ void scenario_json(JsonWriter& w, const Scenario& s) {
     w.key("scenario").begin_object();
     w.key("reference").number(s.reference);
     w.key("initial").begin_object();
+    if (s.design && !has_program_shape(*s.design)) {
+        const Design& d = *s.design;
+        for (std::size_t i = 0; i < d.plant.states; ++i) {
+            w.key(d.state_names[i]).number(s.initial[i]);
+        }
+        w.end_object();
+        w.key("steps").integer(s.steps);
+        w.end_object();
+        return;
+    }
     w.key("angle").number(s.initial[0]);
     w.key("position").number(s.initial[1]);
     w.key("angle_rate").number(s.initial[2]);

@@ -10,6 +10,7 @@
 #include "closed_loop.h"
 #include "controller_kernel.h"
 #include "plant.h"
+#include "shape.h"
 
 namespace study {
 
@@ -35,13 +36,19 @@ inline constexpr std::array<Variant, 5> kVariants = {Variant::wrap_floor, Varian
 
 struct Scenario {
     double reference = loop::kReference;
-    // Angle, position, angle rate, cart velocity: the plant's state order.
-    std::array<double, Plant::kStates> initial{};
+    // The plant's state at step 0, in its state order (the program's: angle, position, angle
+    // rate, cart velocity); entries past the design's states are zero.
+    std::array<double, kMaxPlantStates> initial{};
     std::int32_t steps = loop::kSteps;
     Variant controller = Variant::wrap_floor;
     // The loop's design; null for the program's own, run on the compile-time kernel.
     std::shared_ptr<const Design> design;
 };
+
+// The first four entries of the initial state: the program's plant's.
+[[nodiscard]] inline std::array<double, Plant::kStates> program_initial(const Scenario& s) {
+    return {s.initial[0], s.initial[1], s.initial[2], s.initial[3]};
+}
 
 // The scenario's controller tables: its design's, or the program's.
 [[nodiscard]] const ControllerTables& tables_of(const Scenario& scenario);

@@ -2,8 +2,10 @@
 // each arithmetic, the ideal loop, or a design's loop.
 #pragma once
 
+#include <stdexcept>
 #include <type_traits>
 
+#include "any_loop.h"
 #include "closed_loop.h"
 #include "controller_kernel.h"
 #include "design_loop.h"
@@ -21,11 +23,57 @@ using FixedLoop =
 
 // with_loop for a scenario with a design: the table controller of the chosen arithmetic (or the
 // ideal one on the design's gains), with the design's conversions and plant.
+// with_loop for a design not of the program's form: the same choices on the design's sizes.
 template <class F>
-decltype(auto) with_design_loop(const Scenario& scenario, F&& f) {
+decltype(auto) with_any_loop(const Scenario& scenario, F&& f) {
     const Design& d = *scenario.design;
     const double r = scenario.reference;
     const auto& x = scenario.initial;
+    using W = loop::WrappedCounts;
+    using S = loop::ClampedCounts;
+    switch (scenario.controller) {
+        case Variant::wrap_floor: {
+            AnyLoop<AnyController<Overflow::wrap, Rounding::floor>, W> l(
+                d, r, x, AnyController<Overflow::wrap, Rounding::floor>(d.controller));
+            return f(l);
+        }
+        case Variant::wrap_nearest: {
+            AnyLoop<AnyController<Overflow::wrap, Rounding::nearest>, W> l(
+                d, r, x, AnyController<Overflow::wrap, Rounding::nearest>(d.controller));
+            return f(l);
+        }
+        case Variant::saturate_floor: {
+            AnyLoop<AnyController<Overflow::saturate, Rounding::floor>, S> l(
+                d, r, x, AnyController<Overflow::saturate, Rounding::floor>(d.controller));
+            return f(l);
+        }
+        case Variant::saturate_nearest: {
+            AnyLoop<AnyController<Overflow::saturate, Rounding::nearest>, S> l(
+                d, r, x, AnyController<Overflow::saturate, Rounding::nearest>(d.controller));
+            return f(l);
+        }
+        case Variant::ideal:
+            break;
+    }
+    AnyLoop<AnyIdealController, loop::RealValues> l(d, r, x,
+                                                    AnyIdealController(real_gains(d.controller)));
+    return f(l);
+}
+
+// kAnyShape false: for callers that read records in the program's shape alone, which take
+// designs of the program's form only (std::invalid_argument for another).
+template <bool kAnyShape, class F>
+decltype(auto) with_design_loop(const Scenario& scenario, F&& f) {
+    const Design& d = *scenario.design;
+    if constexpr (kAnyShape) {
+        if (!has_program_form(d)) {
+            return with_any_loop(scenario, f);
+        }
+    } else if (!has_program_form(d)) {
+        throw std::invalid_argument("a design not of the program's form, on a loop of its form");
+    }
+    const double r = scenario.reference;
+    const auto x = program_initial(scenario);
     switch (scenario.controller) {
         case Variant::wrap_floor: {
             auto l = table_loop<Overflow::wrap, Rounding::floor>(d, r, x);
@@ -53,13 +101,13 @@ decltype(auto) with_design_loop(const Scenario& scenario, F&& f) {
 // Calls f with a fresh loop of the scenario's controller, reference and initial state: the
 // choice is made once per run, so the steps themselves have no branch on it and no indirect
 // call. A scenario with a design runs the design's loop.
-template <class F>
+template <bool kAnyShape = true, class F>
 decltype(auto) with_loop(const Scenario& scenario, F&& f) {
     if (scenario.design) {
-        return with_design_loop(scenario, f);
+        return with_design_loop<kAnyShape>(scenario, f);
     }
     const double r = scenario.reference;
-    const auto& x = scenario.initial;
+    const auto x = program_initial(scenario);
     switch (scenario.controller) {
         case Variant::wrap_floor: {
             FixedLoop<Overflow::wrap, Rounding::floor> l(r, x);

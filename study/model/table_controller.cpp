@@ -4,6 +4,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
+
 #include "float_rules.h"
 
 namespace table_kernel {
@@ -108,7 +110,8 @@ TableIdealController::TableIdealController(const study::RealGains& gains,
                                            const std::array<double, kStates>& initial)
     : state_(initial) {
     for (std::size_t i = 0; i < rows_.size(); ++i) {
-        rows_[i] = study::row_gains(gains, i);
+        const study::RowGains g = study::row_gains(gains, i);
+        std::copy(g.begin(), g.end(), rows_[i].begin());
     }
 }
 

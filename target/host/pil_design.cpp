@@ -19,10 +19,18 @@ void check_firmware_design(const study::Design& design, const std::string& name)
                                  (design.overflow == Overflow::wrap ? "wrap" : "saturate") + "/" +
                                  (design.rounding == Rounding::floor ? "floor" : "nearest"));
     }
+    if (!study::has_program_form(design)) {
+        throw study::DesignError(name + ": the firmware is built for the program's shape (" +
+                                 study::shape_text(study::kProgramShape) +
+                                 ", sample time 0.01, sensors without reference weights); this "
+                                 "design has " +
+                                 study::shape_text(design.shape()));
+    }
     if (const int row = study::row_that_may_overflow(design.controller); row >= 0) {
         const auto i = static_cast<std::size_t>(row);
         throw study::DesignError(
-            name + ": " + study::row_name(i) + ": its sum of |entries| x 32768, " +
+            name + ": " + study::row_name(design.controller, i) +
+            ": its sum of |entries| x 32768, " +
             std::to_string(study::largest_row_sum(design.controller, i)) +
             ", could leave int32 (the kernel's compile-time bound refuses it)");
     }

@@ -66,10 +66,10 @@ ScalarRun scalar_run(const Scenario& s) {
     ScalarRun run;
     study::CountLog log(s.controller);
     run.end.plant = s.initial;
-    run.end.verdict = study::simulate(s, true, [&](const auto& r) {
+    run.end.verdict = study::simulate<false>(s, true, [&](const auto& r) {
         run.end.steps = r.k + 1;
-        run.end.plant = r.x;
-        run.end.outputs = r.y;
+        std::copy(r.x.begin(), r.x.end(), run.end.plant.begin());
+        std::copy(r.y.begin(), r.y.end(), run.end.outputs.begin());
         for (std::size_t j = 0; j < r.state.size(); ++j) {
             run.end.controller[j] = static_cast<double>(r.state[j]);
         }
@@ -144,7 +144,7 @@ std::vector<Scenario> every_path(Variant v,
     for (const auto& e : extra) {
         Scenario s = base;
         s.reference = e.reference;
-        s.initial = e.initial;
+        std::copy(e.initial.begin(), e.initial.end(), s.initial.begin());
         s.steps = e.steps;
         cases.push_back(s);
     }
@@ -323,8 +323,8 @@ std::vector<NamedDesign> designs() {
     conversions.overflow = Overflow::saturate;
     conversions.rounding = Rounding::nearest;
     conversions.sensor_range = {3.0, 2.5, 1200.0};
-    conversions.drive_range = 1200.0;
-    conversions.reference_gain = -250.0;
+    conversions.drive_range[0] = 1200.0;
+    conversions.reference_gain[0] = -250.0;
     d.push_back({"saturating, nearest, other conversions", conversions});
 
     study::Design wide = study::program_design();
@@ -374,7 +374,7 @@ TEST(JudgeBatch, EveryDesignOnEveryTargetEqualsItsScalarLoop) {
 // the lanes do not take: each end is its scalar loop's, in its scenario's place.
 TEST(JudgeBatch, MixedDesignsComeBackInOrderWithTheirScalarEnds) {
     study::Design stronger = study::program_design();
-    stronger.drive_range = 1200.0;
+    stronger.drive_range[0] = 1200.0;
     stronger.controller.a[0] = 1500;
     const auto shared = std::make_shared<const study::Design>(stronger);
     const auto copy = std::make_shared<const study::Design>(stronger);
@@ -439,7 +439,7 @@ TEST(RunLockstep, RefusesACellOfAnotherDesign) {
 // the lanes do not take maps on the scalar loop.
 TEST(Map, ADesignsLockstepMapEqualsItsScalarMap) {
     study::Design design = study::program_design();
-    design.drive_range = 1200.0;
+    design.drive_range[0] = 1200.0;
     design.controller.a[0] = 1500;
     study::Design zero_scale = design;
     zero_scale.controller.state_scale = 0;

@@ -37,10 +37,8 @@ void expect_same_design(const Design& a, const Design& b) {
     EXPECT_EQ(a.overflow, b.overflow);
     EXPECT_EQ(a.rounding, b.rounding);
     EXPECT_TRUE(same_bits(a.sensor_range, b.sensor_range));
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(a.drive_range),
-              std::bit_cast<std::uint64_t>(b.drive_range));
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(a.reference_gain),
-              std::bit_cast<std::uint64_t>(b.reference_gain));
+    EXPECT_TRUE(same_bits(a.drive_range, b.drive_range));
+    EXPECT_TRUE(same_bits(a.reference_gain, b.reference_gain));
     EXPECT_TRUE(same_bits(a.plant.a, b.plant.a));
     EXPECT_TRUE(same_bits(a.plant.b, b.plant.b));
     EXPECT_TRUE(same_bits(a.plant.c, b.plant.c));
@@ -84,10 +82,11 @@ TEST(DesignFile, EachKeyIsRead) {
     EXPECT_EQ(d.controller.output_scale, 1);
     EXPECT_EQ(d.overflow, Overflow::saturate);
     EXPECT_EQ(d.rounding, Rounding::nearest);
-    EXPECT_EQ(d.sensor_range, (std::array<double, 3>{8.0, 0.5, 2000.0}));
-    EXPECT_EQ(d.drive_range, 500.0);
-    EXPECT_EQ(d.reference_gain, 0.0);
-    EXPECT_EQ(d.plant.d, (std::array<double, 3>{1.5, 0.0, -2.0}));
+    EXPECT_EQ(d.sensor_range, (std::array<double, study::kMaxSensors>{8.0, 0.5, 2000.0}));
+    EXPECT_EQ(d.drive_range[0], 500.0);
+    EXPECT_EQ(d.reference_gain[0], 0.0);
+    EXPECT_EQ(d.plant.d,
+              (std::array<double, study::kMaxSensors * study::kMaxDrives>{1.5, 0.0, -2.0}));
     EXPECT_TRUE(same_bits(d.plant.a, study::program_plant_tables().a));
 }
 
@@ -109,15 +108,17 @@ TEST(DesignFile, BadFilesAreRefusedWithFileLineKeyAndReason) {
         {"controller = 3\n", "bad.toml:1: controller: not a table"},
         {replaced(kMinimal, "D = [[5, 6, 7]]\n", ""), "bad.toml:1: controller.D: missing table"},
         {replaced(kMinimal, "[0, 0, 0, 1]]", "]"),
-         "bad.toml:2: controller.A: expected 4 x 4 (4 rows of 4), found 3 rows"},
+         "bad.toml:2: controller.A: is 3 x 4, expected 3 x 3 (A is square)"},
         {replaced(kMinimal, "[[5, 6, 7]]", "[5, 6, 7]"),
-         "bad.toml:5: controller.D: expected 1 x 3 (1 row of 3), found 3 rows"},
+         "bad.toml:5: controller.D: expected an array of rows, but entry 0 is no row"},
         {replaced(kMinimal, "[[5, 6, 7]]", "[[5, 6, 7], 8]"),
-         "bad.toml:5: controller.D: expected 1 x 3 (1 row of 3), found 2 rows"},
+         "bad.toml:5: controller.D: expected an array of rows, but entry 1 is no row"},
         {replaced(kMinimal, "[0, 0, 1], [0, 0, 0]]", "[0, 0, 1], 0]"),
-         "bad.toml:3: controller.B[3]: expected a row of 3 entries, found no array"},
+         "bad.toml:3: controller.B: expected an array of rows, but entry 3 is no row"},
         {replaced(kMinimal, "[[1, 2, 3, 4]]", "[[1, 2, 3]]"),
-         "bad.toml:4: controller.C[0]: expected a row of 4 entries, found 3"},
+         "bad.toml:4: controller.C: is 1 x 3, expected 1 x 4 (the plant's 1 drive; controller.A "
+         "has 4 "
+         "rows)"},
         {replaced(kMinimal, "[0, 0, 1], [0, 0, 0]]", "[0, 0, 1], [0, 0, 32768]]"),
          "bad.toml:3: controller.B[3][2]: 32768 is outside int16 (-32768..32767)"},
         {replaced(kMinimal, "[[5, 6, 7]]", "[[5, -32769, 7]]"),
@@ -135,13 +136,16 @@ TEST(DesignFile, BadFilesAreRefusedWithFileLineKeyAndReason) {
          "bad.toml:6: controller.rounding: not one of \"floor\", \"nearest\""},
         {kMinimal + "roundng = \"floor\"\n",
          "bad.toml:6: controller.roundng: unknown key (known: A, B, C, D, state_scale, "
-         "output_scale, overflow, rounding, A_real, B_real, C_real, D_real, word_length)"},
+         "output_scale, overflow, rounding, A_real, B_real, C_real, D_real, word_length, gains, "
+         "state_range)"},
         {kMinimal + "[sensor]\n",
-         "bad.toml:6: sensor: unknown key (known: controller, sensors, actuator, plant)"},
+         "bad.toml:6: sensor: unknown key (known: sample_time, controller, sensors, actuator, "
+         "plant, "
+         "judge)"},
         {kMinimal + "[sensors]\nranges = [1, 2, 3]\n",
-         "bad.toml:7: sensors.ranges: unknown key (known: range)"},
+         "bad.toml:7: sensors.ranges: unknown key (known: range, reference)"},
         {kMinimal + "[sensors]\nrange = [4.0, 2.0]\n",
-         "bad.toml:7: sensors.range: expected 3 ranges (angle, position, drive)"},
+         "bad.toml:7: sensors.range: expected 3 ranges (one per plant output), found 2"},
         {kMinimal + "[sensors]\nrange = [4.0, 0.0, 1000.0]\n",
          "bad.toml:7: sensors.range[1]: not positive"},
         {kMinimal + "[sensors]\nrange = [4.0, 2.0, inf]\n",
@@ -157,8 +161,11 @@ TEST(DesignFile, BadFilesAreRefusedWithFileLineKeyAndReason) {
         {kMinimal + "[plant]\nB = [[0.0], [0.0], [nan], [0.0]]\n",
          "bad.toml:7: plant.B[2][0]: not finite"},
         {kMinimal + "[plant]\nC = [[1.0, 0.0, 0.0, 0.0]]\n",
-         "bad.toml:7: plant.C: expected 3 x 4 (3 rows of 4), found 1 row"},
-        {kMinimal + "[plant]\nE = 1\n", "bad.toml:7: plant.E: unknown key (known: A, B, C, D)"},
+         "bad.toml:6: plant.A: missing: a plant not of the program's shape (4 states, 1 drive, 1 "
+         "output) gives all of A, B, C and D"},
+        {kMinimal + "[plant]\nE = 1\n",
+         "bad.toml:7: plant.E: unknown key (known: A, B, C, D, continuous, initial, states, "
+         "inputs, outputs)"},
         {kMinimal + "A_real = [[1.0]]\n",
          "bad.toml:6: controller.A_real: counts and real gains both given: give one or the "
          "other"},
@@ -242,7 +249,10 @@ std::string real_gain_text(const study::RealGains& g, int word_length) {
     std::string text = "[controller]\nword_length = " + std::to_string(word_length) + "\n";
     const auto matrix = [&](const char* key, const auto& m, std::size_t cols) {
         text += std::string(key) + " = [";
-        for (std::size_t i = 0; i < m.size(); ++i) {
+        const std::size_t rows = cols == 4 && std::string(key) == "A_real" ? 4
+                                 : std::string(key) == "B_real"            ? 4
+                                                                           : 1;
+        for (std::size_t i = 0; i < rows * cols; ++i) {
             char v[40];
             std::snprintf(v, sizeof v, "%.17g", m[i]);
             text += (i % cols == 0 ? (i == 0 ? "[" : "], [") : ", ") + std::string(v);
@@ -343,11 +353,11 @@ TEST(Design, RowSumBoundsAsTheKernelsStaticAssert) {
     study::ControllerTables t = program;
     t.b[3] = t.b[4] = t.b[5] = -32768;  // row 1: 4811 + 1327 + 3 x 32768 > 2^16
     EXPECT_EQ(study::row_that_may_overflow(t), 1);
-    EXPECT_EQ(study::row_name(1), "state row 1");
+    EXPECT_EQ(study::row_name(study::program_controller_tables(), 1), "state row 1");
     t = program;
     t.d.fill(-32768);
     EXPECT_EQ(study::row_that_may_overflow(t), 4);
-    EXPECT_EQ(study::row_name(4), "output row");
+    EXPECT_EQ(study::row_name(study::program_controller_tables(), 4), "output row");
 }
 
 // The plant's unstable mode: the program's constants for the program's plant; for another with

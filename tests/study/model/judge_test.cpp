@@ -49,7 +49,7 @@ TEST(Judge, KeptLostAndNotFinite) {
         Scenario s;
         s.controller = c.variant;
         s.reference = c.reference;
-        s.initial = c.initial;
+        std::copy(c.initial.begin(), c.initial.end(), s.initial.begin());
         s.steps = c.by == study::LostBy::not_at_reference ? 100 : 2000;
         const study::Verdict v = study::judge(s);
         EXPECT_EQ(v.kept, c.kept) << study::variant_name(c.variant) << " " << c.reference;

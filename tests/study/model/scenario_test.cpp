@@ -36,7 +36,7 @@ struct Line {
 };
 std::vector<Line> run_of(const Scenario& scenario) {
     std::vector<Line> lines;
-    static_cast<void>(study::simulate(scenario, false, [&](const auto& r) {
+    static_cast<void>(study::simulate<false>(scenario, false, [&](const auto& r) {
         EXPECT_EQ(r.k, static_cast<std::int32_t>(lines.size()));
         lines.push_back({r.t, r.y});
     }));
@@ -77,7 +77,7 @@ TEST(WithLoop, EachChoiceRunsItsOwnControllerAndSensing) {
         s.controller = c.variant;
         EXPECT_STREQ(study::variant_name(c.variant), c.name);
         EXPECT_EQ(study::rounding_of(c.variant), c.rounding) << c.name;
-        study::with_loop(s, [&](auto& l) {
+        study::with_loop<false>(s, [&](auto& l) {
             using L = std::remove_reference_t<decltype(l)>;
             using C = typename L::Controller;
             if constexpr (std::is_same_v<C, study::IdealController> ||

@@ -166,7 +166,7 @@ TEST(DesignLoop, TheProgramsDesignRunsTheProgramsLoop) {
 // an angle range twice the program's halves the angle count of the same plant output.
 TEST(DesignLoop, TheDesignsConversionsAreUsed) {
     study::Design gain = study::program_design();
-    gain.reference_gain = -200.0;
+    gain.reference_gain[0] = -200.0;
     auto l = study::table_loop<Overflow::wrap, Rounding::floor>(gain, loop::kReference, {});
     EXPECT_EQ(l.step().drive, 0.9 * -200.0);
 

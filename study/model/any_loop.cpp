@@ -1,0 +1,94 @@
+#include "any_loop.h"
+
+#include "float_rules.h"
+
+namespace study {
+
+void AnyPlant::update(const std::array<double, kMaxDrives>& u) {
+    const PlantTables& t = *tables_;
+    const std::size_t n = t.states;
+    const std::size_t m = t.inputs;
+    const auto row = [&](const auto& a, const auto& b, std::size_t i) {
+        double s = 0.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            s = a[n * i + j] * state_[j] + s;
+        }
+        for (std::size_t j = 0; j < m; ++j) {
+            s = b[m * i + j] * u[j] + s;
+        }
+        return s;
+    };
+    std::array<double, kMaxPlantStates> next{};
+    for (std::size_t i = 0; i < n; ++i) {
+        next[i] = row(t.a, t.b, i);
+    }
+    for (std::size_t o = 0; o < t.outputs; ++o) {
+        output_[o] = row(t.c, t.d, o);
+    }
+    state_ = next;
+}
+
+template <Overflow O, Rounding R>
+void AnyController<O, R>::update(const Bounded<q15, kMaxSensors>& counts) {
+    using Arith = controller_kernel::Arithmetic<O, R>;
+    const ControllerTables& t = *tables_;
+    const std::size_t k = t.states;
+    const std::size_t p = t.inputs;
+    // Every product is within 2^30 in magnitude and the sum wraps modulo 2^32 as the kernel's.
+    const auto row = [&](const auto& a, const auto& b, std::size_t i) {
+        std::uint32_t s = 0;
+        for (std::size_t j = 0; j < k; ++j) {
+            s += static_cast<std::uint32_t>(std::int32_t{a[k * i + j]} * std::int32_t{state_[j]});
+        }
+        for (std::size_t c = 0; c < p; ++c) {
+            s += static_cast<std::uint32_t>(std::int32_t{b[p * i + c]} * std::int32_t{counts[c]});
+        }
+        return static_cast<std::int32_t>(s);
+    };
+    std::array<q15, kMaxControllerStates> next{};
+    for (std::size_t i = 0; i < k; ++i) {
+        next[i] = controller_kernel::finish<Arith>(row(t.a, t.b, i), t.state_scale);
+    }
+    for (std::size_t j = 0; j < t.outputs; ++j) {
+        output_[j] = controller_kernel::finish<Arith>(row(t.c, t.d, j), t.output_scale);
+    }
+    state_ = next;
+}
+
+template class AnyController<Overflow::wrap, Rounding::floor>;
+template class AnyController<Overflow::wrap, Rounding::nearest>;
+template class AnyController<Overflow::saturate, Rounding::floor>;
+template class AnyController<Overflow::saturate, Rounding::nearest>;
+
+void AnyIdealController::update(const Bounded<double, kMaxSensors>& q) {
+    const RealGains& g = gains_;
+    const std::size_t k = g.states;
+    const std::size_t p = g.inputs;
+    const auto row = [&](const auto& a, const auto& b, std::size_t i) {
+        double s = 0.0;
+        for (std::size_t j = 0; j < k; ++j) {
+            s = s + a[k * i + j] * state_[j];
+        }
+        for (std::size_t c = 0; c < p; ++c) {
+            s = s + b[p * i + c] * q[c];
+        }
+        return s;
+    };
+    std::array<double, kMaxControllerStates> next{};
+    for (std::size_t i = 0; i < k; ++i) {
+        next[i] = row(g.a, g.b, i);
+    }
+    for (std::size_t j = 0; j < g.outputs; ++j) {
+        output_[j] = row(g.c, g.d, j);
+    }
+    state_ = next;
+}
+
+std::string shape_text(const Shape& s) {
+    return std::to_string(s.states) + " states, " + std::to_string(s.drives) +
+           (s.drives == 1 ? " drive, " : " drives, ") + std::to_string(s.sensors) +
+           (s.sensors == 1 ? " output, " : " outputs, ") + std::to_string(s.controller_states) +
+           " controller states";
+}
+
+}  // namespace study

@@ -1,0 +1,182 @@
+// The loop of a design of any shape (shape.h): n plant states, m drives, p sensors and k
+// controller states, on run-time tables. Each step does what loop::Loop's does, in its order, for
+// every sensor, state and drive of the design: on a design of the program's shape it gives the
+// program's bits. The program's shape runs on loop::Loop with the table controller and plant
+// (design_loop.h); this loop runs every other.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "closed_loop.h"
+#include "controller_kernel.h"
+#include "design.h"
+#include "shape.h"
+
+namespace study {
+
+// One step of a design's loop as every watcher sees it, with the design's sizes. Value is q15
+// for a fixed-point controller, double for the ideal one.
+template <class Value>
+struct AnyRecord {
+    std::int32_t k = 0;
+    double t = 0.0;                              // k x the design's sample time
+    Bounded<double, kMaxSensors> q;              // sensed: the scaled sensor errors
+    Bounded<Value, kMaxSensors> s;               // what the controller took
+    Bounded<Value, kMaxControllerStates> from;   // controller state the update read
+    Bounded<Value, kMaxControllerStates> state;  // and after it
+    Bounded<Value, kMaxDrives> commands;         // the controller's outputs
+    Bounded<double, kMaxDrives> drives;          // the plant's inputs
+    Bounded<double, kMaxSensors> y;              // plant outputs after the step
+    Bounded<double, kMaxPlantStates> x;          // plant state after the step
+    Value command{};                             // the first command and drive, as the
+    double drive = 0.0;                          // program's record names them
+};
+
+// The plant on a design's tables: each row s = m[i][j] x[j] + s over the states, then
+// s = b[i][j] u[j] + s over the drives: Plant's operations in Plant's order.
+class AnyPlant {
+public:
+    AnyPlant(const PlantTables& tables, const std::array<double, kMaxPlantStates>& initial)
+        : tables_(&tables), state_(initial) {}
+
+    void update(const std::array<double, kMaxDrives>& u);
+    [[nodiscard]] const double* outputs() const { return output_.data(); }
+    [[nodiscard]] const std::array<double, kMaxPlantStates>& state() const { return state_; }
+    [[nodiscard]] const PlantTables& tables() const { return *tables_; }
+
+private:
+    const PlantTables* tables_;  // the design's, which outlives every loop made of it
+    std::array<double, kMaxPlantStates> state_;
+    std::array<double, kMaxSensors> output_{};
+};
+
+// The controller on a design's counts: k state rows and m output rows, each over the k state
+// counts and the p sensor counts, summed modulo 2^32 through std::uint32_t (a design's rows may
+// reach the wrap), then the kernel's shift, scale product and narrowing of Arithmetic<O, R>.
+// Each product is exact: |entry x count| <= 2^30.
+template <Overflow O, Rounding R>
+class AnyController {
+public:
+    using Value = q15;
+    explicit AnyController(const ControllerTables& tables) : tables_(&tables) {}
+
+    void update(const Bounded<q15, kMaxSensors>& counts);
+    [[nodiscard]] const std::array<q15, kMaxControllerStates>& state() const { return state_; }
+    [[nodiscard]] const std::array<q15, kMaxDrives>& outputs() const { return output_; }
+
+private:
+    const ControllerTables* tables_;
+    std::array<q15, kMaxControllerStates> state_{};
+    std::array<q15, kMaxDrives> output_{};
+};
+
+// The controller in binary64 on full-scale real gains: each row s = s + g x over the states,
+// then over the sensors' q, as the program's ideal controller sums.
+class AnyIdealController {
+public:
+    using Value = double;
+    explicit AnyIdealController(const RealGains& gains) : gains_(gains) {}
+
+    void update(const Bounded<double, kMaxSensors>& q);
+    [[nodiscard]] const std::array<double, kMaxControllerStates>& state() const { return state_; }
+    [[nodiscard]] const std::array<double, kMaxDrives>& outputs() const { return output_; }
+
+private:
+    RealGains gains_;
+    std::array<double, kMaxControllerStates> state_{};
+    std::array<double, kMaxDrives> output_{};
+};
+
+// The loop of controller C, sensing through Sense (wrapped or clamped counts, or real values),
+// on design d, which outlives the loop.
+template <class C, class Sense>
+class AnyLoop {
+public:
+    using Controller = C;
+    using Value = typename Sense::Value;
+    using Record = AnyRecord<Value>;
+
+    AnyLoop(const Design& d, double reference, const std::array<double, kMaxPlantStates>& initial,
+            const C& controller)
+        : design_(&d),
+          shape_(d.shape()),
+          controller_(controller),
+          plant_(d.plant, initial),
+          reference_(reference) {
+        for (std::size_t j = 0; j < shape_.drives; ++j) {
+            reference_term_[j] = reference * d.reference_gain[j];
+        }
+    }
+
+    // Senses every output (its error from reference x its weight, scaled to counts), updates
+    // the controller, turns each command into its drive and updates the plant.
+    Record step() {
+        const Design& d = *design_;
+        Record r;
+        r.k = k_;
+        r.t = static_cast<double>(k_) * d.sample_time;
+        r.q.resize(shape_.sensors);
+        r.s.resize(shape_.sensors);
+        const double* y = plant_.outputs();
+        for (std::size_t c = 0; c < shape_.sensors; ++c) {
+            const double weight = d.sensor_reference[c];
+            const double e = weight == 0.0 ? y[c] : y[c] - reference_ * weight;
+            r.q[c] = loop::sensor_scale(e, d.sensor_range[c]);
+            r.s[c] = Sense::input(r.q[c]);
+        }
+        copy(controller_.state(), shape_.controller_states, r.from);
+        controller_.update(r.s);
+        copy(controller_.outputs(), shape_.drives, r.commands);
+        r.drives.resize(shape_.drives);
+        std::array<double, kMaxDrives> u{};
+        for (std::size_t j = 0; j < shape_.drives; ++j) {
+            // loop::to_drive's operations in its order: (v x range) / 32768 + reference x gain.
+            const double quotient =
+                (static_cast<double>(r.commands[j]) * d.drive_range[j]) / loop::kFullScale;
+            u[j] = quotient + reference_term_[j];
+            r.drives[j] = u[j];
+        }
+        plant_.update(u);
+        r.command = r.commands[0];
+        r.drive = r.drives[0];
+        r.y.resize(shape_.sensors);
+        for (std::size_t c = 0; c < shape_.sensors; ++c) {
+            r.y[c] = y[c];
+        }
+        copy(plant_.state(), shape_.states, r.x);
+        copy(controller_.state(), shape_.controller_states, r.state);
+        ++k_;
+        return r;
+    }
+
+    [[nodiscard]] const C& controller() const { return controller_; }
+    [[nodiscard]] const AnyPlant& plant() const { return plant_; }
+    [[nodiscard]] std::int32_t next_step() const { return k_; }
+    [[nodiscard]] const Design& design() const { return *design_; }
+
+private:
+    template <class T, std::size_t N, std::size_t M>
+    static void copy(const std::array<T, N>& from, std::size_t n, Bounded<T, M>& to) {
+        to.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            to[i] = from[i];
+        }
+    }
+
+    const Design* design_;
+    Shape shape_;
+    C controller_;
+    AnyPlant plant_;
+    double reference_;
+    std::array<double, kMaxDrives> reference_term_{};
+    std::int32_t k_ = 0;
+};
+
+extern template class AnyController<Overflow::wrap, Rounding::floor>;
+extern template class AnyController<Overflow::wrap, Rounding::nearest>;
+extern template class AnyController<Overflow::saturate, Rounding::floor>;
+extern template class AnyController<Overflow::saturate, Rounding::nearest>;
+
+}  // namespace study
