@@ -18,7 +18,8 @@ int run_command(const CLI::App* app, const Options& o) {
                              " states: its start is the design's plant.initial");
         }
         if (!o.counts.empty()) {
-            return bad_input("--counts: the count log is kept for designs of the program's shape");
+            return bad_input("--counts: the count log's rows are written for designs of the "
+                             "program's shape");
         }
     }
     const Scenario s = scenario_of(o);

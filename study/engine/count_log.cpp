@@ -117,8 +117,68 @@ std::array<std::int64_t, 5> wide_rows(const ControllerTables& t,
     return rows;
 }
 
-void CountLog::note(Count c, double v, std::int32_t k) {
-    ChannelUse& use = use_[static_cast<std::size_t>(c)];
+CountLog::CountLog(Variant controller, const ControllerTables& tables, const Design* design)
+    : controller_(controller), tables_(tables) {
+    if (design == nullptr || has_program_shape(*design)) {
+        names_.assign(kCountName.begin(), kCountName.end());
+        return;
+    }
+    for (const std::string& name : design->output_names) {
+        names_.push_back("sensor " + name);
+    }
+    for (std::size_t i = 0; i < tables.states; ++i) {
+        names_.push_back("state " + std::to_string(i));
+    }
+    for (const std::string& name : design->input_names) {
+        names_.push_back(design->input_names.size() == 1 ? std::string("command")
+                                                         : "command " + name);
+    }
+}
+
+// A design's rows as the fixed-point update computes them before narrowing: exact sums (k + p
+// products of |2^15 x 2^15| at most, 24 x 2^30 < 2^35), the shift, the scale product (below 2^20
+// x 2^31) and the shift again, all in int64.
+void CountLog::observe(const AnyRecord<q15>& r) {
+    const ControllerTables& t = tables_;
+    const std::size_t k = t.states;
+    const std::size_t p = t.inputs;
+    const Rounding rounding = rounding_of(controller_);
+    for (std::size_t c = 0; c < r.q.size(); ++c) {
+        note(c, r.q[c], r.k);
+    }
+    const auto row = [&](const auto& a, const auto& b, std::size_t i, std::int64_t scale) {
+        std::int64_t acc = 0;
+        for (std::size_t j = 0; j < k; ++j) {
+            acc += std::int64_t{a[k * i + j]} * r.from[j];
+        }
+        for (std::size_t c = 0; c < p; ++c) {
+            acc += std::int64_t{b[p * i + c]} * r.s[c];
+        }
+        return wide_shift(wide_shift(acc, rounding) * scale, rounding);
+    };
+    for (std::size_t i = 0; i < k; ++i) {
+        note(p + i, static_cast<double>(row(t.a, t.b, i, t.state_scale)), r.k);
+    }
+    for (std::size_t j = 0; j < t.outputs; ++j) {
+        note(p + k + j, static_cast<double>(row(t.c, t.d, j, t.output_scale)), r.k);
+    }
+}
+
+void CountLog::observe(const AnyRecord<double>& r) {
+    const std::size_t p = r.q.size();
+    for (std::size_t c = 0; c < p; ++c) {
+        note(c, r.q[c], r.k);
+    }
+    for (std::size_t i = 0; i < r.state.size(); ++i) {
+        note(p + i, r.state[i], r.k);
+    }
+    for (std::size_t j = 0; j < r.commands.size(); ++j) {
+        note(p + r.state.size() + j, r.commands[j], r.k);
+    }
+}
+
+void CountLog::note(std::size_t c, double v, std::int32_t k) {
+    ChannelUse& use = use_[c];
     const double m = std::fabs(std::trunc(v));  // may be far beyond any integer type
     if (m > use.largest || m != m) {
         use.largest = m;
@@ -130,7 +190,7 @@ void CountLog::note(Count c, double v, std::int32_t k) {
         }
         if (first_ < 0) {
             first_ = k;
-            first_channel_ = c;
+            first_channel_ = c;  // an index of names_
         }
     }
 }
@@ -160,15 +220,16 @@ void CountLog::observe(const loop::Record<double>& r) {
 void CountLog::print(std::FILE* out) const {
     std::fprintf(out, "%-16s %15s %14s %14s %8s %8s\n", "count", "largest |count|", "of full scale",
                  "headroom", overflow_word(controller_), "first at");
-    for (std::size_t c = 0; c < kCountChannels; ++c) {
+    for (std::size_t c = 0; c < names_.size(); ++c) {
         const ChannelUse& use = use_[c];
+        const char* name = names_[c].c_str();
         if (!std::isfinite(use.largest)) {
             // A count that went past every number: no share and no headroom to give.
-            std::fprintf(out, "%-16s %15s %14s %14s %8lld", kCountName[c], "not finite", "-", "-",
+            std::fprintf(out, "%-16s %15s %14s %14s %8lld", name, "not finite", "-", "-",
                          static_cast<long long>(use.beyond));
         } else if (use.largest == 0.0) {
             // Never off zero: the headroom has no bound.
-            std::fprintf(out, "%-16s %15.0f %13.2f%% %14s %8lld", kCountName[c], use.largest, 0.0,
+            std::fprintf(out, "%-16s %15.0f %13.2f%% %14s %8lld", name, use.largest, 0.0,
                          "-", static_cast<long long>(use.beyond));
         } else {
             // Past 1e12 counts (a run long lost) the figures are shown with four digits.
@@ -176,7 +237,7 @@ void CountLog::print(std::FILE* out) const {
             std::fprintf(out,
                          huge ? "%-16s %15.4g %13.4g%% %9.2f bits %8lld"
                               : "%-16s %15.0f %13.2f%% %9.2f bits %8lld",
-                         kCountName[c], use.largest, 100.0 * use.largest / loop::kFullScale,
+                         name, use.largest, 100.0 * use.largest / loop::kFullScale,
                          std::log2(loop::kFullScale / use.largest),
                          static_cast<long long>(use.beyond));
         }
@@ -193,10 +254,10 @@ void CountLog::json(JsonWriter& w) const {
     w.key("full_scale").number(loop::kFullScale);
     w.key("beyond_int16_means").string(overflow_word(controller_));
     w.key("channels").begin_array();
-    for (std::size_t c = 0; c < kCountChannels; ++c) {
+    for (std::size_t c = 0; c < names_.size(); ++c) {
         const ChannelUse& use = use_[c];
         w.begin_object();
-        w.key("channel").string(kCountName[c]);
+        w.key("channel").string(names_[c]);
         w.key("largest").number(use.largest);
         w.key("share_percent").number(100.0 * use.largest / loop::kFullScale);
         w.key("headroom_bits").number(std::log2(loop::kFullScale / use.largest));

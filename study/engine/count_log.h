@@ -8,8 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "closed_loop.h"
+#include "any_loop.h"
 #include "design.h"
 #include "scenario.h"
 
@@ -61,25 +64,36 @@ void write_count_row(std::FILE* out, const loop::Record<double>& r, const Contro
                      Rounding rounding);
 
 // Watches the records of one run of `controller` and logs every count's use.
+// The most channels a design's log holds: every sensor, controller state and command.
+inline constexpr std::size_t kMaxCountChannels = kMaxSensors + kMaxControllerStates + kMaxDrives;
+
 class CountLog {
 public:
     explicit CountLog(Variant controller) : CountLog(controller, program_controller_tables()) {}
-    // A design's loop: its rows recomputed on its tables.
-    CountLog(Variant controller, const ControllerTables& tables)
-        : controller_(controller), tables_(tables) {}
+    // A design's loop: its rows recomputed on its tables. The channels are the sensors, the
+    // controller states and the commands, in that order: for the program's shape the eight of
+    // Count, named as count_name names them; for another, named after the design's outputs and
+    // drives ("sensor speed", "state 0", "command" or "command voltage").
+    CountLog(Variant controller, const ControllerTables& tables, const Design* design = nullptr);
 
     // A fixed-point step: the sensors' q, then the rows recomputed wide from the state the
     // update read and the counts it took.
     void observe(const loop::Record<q15>& r);
+    void observe(const AnyRecord<q15>& r);
     // An ideal step: the sensors' q, then the real state and command.
     void observe(const loop::Record<double>& r);
+    void observe(const AnyRecord<double>& r);
 
     [[nodiscard]] const ChannelUse& operator[](Count c) const {
         return use_[static_cast<std::size_t>(c)];
     }
+    [[nodiscard]] std::size_t channels() const { return names_.size(); }
+    [[nodiscard]] const ChannelUse& channel(std::size_t c) const { return use_[c]; }
+    [[nodiscard]] const std::string& channel_name(std::size_t c) const { return names_[c]; }
     // The first step where any count left int16, and its channel; -1 when none did.
     [[nodiscard]] std::int32_t first_beyond() const { return first_; }
-    [[nodiscard]] Count first_beyond_channel() const { return first_channel_; }
+    [[nodiscard]] Count first_beyond_channel() const { return static_cast<Count>(first_channel_); }
+    [[nodiscard]] std::size_t first_beyond_index() const { return first_channel_; }
 
     // The table: largest |count|, share of full scale, headroom in bits, steps beyond int16 and
     // the first of them, one row per count.
@@ -90,13 +104,15 @@ public:
     void json(JsonWriter& w) const;
 
 private:
-    void note(Count c, double v, std::int32_t k);
+    void note(Count c, double v, std::int32_t k) { note(static_cast<std::size_t>(c), v, k); }
+    void note(std::size_t c, double v, std::int32_t k);
 
     Variant controller_;
     ControllerTables tables_;
-    std::array<ChannelUse, kCountChannels> use_{};
+    std::vector<std::string> names_;
+    std::array<ChannelUse, kMaxCountChannels> use_{};
     std::int32_t first_ = -1;
-    Count first_channel_ = Count::sensor_angle;
+    std::size_t first_channel_ = 0;
 };
 
 }  // namespace study

@@ -301,7 +301,7 @@ void print_map(std::FILE* out, const MapOptions& options, const MapResult& resul
         std::fprintf(out, "%s %g..%g, ", axis_name(a.axis), a.from, a.to);
     }
     std::fprintf(out, "%d steps each\n", options.base.steps);
-    print_units(out);
+    print_units(out, options.base);
     std::fprintf(out, "\n");
     std::fprintf(out, "%-16s %8s\n", "controller", "kept");
     for (std::size_t v = 0; v < result.variants.size(); ++v) {

@@ -390,7 +390,7 @@ void print_margin(std::FILE* out, const Scenario& base, const std::vector<Margin
             "above it: the step and channel\nof the first count (a sensor's or the "
             "controller's) beyond int16, and the step the loop was lost at\n");
     }
-    print_units(out);
+    print_units(out, base);
     std::fprintf(out, "\n");
     std::fprintf(out, "%-16s  %9s %-14s %-8s  %9s %-14s %-8s\n", "controller", "reference",
                  "first wrap", "lost at", "angle", "first wrap", "lost at");

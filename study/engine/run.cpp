@@ -15,7 +15,7 @@ namespace study {
 
 RunSummary run_scenario(const Scenario& scenario, std::FILE* history, std::FILE* counts,
                         bool progress) {
-    RunSummary summary(scenario.controller, tables_of(scenario));
+    RunSummary summary(scenario.controller, tables_of(scenario), scenario.design.get());
     const std::int32_t tail = tail_start(scenario.steps);
     Progress shown(progress, "run", scenario.steps);
     shown.label(variant_name(scenario.controller));
@@ -36,10 +36,8 @@ RunSummary run_scenario(const Scenario& scenario, std::FILE* history, std::FILE*
             if (counts != nullptr) {
                 write_count_row(counts, r, tables, rounding);
             }
-            summary.counts.observe(r);
-        } else {
-            summary.counted = false;
         }
+        summary.counts.observe(r);
         if ((r.k & kProgressEvery) == kProgressEvery) {
             shown.advance(kProgressEvery + 1);
         }
@@ -101,7 +99,7 @@ void print_run(std::FILE* out, const Scenario& scenario, const RunSummary& summa
     print_scenario(out, scenario);
     print_verdict(out, summary.verdict);
     std::fprintf(out, "\n");
-    print_units(out);
+    print_units(out, scenario);
     std::fprintf(out, "\ntail band, last %d steps\n", scenario.steps - tail_start(scenario.steps));
     const auto& names = output_names(scenario);
     for (std::size_t c = 0; c < summary.outputs; ++c) {
@@ -112,10 +110,6 @@ void print_run(std::FILE* out, const Scenario& scenario, const RunSummary& summa
         } else {
             std::fprintf(out, "%-10s %14s\n", names[c].c_str(), "not finite");
         }
-    }
-    if (!summary.counted) {
-        std::fprintf(out, "\ncounts: the count log is kept for designs of the program's shape\n");
-        return;
     }
     std::fprintf(out, "\ncounts before narrowing to int16, full scale %.0f\n\n", loop::kFullScale);
     summary.counts.print(out);
@@ -148,11 +142,7 @@ void print_run_json(std::FILE* out, const DesignSource& design, const Scenario& 
     }
     w.end_object();
     w.key("counts");
-    if (summary.counted) {
-        summary.counts.json(w);
-    } else {
-        w.null();
-    }
+    summary.counts.json(w);
     w.end_object();
     w.finish();
 }

@@ -35,13 +35,12 @@ struct Band {
 
 struct RunSummary {
     explicit RunSummary(Variant controller) : counts(controller) {}
-    RunSummary(Variant controller, const ControllerTables& tables) : counts(controller, tables) {}
+    RunSummary(Variant controller, const ControllerTables& tables, const Design* design = nullptr)
+        : counts(controller, tables, design) {}
     Verdict verdict;
     std::array<Band, kMaxSensors> tail;  // over the last tenth of the run, one per output
     std::size_t outputs = Plant::kOutputs;
     CountLog counts;
-    // Whether the count log was kept: for the program's loop and designs of its form.
-    bool counted = true;
 };
 
 // The names of the scenario's plant outputs and states: its design's, or the program's.

@@ -147,7 +147,7 @@ void print_settle(std::FILE* out, const Scenario& base, const std::vector<Settle
     print_scenario(out, base);
     std::fprintf(out, "bands over the last %d steps; offset: mean position less the ideal loop's\n",
                  base.steps - tail_start(base.steps));
-    print_units(out);
+    print_units(out, base);
     std::fprintf(out, "\n");
     std::fprintf(out, "%-16s %-8s %-21s %-21s %-21s %10s %9s %s\n", "controller", "settled",
                  "angle band", "position band", "drive band", "offset", "dither", "limit cycle");

@@ -62,7 +62,10 @@ void print_scenario(std::FILE* out, const Scenario& s) {
         s.reference, s.initial[0], s.initial[1], s.initial[2], s.initial[3], s.steps);
 }
 
-void print_units(std::FILE* out) {
+void print_units(std::FILE* out, const Scenario& scenario) {
+    if (scenario.design && !has_program_shape(*scenario.design)) {
+        return;
+    }
     std::fprintf(out,
                  "units (assumed; the model states none): angle rad, position m, rates per "
                  "second, drive its own\nthe plant is linear: beyond about 0.3 rad of angle it "

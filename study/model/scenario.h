@@ -58,7 +58,8 @@ void print_scenario(std::FILE* out, const Scenario& scenario);
 // The two lines every study table carries under its heading: the units the figures are read in
 // (the model's files state none: radians and metres are the natural reading of such a model)
 // and where the linear model stops describing a real pendulum.
-void print_units(std::FILE* out);
+// A design of another shape is in the units its file states: nothing is printed for it.
+void print_units(std::FILE* out, const Scenario& scenario);
 
 // "scenario": {"reference", "initial": {"angle", "position", "angle_rate", "velocity"},
 // "steps"}, a key and its object in the object being written.
