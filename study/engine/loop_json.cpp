@@ -4,6 +4,9 @@
 #include "float_rules.h"
 #include "json.h"
 
+#include <string>
+#include <vector>
+
 namespace study {
 
 namespace {
@@ -24,7 +27,53 @@ void arithmetic_of(JsonWriter& w, Variant v) {
     }
 }
 
+template <class T>
+void matrix_json(JsonWriter& w, const char* key, const T& m, std::size_t rows, std::size_t cols) {
+    w.key(key).begin_array();
+    for (std::size_t i = 0; i < rows; ++i) {
+        w.begin_array();
+        for (std::size_t j = 0; j < cols; ++j) {
+            w.number(m[cols * i + j]);
+        }
+        w.end_array();
+    }
+    w.end_array();
+}
+
+void names_json(JsonWriter& w, const char* key, const std::vector<std::string>& names) {
+    w.key(key).begin_array();
+    for (const std::string& n : names) {
+        w.string(n);
+    }
+    w.end_array();
+}
+
 }  // namespace
+
+void design_shape_json(JsonWriter& w, const Design& d) {
+    const Shape shape = d.shape();
+    w.key("shape").begin_object();
+    w.key("states").integer(static_cast<std::int64_t>(shape.states));
+    w.key("inputs").integer(static_cast<std::int64_t>(shape.drives));
+    w.key("outputs").integer(static_cast<std::int64_t>(shape.sensors));
+    w.key("controller_states").integer(static_cast<std::int64_t>(shape.controller_states));
+    w.end_object();
+    w.key("sample_time").number(d.sample_time);
+    w.key("continuous").boolean(d.continuous);
+    w.key("names").begin_object();
+    names_json(w, "states", d.state_names);
+    names_json(w, "inputs", d.input_names);
+    names_json(w, "outputs", d.output_names);
+    w.end_object();
+    // The discrete plant the loop runs on: a continuous one's zero-order hold.
+    const PlantTables& p = d.plant;
+    w.key("plant").begin_object();
+    matrix_json(w, "A", p.a, p.states, p.states);
+    matrix_json(w, "B", p.b, p.states, p.inputs);
+    matrix_json(w, "C", p.c, p.outputs, p.states);
+    matrix_json(w, "D", p.d, p.outputs, p.inputs);
+    w.end_object();
+}
 
 void loop_json(JsonWriter& w, const DesignSource& design, const Scenario& s, bool one_controller) {
     w.key("design");
@@ -36,6 +85,9 @@ void loop_json(JsonWriter& w, const DesignSource& design, const Scenario& s, boo
         w.key("sha256").string(design.sha256);
         w.key("quantization");
         design.note.empty() ? w.null() : w.string(design.note);
+        if (s.design) {
+            design_shape_json(w, *s.design);
+        }
         w.end_object();
     }
     const Design d = s.design ? *s.design : program_design();

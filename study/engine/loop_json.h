@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "design.h"
 #include "scenario.h"
 
 namespace study {
@@ -18,7 +19,14 @@ struct DesignSource {
     std::string note;    // how its real gains were quantized; empty for a design of counts
 };
 
-// "design": null, or {"file", "sha256", "quantization"} (the note, null for counts); then
+// A design's shape and plant, keys in the design's object: "shape": {"states", "inputs",
+// "outputs", "controller_states"}, "sample_time", "continuous", "names": {"states", "inputs",
+// "outputs"}, "plant": {"A", "B", "C", "D"} (the discrete plant as run, each number the
+// shortest that reads back to its double).
+void design_shape_json(JsonWriter& w, const Design& design);
+
+// "design": null, or {"file", "sha256", "quantization"} (the note, null for counts) and the
+// design's shape and plant (design_shape_json); then
 // "arithmetic": {"word_length", "state_scale", "output_scale", "sensor_range": [angle,
 // position, drive], "overflow", "rounding"}, of the scenario's design (the program's without
 // one). With `one_controller` the overflow and rounding are the scenario's controller's (null

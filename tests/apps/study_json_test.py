@@ -240,6 +240,27 @@ def check_loop(j, table_text, design=None, variant=None):
         assert f"state scale {a['state_scale']} (" in note, note
         assert f"output scale {a['output_scale']} (" in note, note
     assert a["sensor_range"] == keys.get("sensors", {}).get("range", list(m.SENSOR_RANGE))
+    # The shape and the discrete plant: the file's matrices as tomllib reads them, the
+    # program's where it gives none (a continuous plant is checked by the model's own test).
+    plant = keys.get("plant", {})
+    program = {"A": [list(r[:4]) for r in m.PLANT_STATE_ROWS],
+               "B": [[r[4]] for r in m.PLANT_STATE_ROWS],
+               "C": [list(r[:4]) for r in m.PLANT_OUTPUT_ROWS],
+               "D": [[r[4]] for r in m.PLANT_OUTPUT_ROWS]}
+    assert d["continuous"] == plant.get("continuous", False)
+    if not d["continuous"]:
+        for key in "ABCD":
+            assert d["plant"][key] == [[float(v) for v in row]
+                                       for row in plant.get(key, program[key])], key
+    sizes = d["shape"]
+    assert (sizes["states"], sizes["inputs"]) == (len(d["plant"]["B"]), len(d["plant"]["B"][0]))
+    assert sizes["outputs"] == len(d["plant"]["C"])
+    assert sizes["controller_states"] == len(controller.get("A", controller.get("A_real")))
+    assert d["sample_time"] == keys.get("sample_time", m.STEP_SIZE)
+    program_names = {"states": ["angle", "position", "angle_rate", "velocity"],
+                     "inputs": ["drive"], "outputs": ["angle", "position", "drive"]}
+    for group in ("states", "inputs", "outputs"):
+        assert d["names"][group] == plant.get(group, program_names[group]), group
     expected = pendjson.controller_arithmetic(variant)
     assert (a["overflow"], a["rounding"]) == (expected["overflow"], expected["rounding"]), a
 
