@@ -20,10 +20,15 @@ struct MapCommand {
     std::string x = "angle:-0.6:1.8";
     std::string y = "rate:-20:35";
     std::string controllers = "wrap/floor,saturate/floor,ideal";
+    bool x_given = false;
+    bool y_given = false;
 };
 
-// "name:from:to": the axis, or the reason it is not one.
-std::string parse_axis(const std::string& text, MapAxis& axis) {
+// "name:from:to": the axis, or the reason it is not one. NAME is one of the program's axes, or
+// with `design` (a design not of the program's shape) one of its states or the reference.
+// `lenient` (while the options are parsed, before the design is known) takes any name.
+std::string parse_axis(const std::string& text, MapAxis& axis, const Design* design = nullptr,
+                       bool lenient = false) {
     std::stringstream in(text);
     std::string name;
     std::string from;
@@ -34,14 +39,43 @@ std::string parse_axis(const std::string& text, MapAxis& axis) {
         return "not NAME:FROM:TO: " + text;
     }
     bool known = false;
-    for (const Axis a : kAxes) {
-        if (name == axis_key(a)) {
-            axis.axis = a;
+    if (design != nullptr) {
+        const auto& names = design->state_names;
+        std::string listed;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            listed += names[i] + ", ";
+            if (name == names[i]) {
+                axis.axis = Axis::state;
+                axis.state = i;
+                axis.name = names[i].c_str();
+                known = true;
+            }
+        }
+        if (name == "reference") {
+            axis.axis = Axis::reference;
             known = true;
         }
-    }
-    if (!known) {
-        return "not an axis: " + name + " (angle, position, rate, velocity or reference)";
+        if (!known) {
+            return "not an axis: " + name + " (" + listed + "or reference)";
+        }
+    } else {
+        for (const Axis a : kAxes) {
+            if (name == axis_key(a)) {
+                axis.axis = a;
+                known = true;
+            }
+        }
+        if (!known && lenient && !name.empty() &&
+            std::all_of(name.begin(), name.end(),
+                        [](char ch) { return (ch >= 'a' && ch <= 'z') || ch == '_' ||
+                                             (ch >= '0' && ch <= '9'); })) {
+            // Perhaps a design's state: checked again once the design is known.
+            axis.axis = Axis::state;
+            known = true;
+        }
+        if (!known) {
+            return "not an axis: " + name + " (angle, position, rate, velocity or reference)";
+        }
     }
     for (const auto& [value, target] : {std::pair(&from, &axis.from), std::pair(&to, &axis.to)}) {
         if (std::string why = parse_real(*value, *target); !why.empty()) {
@@ -54,7 +88,7 @@ std::string parse_axis(const std::string& text, MapAxis& axis) {
 const CLI::Validator kAxis(
     [](const std::string& text) {
         MapAxis axis;
-        return parse_axis(text, axis);
+        return parse_axis(text, axis, nullptr, true);
     },
     "");
 
@@ -97,14 +131,42 @@ int map_command(const MapCommand& c) {
     mo.grid = c.o.grid;
     mo.threads = c.o.threads;
     mo.progress = progress_wanted();
-    static_cast<void>(parse_axis(c.x, mo.x));  // checked when parsed
-    static_cast<void>(parse_axis(c.y, mo.y));
-    static_cast<void>(parse_controllers(c.controllers, mo.variants));
-    if (mo.x.axis == mo.y.axis) {
-        return bad_input(std::string("--x and --y: both set the ") + axis_name(mo.x.axis));
+    // A design not of the program's shape names its own states; its default axes are its first
+    // two states (or its one state and the reference), each from -1 to 1.
+    const Design* named = c.o.design && !has_program_shape(*c.o.design) ? c.o.design.get() : nullptr;
+    std::string x = c.x;
+    std::string y = c.y;
+    if (named != nullptr) {
+        // The first two states that the other axis does not take.
+        const auto& names = named->state_names;
+        const auto name_of = [](const std::string& axis) { return axis.substr(0, axis.find(':')); };
+        const auto first_but = [&](const std::string& taken) {
+            for (const std::string& n : names) {
+                if (n != taken) {
+                    return n + ":-1:1";
+                }
+            }
+            return std::string("reference:-1:1");
+        };
+        if (!c.x_given) {
+            x = first_but(c.y_given ? name_of(y) : std::string());
+        }
+        if (!c.y_given) {
+            y = first_but(name_of(x));
+        }
     }
     for (const auto& [option, text, axis] :
-         {std::tuple("--x", c.x, mo.x), std::tuple("--y", c.y, mo.y)}) {
+         {std::tuple("--x", &x, &mo.x), std::tuple("--y", &y, &mo.y)}) {
+        if (std::string why = parse_axis(*text, *axis, named); !why.empty()) {
+            return bad_input(std::string(option) + ": " + why);
+        }
+    }
+    static_cast<void>(parse_controllers(c.controllers, mo.variants));
+    if (mo.x.same_value(mo.y)) {
+        return bad_input(std::string("--x and --y: both set the ") + axis_name(mo.x));
+    }
+    for (const auto& [option, text, axis] :
+         {std::tuple("--x", x, mo.x), std::tuple("--y", y, mo.y)}) {
         if (!axis_finite(axis, mo.grid)) {
             return bad_input(std::string(option) + ": " + text + ": on a grid of " +
                              std::to_string(mo.grid) +
@@ -156,15 +218,18 @@ Subcommand add_map(CLI::App& parent) {
         "Kept or lost over a grid of two values: initial angle against angle rate by default");
     add_reference(app, o);
     add_steps(app, o, o.steps);
-    add_design(app, o, true);
+    add_design(app, o);
     add_integer(app, "--grid", o.grid, 2, 4001, "cells per side, 2 to 4001 (default 201)");
     app->add_option("--x", c->x,
                     "the x axis and its range, NAME:FROM:TO with FROM below TO, NAME one of "
                     "angle, position, rate (angle rate), velocity (the initial state's) or "
-                    "reference (default angle:-0.6:1.8)")
+                    "reference; for a design of another shape one of its states or reference "
+                    "(default angle:-0.6:1.8; for such a design its first state, -1 to 1)")
         ->check(kAxis)
         ->type_name("NAME:FROM:TO");
-    app->add_option("--y", c->y, "the y axis, as --x, on another value (default rate:-20:35)")
+    app->add_option("--y", c->y,
+                    "the y axis, as --x, on another value (default rate:-20:35; for a design of "
+                    "another shape its second state, or the reference, -1 to 1)")
         ->check(kAxis)
         ->type_name("NAME:FROM:TO");
     app->add_option("--controllers", c->controllers,
@@ -177,7 +242,11 @@ Subcommand add_map(CLI::App& parent) {
     add_output(app, o, "the kept/lost grid (default pend_map.dat)");
     add_format(app, o);
     add_yes(app, o);
-    return {app, [c] { return map_command(*c); }};
+    return {app, [app, c] {
+                c->x_given = app->count("--x") > 0;
+                c->y_given = app->count("--y") > 0;
+                return map_command(*c);
+            }};
 }
 
 }  // namespace study::cli

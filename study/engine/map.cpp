@@ -29,6 +29,7 @@ const char* axis_key(Axis axis) {
         case Axis::velocity:
             return "velocity";
         case Axis::reference:
+        case Axis::state:  // named by the design: axis_key(const MapAxis&)
             break;
     }
     return "reference";
@@ -54,8 +55,19 @@ bool axis_finite(const MapAxis& axis, int grid) {
     return true;
 }
 
-void set_axis(Scenario& scenario, Axis axis, double value) {
-    switch (axis) {
+const char* axis_key(const MapAxis& a) {
+    return a.axis == Axis::state ? a.name : axis_key(a.axis);
+}
+
+const char* axis_name(const MapAxis& a) {
+    return a.axis == Axis::state ? a.name : axis_name(a.axis);
+}
+
+void set_axis(Scenario& scenario, const MapAxis& a, double value) {
+    switch (a.axis) {
+        case Axis::state:
+            scenario.initial[a.state] = value;
+            return;
         case Axis::angle:
             scenario.initial[0] = value;
             return;
@@ -100,8 +112,8 @@ namespace {
 Scenario map_cell(const MapOptions& options, Variant v, std::size_t i) {
     const auto grid = static_cast<std::size_t>(options.grid);
     Scenario s = options.base;
-    set_axis(s, options.x.axis, axis_value(options.x, options.grid, static_cast<int>(i % grid)));
-    set_axis(s, options.y.axis, axis_value(options.y, options.grid, static_cast<int>(i / grid)));
+    set_axis(s, options.x, axis_value(options.x, options.grid, static_cast<int>(i % grid)));
+    set_axis(s, options.y, axis_value(options.y, options.grid, static_cast<int>(i / grid)));
     s.controller = v;
     return s;
 }
@@ -258,7 +270,7 @@ double measured_step_seconds(const MapOptions& options) {
 namespace {
 
 // The axis's column in the data file: "angle", "angle_rate", ..., "reference".
-std::string axis_column(Axis axis) {
+std::string axis_column(const MapAxis& axis) {
     return column_name(axis_name(axis));
 }
 
@@ -266,8 +278,8 @@ std::string axis_column(Axis axis) {
 
 void write_map(std::FILE* out, const MapResult& result) {
     // A header of column names: the two axes, then each controller's kept (1) or lost (0).
-    std::fprintf(out, "%s %s", axis_column(result.x.axis).c_str(),
-                 axis_column(result.y.axis).c_str());
+    std::fprintf(out, "%s %s", axis_column(result.x).c_str(),
+                 axis_column(result.y).c_str());
     for (const Variant v : result.variants) {
         std::fprintf(out, " %s", column_name(variant_name(v)).c_str());
     }
@@ -298,7 +310,7 @@ void print_map(std::FILE* out, const MapOptions& options, const MapResult& resul
                      result.grid, result.grid);
     }
     for (const MapAxis& a : {result.x, result.y}) {
-        std::fprintf(out, "%s %g..%g, ", axis_name(a.axis), a.from, a.to);
+        std::fprintf(out, "%s %g..%g, ", axis_name(a), a.from, a.to);
     }
     std::fprintf(out, "%d steps each\n", options.base.steps);
     print_units(out, options.base);
@@ -320,7 +332,7 @@ void print_map_json(std::FILE* out, const DesignSource& design, const MapOptions
     w.key("grid").integer(result.grid);
     for (const auto& [name, a] : {std::pair("x", result.x), std::pair("y", result.y)}) {
         w.key(name).begin_object();
-        w.key("axis").string(axis_key(a.axis));
+        w.key("axis").string(axis_key(a));
         w.key("from").number(a.from);
         w.key("to").number(a.to);
         w.end_object();

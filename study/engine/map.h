@@ -17,8 +17,9 @@ namespace study {
 
 struct DesignSource;
 
-// What an axis of the map sets: one of the initial state's four values, or the reference.
-enum class Axis { angle, position, rate, velocity, reference };
+// What an axis of the map sets: one of the initial state's four values, or the reference; for a
+// design not of the program's shape, its state `state` by the design's name of it.
+enum class Axis { angle, position, rate, velocity, reference, state };
 inline constexpr std::array<Axis, 5> kAxes = {Axis::angle, Axis::position, Axis::rate,
                                               Axis::velocity, Axis::reference};
 // Its name on the command line ("angle", "position", "rate", "velocity", "reference") and in
@@ -30,7 +31,15 @@ struct MapAxis {
     Axis axis = Axis::angle;
     double from = 0.0;
     double to = 1.0;
+    std::size_t state = 0;         // Axis::state: the state's index
+    const char* name = nullptr;    // and its name, the design's (which outlives the axis)
+    [[nodiscard]] bool same_value(const MapAxis& other) const {
+        return axis == other.axis && (axis != Axis::state || state == other.state);
+    }
 };
+// The axis's key and table name: axis_key and axis_name, or the design's name of its state.
+[[nodiscard]] const char* axis_key(const MapAxis& axis);
+[[nodiscard]] const char* axis_name(const MapAxis& axis);
 inline constexpr MapAxis kMapX = {Axis::angle, -0.6, 1.8};
 inline constexpr MapAxis kMapY = {Axis::rate, -20.0, 35.0};
 inline constexpr std::array<double, 2> kMapAngle = {kMapX.from, kMapX.to};
@@ -44,7 +53,7 @@ inline constexpr std::array<Variant, 3> kMapVariants = {Variant::wrap_floor,
 // more than the largest double has neither.
 [[nodiscard]] bool axis_finite(const MapAxis& axis, int grid);
 // Sets the axis's value in a scenario.
-void set_axis(Scenario& scenario, Axis axis, double value);
+void set_axis(Scenario& scenario, const MapAxis& axis, double value);
 
 struct MapOptions {
     Scenario base;  // reference and steps per cell; the values the axes do not set
