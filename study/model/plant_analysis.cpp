@@ -1,0 +1,383 @@
+// Eigen's scalar paths only: a SIMD kernel would sum in another order on another CPU. Set before
+// any include, so every header of Eigen sees it.
+#define EIGEN_DONT_VECTORIZE
+#define EIGEN_MAX_ALIGN_BYTES 0
+
+#include "plant_analysis.h"
+
+#include <Eigen/Eigenvalues>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace study {
+namespace {
+
+// A square matrix of size n, row-major.
+struct Square {
+    std::size_t n = 0;
+    std::vector<double> v;
+    explicit Square(std::size_t size) : n(size), v(size * size, 0.0) {}
+    double& at(std::size_t i, std::size_t j) { return v[i * n + j]; }
+    [[nodiscard]] double at(std::size_t i, std::size_t j) const { return v[i * n + j]; }
+};
+
+// x y, each entry summed over k upward from 0.0 (the j loop innermost, so a compiler may run it
+// in SIMD lanes without changing any entry's order of additions).
+Square product(const Square& x, const Square& y) {
+    Square r(x.n);
+    for (std::size_t i = 0; i < x.n; ++i) {
+        for (std::size_t k = 0; k < x.n; ++k) {
+            const double f = x.at(i, k);
+            for (std::size_t j = 0; j < x.n; ++j) {
+                r.at(i, j) = r.at(i, j) + f * y.at(k, j);
+            }
+        }
+    }
+    return r;
+}
+
+bool all_finite(std::span<const double> v) {
+    return std::all_of(v.begin(), v.end(), [](double e) { return std::isfinite(e); });
+}
+
+// The largest column sum of |entries|, each summed downward from row 0 (infinite when one
+// overflows).
+double norm_1(const Square& x) {
+    double largest = 0.0;
+    for (std::size_t j = 0; j < x.n; ++j) {
+        double s = 0.0;
+        for (std::size_t i = 0; i < x.n; ++i) {
+            s = s + std::fabs(x.at(i, j));
+        }
+        largest = std::max(largest, s);
+    }
+    return largest;
+}
+
+// c0 I + c[0] p[0] + c[1] p[1] + ..., added in that order.
+Square combination(std::size_t n, double c0,
+                   std::initializer_list<std::pair<double, const Square*>> terms) {
+    Square r(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        r.at(i, i) = c0;
+    }
+    for (const auto& [c, p] : terms) {
+        for (std::size_t e = 0; e < r.v.size(); ++e) {
+            r.v[e] = r.v[e] + c * p->v[e];
+        }
+    }
+    return r;
+}
+
+// The [m/m] Pade approximants of e^x that Higham's scaling and squaring uses (Higham 2005, "The
+// scaling and squaring method for the matrix exponential revisited", table 2.3): degree m,
+// theta_m (the largest |X|_1 at which r_m(X) keeps the backward error within 2^-53) and the
+// numerator's coefficients b_0..b_m, each an integer exact in binary64.
+struct Pade {
+    int degree;
+    double theta;
+    std::array<double, 14> b;
+};
+constexpr Pade kPade3{3, 1.495585217958292e-2, {120.0, 60.0, 12.0, 1.0}};
+constexpr Pade kPade5{5, 2.539398330063230e-1, {30240.0, 15120.0, 3360.0, 420.0, 30.0, 1.0}};
+constexpr Pade kPade7{7,
+                      9.504178996162932e-1,
+                      {17297280.0, 8648640.0, 1995840.0, 277200.0, 25200.0, 1512.0, 56.0, 1.0}};
+constexpr Pade kPade9{9,
+                      2.097847961257068e0,
+                      {17643225600.0, 8821612800.0, 2075673600.0, 302702400.0, 30270240.0,
+                       2162160.0, 110880.0, 3960.0, 90.0, 1.0}};
+constexpr Pade kPade13{13,
+                       5.371920351148152e0,
+                       {64764752532480000.0, 32382376266240000.0, 7771770303897600.0,
+                        1187353796428800.0, 129060195264000.0, 10559470521600.0, 670442572800.0,
+                        33522128640.0, 1323241920.0, 40840800.0, 960960.0, 16380.0, 182.0, 1.0}};
+
+// The numerator's odd part U and even part V of r_m(x): r_m = (V + U) / (V - U).
+struct OddEven {
+    Square u, v;
+};
+OddEven odd_even(const Square& x, const Pade& p) {
+    const std::size_t n = x.n;
+    const auto& b = p.b;
+    const Square x2 = product(x, x);
+    if (p.degree == 3) {
+        return {product(x, combination(n, b[1], {{b[3], &x2}})),
+                combination(n, b[0], {{b[2], &x2}})};
+    }
+    const Square x4 = product(x2, x2);
+    if (p.degree == 5) {
+        return {product(x, combination(n, b[1], {{b[3], &x2}, {b[5], &x4}})),
+                combination(n, b[0], {{b[2], &x2}, {b[4], &x4}})};
+    }
+    const Square x6 = product(x4, x2);
+    if (p.degree == 7) {
+        return {product(x, combination(n, b[1], {{b[3], &x2}, {b[5], &x4}, {b[7], &x6}})),
+                combination(n, b[0], {{b[2], &x2}, {b[4], &x4}, {b[6], &x6}})};
+    }
+    if (p.degree == 9) {
+        const Square x8 = product(x4, x4);
+        return {
+            product(x, combination(n, b[1], {{b[3], &x2}, {b[5], &x4}, {b[7], &x6}, {b[9], &x8}})),
+            combination(n, b[0], {{b[2], &x2}, {b[4], &x4}, {b[6], &x6}, {b[8], &x8}})};
+    }
+    // Degree 13 from x2, x4 and x6 alone: x6 (b13 x6 + b11 x4 + b9 x2) + b7 x6 + ... + b1 I.
+    const Square u_high =
+        product(x6, combination(n, 0.0, {{b[9], &x2}, {b[11], &x4}, {b[13], &x6}}));
+    const Square u_low =
+        combination(n, b[1], {{b[3], &x2}, {b[5], &x4}, {b[7], &x6}, {1.0, &u_high}});
+    const Square v_high =
+        product(x6, combination(n, 0.0, {{b[8], &x2}, {b[10], &x4}, {b[12], &x6}}));
+    return {product(x, u_low),
+            combination(n, b[0], {{b[2], &x2}, {b[4], &x4}, {b[6], &x6}, {1.0, &v_high}})};
+}
+
+// X with p X = q, by Gaussian elimination with partial pivoting (the first row of the largest
+// |entry| in the column), then back substitution; empty when a pivot is zero or not finite.
+std::optional<Square> solve(Square p, Square q) {
+    const std::size_t n = p.n;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::size_t pivot = k;
+        for (std::size_t i = k + 1; i < n; ++i) {
+            if (std::fabs(p.at(i, k)) > std::fabs(p.at(pivot, k))) {
+                pivot = i;
+            }
+        }
+        const double d = p.at(pivot, k);
+        if (d == 0.0 || !std::isfinite(d)) {
+            return std::nullopt;
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+            std::swap(p.at(k, j), p.at(pivot, j));
+            std::swap(q.at(k, j), q.at(pivot, j));
+        }
+        for (std::size_t i = k + 1; i < n; ++i) {
+            const double f = p.at(i, k) / d;
+            p.at(i, k) = 0.0;
+            for (std::size_t j = k + 1; j < n; ++j) {
+                p.at(i, j) = p.at(i, j) - f * p.at(k, j);
+            }
+            for (std::size_t j = 0; j < n; ++j) {
+                q.at(i, j) = q.at(i, j) - f * q.at(k, j);
+            }
+        }
+    }
+    Square x(n);
+    for (std::size_t i = n; i-- > 0;) {
+        for (std::size_t c = 0; c < n; ++c) {
+            double s = q.at(i, c);
+            for (std::size_t j = i + 1; j < n; ++j) {
+                s = s - p.at(i, j) * x.at(j, c);
+            }
+            x.at(i, c) = s / p.at(i, i);
+        }
+    }
+    return x;
+}
+
+// e^x by scaling and squaring; empty when it overflows (or a step is not finite).
+std::optional<Square> exponential(Square x) {
+    const double norm = norm_1(x);
+    if (!std::isfinite(norm)) {
+        return std::nullopt;
+    }
+    // The lowest degree whose theta bounds the norm; else degree 13 after the fewest halvings
+    // that bring the norm within its theta, each exact (theta_13 > 1 keeps the halved norm normal).
+    const std::array<const Pade*, 4> low{&kPade3, &kPade5, &kPade7, &kPade9};
+    const auto found =
+        std::find_if(low.begin(), low.end(), [norm](const Pade* p) { return norm <= p->theta; });
+    const Pade& pade = found == low.end() ? kPade13 : **found;
+    int halvings = 0;
+    if (found == low.end()) {
+        for (double halved = norm; halved > kPade13.theta; halved *= 0.5) {
+            ++halvings;
+        }
+        const double scale = std::ldexp(1.0, -halvings);
+        std::transform(x.v.begin(), x.v.end(), x.v.begin(),
+                       [scale](double e) { return e * scale; });
+    }
+    const std::size_t n = x.n;
+    const OddEven r = odd_even(x, pade);
+    Square denominator(n);
+    Square numerator(n);
+    for (std::size_t e = 0; e < n * n; ++e) {
+        denominator.v[e] = r.v.v[e] - r.u.v[e];
+        numerator.v[e] = r.v.v[e] + r.u.v[e];
+    }
+    std::optional<Square> result = solve(std::move(denominator), std::move(numerator));
+    for (int i = 0; result && i < halvings; ++i) {
+        if (!all_finite(result->v)) {
+            return std::nullopt;
+        }
+        result = product(*result, *result);
+    }
+    if (!result || !all_finite(result->v)) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+std::string size_error(const char* name, std::size_t got, std::size_t rows, std::size_t cols) {
+    return std::string(name) + " has " + std::to_string(got) + " entries, not " +
+           std::to_string(rows) + " x " + std::to_string(cols);
+}
+
+// Why a and b do not make an n x n A and an n x m B of finite entries; empty when they do.
+std::string check_plant(std::size_t n, std::size_t m, std::span<const double> a,
+                        std::span<const double> b) {
+    if (n == 0) {
+        return "the plant has no states";
+    }
+    if (a.size() != n * n) {
+        return size_error("A", a.size(), n, n);
+    }
+    if (b.size() != n * m) {
+        return size_error("B", b.size(), n, m);
+    }
+    if (!all_finite(a)) {
+        return "an entry of A is not finite";
+    }
+    if (!all_finite(b)) {
+        return "an entry of B is not finite";
+    }
+    return {};
+}
+
+}  // namespace
+
+Discretized zero_order_hold(std::size_t n, std::size_t m, std::span<const double> a,
+                            std::span<const double> b, double t) {
+    if (std::string why = check_plant(n, m, a, b); !why.empty()) {
+        return {std::nullopt, why};
+    }
+    if (!std::isfinite(t)) {
+        return {std::nullopt, "the sample time is not finite"};
+    }
+    Square block(n + m);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            block.at(i, j) = a[i * n + j] * t;
+        }
+        for (std::size_t j = 0; j < m; ++j) {
+            block.at(i, n + j) = b[i * m + j] * t;
+        }
+    }
+    if (!all_finite(block.v)) {
+        return {std::nullopt, "A t or B t overflows"};
+    }
+    const std::optional<Square> e = exponential(std::move(block));
+    if (!e) {
+        return {std::nullopt, "the exponential of A t overflows"};
+    }
+    DiscretePlant plant{std::vector<double>(n * n), std::vector<double>(n * m)};
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            plant.a[i * n + j] = e->at(i, j);
+        }
+        for (std::size_t j = 0; j < m; ++j) {
+            plant.b[i * m + j] = e->at(i, n + j);
+        }
+    }
+    return {std::move(plant), {}};
+}
+
+PlantModes unstable_modes(std::size_t n, std::size_t m, std::span<const double> a,
+                          std::span<const double> b) {
+    if (std::string why = check_plant(n, m, a, b); !why.empty()) {
+        return {std::nullopt, why};
+    }
+    // The right eigenvectors of A's transpose are A's left ones. Transposed and in reversed order
+    // (entry (i, j) is A's (n-1-j, n-1-i)), an upper-triangular A stays upper triangular: its
+    // eigenvalues are then its diagonal exactly, so a chain of integrators (upper triangular
+    // after a zero-order hold) keeps its eigenvalues at 1 rather than split around it.
+    const auto size = static_cast<Eigen::Index>(n);
+    Eigen::MatrixXd reversed(size, size);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            reversed(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) =
+                a[(n - 1 - j) * n + (n - 1 - i)];
+        }
+    }
+    const Eigen::EigenSolver<Eigen::MatrixXd> solver(reversed);
+    if (solver.info() != Eigen::Success) {
+        return {std::nullopt, "the eigen-decomposition of A does not converge"};
+    }
+    const auto& values = solver.eigenvalues();
+    // Real: its column is the eigenvector. Of a complex pair, the first (positive imaginary
+    // part) has columns k and k + 1 as the real and imaginary parts of its eigenvector.
+    const Eigen::MatrixXd& pseudo = solver.pseudoEigenvectors();
+    std::vector<PlantMode> modes;
+    for (Eigen::Index k = 0; k < size; ++k) {
+        const double re = values[k].real();
+        const double im = values[k].imag();
+        const double magnitude = std::sqrt(re * re + im * im);
+        if (im < 0.0 || !(magnitude > kUnstableMagnitude)) {
+            continue;
+        }
+        PlantMode mode{magnitude,
+                       re,
+                       im,
+                       std::vector<double>(n),
+                       std::vector<double>(n, 0.0),
+                       std::vector<double>(m)};
+        double squares = 0.0;
+        std::size_t largest = 0;
+        double largest_square = -1.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto row = static_cast<Eigen::Index>(n - 1 - i);
+            mode.w_re[i] = pseudo(row, k);
+            mode.w_im[i] = im > 0.0 ? pseudo(row, k + 1) : 0.0;
+            const double square = mode.w_re[i] * mode.w_re[i] + mode.w_im[i] * mode.w_im[i];
+            squares = squares + square;
+            if (square > largest_square) {
+                largest = i;
+                largest_square = square;
+            }
+        }
+        const double norm = std::sqrt(squares);
+        if (im == 0.0) {
+            // A real vector: only its sign to choose.
+            const double sign = mode.w_re[largest] < 0.0 ? -1.0 : 1.0;
+            std::transform(mode.w_re.begin(), mode.w_re.end(), mode.w_re.begin(),
+                           [sign, norm](double e) { return sign * e / norm; });
+        } else {
+            // Times conj(w_largest) / |w_largest|: the largest entry turned onto the positive
+            // real axis, and exactly there.
+            const double modulus = std::sqrt(largest_square);
+            const double c_re = mode.w_re[largest] / modulus;
+            const double c_im = -mode.w_im[largest] / modulus;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double r = mode.w_re[i] * c_re - mode.w_im[i] * c_im;
+                const double s = mode.w_re[i] * c_im + mode.w_im[i] * c_re;
+                mode.w_re[i] = r / norm;
+                mode.w_im[i] = s / norm;
+            }
+            mode.w_re[largest] = modulus / norm;
+            mode.w_im[largest] = 0.0;
+        }
+        for (std::size_t j = 0; j < m; ++j) {
+            double g_re = 0.0;
+            double g_im = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                g_re = g_re + mode.w_re[i] * b[i * m + j];
+                g_im = g_im + mode.w_im[i] * b[i * m + j];
+            }
+            mode.drive_gain[j] = std::sqrt(g_re * g_re + g_im * g_im);
+        }
+        modes.push_back(std::move(mode));
+    }
+    std::stable_sort(modes.begin(), modes.end(), [](const PlantMode& x, const PlantMode& y) {
+        return x.magnitude > y.magnitude;
+    });
+    return {std::move(modes), {}};
+}
+
+}  // namespace study
