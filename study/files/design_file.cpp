@@ -655,6 +655,16 @@ Design parse_design(std::string_view text, const std::string& name) {
         pack(z.plant->a, d.plant.a);
         pack(z.plant->b, d.plant.b);
     }
+    if (!program_sizes) {
+        const std::size_t n = d.plant.states;
+        const PlantModes modes =
+            unstable_modes(n, d.plant.inputs, std::span(d.plant.a.data(), n * n),
+                           std::span(d.plant.b.data(), n * d.plant.inputs));
+        if (!modes.modes) {
+            r.fail(root.get("plant")->source(), "plant.A", "no eigenvalues: " + modes.why);
+        }
+        d.modes = *modes.modes;
+    }
     return d;
 }
 

@@ -13,6 +13,7 @@
 #include "closed_loop.h"
 #include "controller_kernel.h"
 #include "plant.h"
+#include "plant_analysis.h"
 #include "shape.h"
 
 namespace study {
@@ -103,6 +104,9 @@ struct Design {
     // word length they were quantized to.
     std::optional<RealGains> given_gains;
     int word_length = 16;
+    // The discrete plant's unstable modes, which the judge's recovery test watches in a design
+    // not of the program's shape (one of that shape has the program's test, UnstableMode).
+    std::vector<PlantMode> modes;
     // The gains were given in the plant's units, with each controller state's full scale.
     bool physical_gains = false;
     std::array<double, kMaxControllerStates> state_range{};

@@ -1,5 +1,6 @@
 #include "judge.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "float_rules.h"
@@ -131,6 +132,21 @@ Judge::Judge(const Scenario& scenario)
         rate_weight_ = mode.rate_weight;
     }
     watch_mode_ = recovery_limit_ != HUGE_VAL;
+    if (scenario.controller != Variant::ideal) {
+        for (const PlantMode& m : d.modes) {
+            double drive = 0.0;
+            for (std::size_t j = 0; j < m.drive_gain.size(); ++j) {
+                drive = drive + m.drive_gain[j] * (d.drive_range[j] +
+                                                   std::fabs(reference_ * d.reference_gain[j]));
+            }
+            const double limit = 2.0 * drive / (m.magnitude - 1.0);
+            Mode mode;
+            std::copy(m.w_re.begin(), m.w_re.end(), mode.w_re.begin());
+            std::copy(m.w_im.begin(), m.w_im.end(), mode.w_im.begin());
+            mode.limit_squared = limit * limit;
+            modes_.push_back(mode);
+        }
+    }
     verdict_.sample_time = sample_time_;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "design.h"
 #include "scenario.h"
@@ -99,6 +100,18 @@ public:
                 return lose(LostBy::beyond_recovery, r.k);
             }
         }
+        for (const Mode& m : modes_) {
+            double re = 0.0;
+            double im = 0.0;
+            for (std::size_t i = 0; i < r.x.size(); ++i) {
+                re = re + m.w_re[i] * r.x[i];
+                im = im + m.w_im[i] * r.x[i];
+            }
+            // |z| > limit, squared: both sides are non-negative.
+            if (re * re + im * im > m.limit_squared) {
+                return lose(LostBy::beyond_recovery, r.k);
+            }
+        }
         if (r.k >= tail_start_) {
             for (std::size_t i = 0; i < judged_count_; ++i) {
                 const Judged& j = judged_[i];
@@ -127,7 +140,17 @@ private:
         double tolerance;
     };
 
+    // A design's unstable mode z = w . x and the square of the bound on |z| past which no drive
+    // within the actuator's ranges brings it back: 2 sum_j |w . b_j| U_j / (|lambda| - 1), U_j
+    // the drive's range plus |reference x its reference gain|.
+    struct Mode {
+        std::array<double, kMaxPlantStates> w_re{};
+        std::array<double, kMaxPlantStates> w_im{};
+        double limit_squared = 0.0;
+    };
+
     double reference_;
+    std::vector<Mode> modes_;
     std::array<Judged, kMaxSensors> judged_{};
     std::size_t judged_count_ = 0;
     std::array<double, kMaxSensors> bound_{};
