@@ -4,6 +4,9 @@
   model.py program                 pend.txt here, as questions_4_6 writes it
   model.py ideal                   pend_ideal.txt here and the report, as pend_ideal
   model.py run|settle|margin|map   as pend_study with the same options and defaults
+  model.py run --design F          the design's run: its history file as pend_study writes it, and
+                                   on standard output the JSON keys the model gives (pendesign's
+                                   run_json); a continuous plant runs on the model's own hold
   model.py trace                   the trace tool's output
   model.py pins [--write]          the two run hashes, the trace's SHA-256 and the small map's
                                    (tools/trace/map_trace.cpp's data file) as the committed
@@ -13,10 +16,12 @@
 
 import argparse
 import hashlib
+import json
 import os
 import sys
 import tempfile
 
+import pendesign
 import pendmodel as m
 import pendtext as text
 
@@ -88,8 +93,10 @@ def parse(argv):
         p.add_argument("--output", default=output)
         if name == "run":
             p.add_argument("--controller", choices=("fixed", "ideal"), default="fixed")
-            p.add_argument("--overflow", choices=("wrap", "saturate"), default="wrap")
-            p.add_argument("--rounding", choices=("floor", "nearest"), default="floor")
+            # Unset: wrap and floor, or a design's own.
+            p.add_argument("--overflow", choices=("wrap", "saturate"))
+            p.add_argument("--rounding", choices=("floor", "nearest"))
+            p.add_argument("--design")
         if name == "map":
             p.add_argument("--grid", type=int, default=201)
             p.add_argument("--threads", type=int, default=1)  # the result does not depend on it
@@ -99,7 +106,8 @@ def parse(argv):
 def scenario_of(args):
     variant = "wrap/floor"
     if args.command == "run":
-        variant = "ideal" if args.controller == "ideal" else args.overflow + "/" + args.rounding
+        variant = "ideal" if args.controller == "ideal" else (
+            (args.overflow or "wrap") + "/" + (args.rounding or "floor"))
     initial = getattr(args, "initial", (0.0, 0.0, 0.0, 0.0))
     return m.Scenario(args.reference, initial, args.steps, variant)
 
@@ -136,6 +144,22 @@ def pins_command(args):
     return 0
 
 
+def design_run(args, out):
+    design = pendesign.read_design(args.design)
+    if design.continuous:
+        design = design.with_hold(*pendesign.zero_order_hold(
+            design.plant["A"], design.plant["B"], design.sample_time))  # fmt: skip
+    variant = "ideal"
+    if args.controller != "ideal":
+        variant = (args.overflow or design.overflow) + "/" + (args.rounding or design.rounding)
+    run = pendesign.run_design(design, args.reference, args.steps, variant)
+    if args.output:
+        write_whole(args.output, pendesign.history_text(run))
+    doc = pendesign.run_json(design, args.reference, args.steps, variant, run)
+    out.write(json.dumps(doc, indent=2) + "\n")
+    return 0
+
+
 def main(argv):
     args = parse(argv)
     out = sys.stdout
@@ -149,6 +173,8 @@ def main(argv):
         out.write(m.trace_text())
     elif args.command == "pins":
         return pins_command(args)
+    elif args.command == "run" and args.design:
+        return design_run(args, out)
     elif args.command == "run":
         s = scenario_of(args)
         summary = m.run_scenario(s)

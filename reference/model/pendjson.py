@@ -55,12 +55,12 @@ def scenario(s):
     }
 
 
-def verdict(v):
+def verdict(v, step_size=m.STEP_SIZE):
     return {
         "kept": v.kept,
         "lost_by": None if v.kept else v.by,
         "step": v.step if v.step >= 0 else None,
-        "time": m.time_of(v.step) if v.step >= 0 else None,
+        "time": m.time_of(v.step, step_size) if v.step >= 0 else None,
         "not_finite_from": v.not_finite_from if v.not_finite_from >= 0 else None,
     }
 
@@ -69,9 +69,9 @@ def band(b):
     return {"min": number(b.min), "max": number(b.max), "finite": b.finite}
 
 
-def counts(variant, uses):
+def counts(variant, uses, names=m.COUNT_NAMES):
     channels = []
-    for name, use in zip(m.COUNT_NAMES, uses):
+    for name, use in zip(names, uses, strict=True):
         channels.append({
             "channel": name,
             "largest": number(use.largest),

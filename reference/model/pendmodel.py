@@ -158,12 +158,13 @@ def saturate_count(q):
     return int(q)
 
 
-def to_drive(v, reference=REFERENCE):
-    return (v * DRIVE_RANGE) / FULL_SCALE + reference * REFERENCE_GAIN
+def to_drive(v, reference=REFERENCE, drive_range=DRIVE_RANGE, reference_gain=REFERENCE_GAIN):
+    return (v * drive_range) / FULL_SCALE + reference * reference_gain
 
 
-def time_of(k):
-    return float(k) * STEP_SIZE
+def time_of(k, step_size=STEP_SIZE):
+    """One multiplication, never a sum of steps."""
+    return float(k) * step_size
 
 
 # --- The controllers -----------------------------------------------------------------------------
@@ -221,7 +222,7 @@ def _finish_saturate_nearest(acc, scale):
     return clamp((product + (1 << 14)) >> 15, INT16_MIN, INT16_MAX)
 
 
-_FINISH = {
+FINISH = {
     ("wrap", "floor"): _finish_wrap_floor,
     ("wrap", "nearest"): _finish_wrap_nearest,
     ("saturate", "floor"): _finish_saturate_floor,
@@ -238,7 +239,7 @@ class FixedController:
     def __init__(self, overflow="wrap", rounding="floor", initial=(0, 0, 0, 0)):
         self.overflow = overflow
         self.rounding = rounding
-        self.finish = _FINISH[overflow, rounding]
+        self.finish = FINISH[overflow, rounding]
         self.state = list(initial)
         self.output = 0
 

@@ -60,8 +60,9 @@ def fixed_or_g(v, width, decimals):
 
 
 def history_text(samples):
-    """The form of pend.txt: "%lf %lf %lf %lf" and CR LF."""
-    return "".join(cformat("%lf %lf %lf %lf\r\n", *s) for s in samples)
+    """The form of pend.txt: each value of a sample "%lf", one space between them, and CR LF
+    (the time and the three outputs: "%lf %lf %lf %lf\r\n")."""
+    return "".join(" ".join(cformat("%lf", v) for v in s) + "\r\n" for s in samples)
 
 
 # --- pend_ideal's report -------------------------------------------------------------------------

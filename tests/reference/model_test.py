@@ -5,11 +5,21 @@ output and error and every file written, byte for byte. The pins case checks tha
 gives the committed run hashes (reference/pins/run_hashes.txt), trace hash (trace.sha256) and small
 map's hash (map_trace.sha256).
 
+The designs group runs `pend_study run --design F` for every design file of a folder, for a few
+references and controllers, and compares the history file byte for byte and the JSON's verdict,
+tail, counts, arithmetic and scenario exactly with the model's run of the same file
+(reference/model/pendesign.py); a continuous plant runs on the hold the program reports, checked
+first against the model's own. For the program's own design it also checks that the model's
+loop of any shape gives the program's loop (pendmodel.py) bit for bit.
+
 Usage: model_test.py GROUP [--study PEND_STUDY] [--program QUESTIONS_4_6] [--ideal PEND_IDEAL]
-with GROUP one of programs, run, settle, margin, map, pins. Without python3 the build registers
-these cases as skipped."""
+[--designs-dir DIR] with GROUP one of programs, run, settle, margin, map, pins, designs. Without
+python3 the build registers these cases as skipped; the designs group exits 77 (skipped) when a
+design needs numpy or scipy and they are missing."""
 import argparse
 import difflib
+import glob
+import json
 import os
 import subprocess
 import sys
@@ -19,6 +29,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REFERENCE = os.path.join(HERE, "..", "..", "reference")
 MODEL = os.path.join(REFERENCE, "model", "model.py")
 PINS = os.path.join(REFERENCE, "pins")
+sys.path.insert(0, os.path.join(REFERENCE, "model"))
+import pendesign  # noqa: E402
+import pendjson  # noqa: E402
+import pendmodel  # noqa: E402
+import pendtext  # noqa: E402
 
 # Each case: why it is here, then pend_study's arguments. Every one takes its own path.
 RUN = (
@@ -200,13 +215,172 @@ def pins_group():
     return True
 
 
+# The designs group: each design file at each reference under each controller, 300 steps. For
+# the program's design: kept; wrap/floor lost beyond recovery where saturate clamps a state once;
+# both lost, with clamped sensors; every count beyond int16 (the drive's sensor at its lower
+# edge); at rest.
+DESIGN_REFERENCES = ("0.9", "1.19", "1.3", "-4.4723", "0")
+DESIGN_CONTROLLERS = ("wrap/floor", "saturate/nearest", "ideal")
+DESIGN_STEPS = 300
+# A continuous plant's hold as the program reports it, against the model's: each entry within
+# this much of its matrix's largest |entry|.
+HOLD_TOLERANCE = 1e-12
+
+
+def controller_options(variant):
+    if variant == "ideal":
+        return ["--controller", "ideal"]
+    overflow, rounding = variant.split("/")
+    return ["--controller", "fixed", "--overflow", overflow, "--rounding", rounding]
+
+
+def study_run(study, path, reference, variant):
+    """pend_study run --design in a fresh folder: (status, JSON document, history bytes)."""
+    with tempfile.TemporaryDirectory() as folder:
+        command = [study, "run", "--design", path, "--format", "json", "--output", "h.txt",
+                   "--reference", reference, "--steps", str(DESIGN_STEPS)]
+        done = subprocess.run(command + controller_options(variant), cwd=folder,
+                              capture_output=True, check=False)  # fmt: skip
+        if done.returncode != 0:
+            return done.returncode, done.stderr.decode("latin-1"), None
+        with open(os.path.join(folder, "h.txt"), "rb") as f:
+            return 0, json.loads(done.stdout), f.read()
+
+
+def hold_problems(design, reported):
+    """The continuous plant's discrete A and B as the program reports them, against the model's
+    zero-order hold, and its C and D against the file's (exactly)."""
+    a, b = pendesign.zero_order_hold(design.plant["A"], design.plant["B"], design.sample_time)
+    problems = []
+    for key, want in (("A", a), ("B", b)):
+        got = reported[key]
+        largest = max(abs(v) for row in want for v in row)
+        if len(got) != len(want) or any(
+            len(g) != len(w) or any(abs(x - y) > HOLD_TOLERANCE * largest for x, y in zip(g, w))
+            for g, w in zip(got, want)
+        ):
+            problems.append("the hold's %s is %s, the model's %s" % (key, got, want))
+    for key in ("C", "D"):
+        if reported[key] != design.plant[key]:
+            problems.append("plant %s is %s, the file's %s" % (key, reported[key],
+                                                                design.plant[key]))
+    return problems
+
+
+def differences(path, got, want):
+    """Where two JSON values differ, key by key (floats compared exactly)."""
+    if isinstance(want, dict) and isinstance(got, dict):
+        out = []
+        if got.keys() != want.keys():
+            out.append("%s: keys %s, model %s" % (path, sorted(got), sorted(want)))
+        for key in want.keys() & got.keys():
+            out += differences(path + "." + key, got[key], want[key])
+        return out
+    if isinstance(want, list) and isinstance(got, list) and len(got) == len(want):
+        return [d for i, (g, w) in enumerate(zip(got, want)) for d in
+                differences("%s[%d]" % (path, i), g, w)]  # fmt: skip
+    return [] if got == want else ["%s: %r, model %r" % (path, got, want)]
+
+
+def design_case_problems(design, got, history, reference, variant):
+    """The program's run of the design against the model's."""
+    problems = []
+    reported = got["design"].get("plant")
+    if design.continuous:
+        if reported is None:
+            return ["the JSON reports no discrete plant for a continuous one"]
+        problems += hold_problems(design, reported)
+        held = {key: [[float(v) for v in row] for row in reported[key]] for key in "AB"}
+        design = design.with_hold(held["A"], held["B"])
+    elif reported is not None and reported != {k: design.plant[k] for k in "ABCD"}:
+        problems.append("the plant as run is not the file's: %s" % reported)
+    r = pendmodel.parse_double(reference)
+    run = pendesign.run_design(design, r, DESIGN_STEPS, variant)
+    want = pendesign.run_json(design, r, DESIGN_STEPS, variant, run)
+    if history != pendesign.history_text(run).encode("ascii"):
+        problems.append("the history differs:\n" + first_difference(
+            history, pendesign.history_text(run).encode("ascii")))  # fmt: skip
+    for key in ("controller", "verdict", "tail", "counts"):
+        problems += differences(key, got.get(key), want[key])
+    # The arithmetic and the design's description, as far as the program reports them.
+    problems += differences("arithmetic", {k: got["arithmetic"].get(k) for k in want["arithmetic"]},
+                            want["arithmetic"])  # fmt: skip
+    for key in ("file", "sha256", "shape", "sample_time", "names"):
+        if key in got["design"] or key in ("file", "sha256"):
+            problems += differences("design." + key, got["design"].get(key), want["design"][key])
+    scenario, want_scenario = got["scenario"], want["scenario"]
+    if "names" in got["design"]:
+        problems += differences("scenario", scenario, want_scenario)
+    else:  # the program's keys for the state names: the values in order
+        problems += differences("scenario.initial", list(scenario["initial"].values()),
+                                list(want_scenario["initial"].values()))  # fmt: skip
+        for key in ("reference", "steps"):
+            problems += differences("scenario." + key, scenario[key], want_scenario[key])
+    return problems
+
+
+def program_design_problems(design, reference, variant):
+    """The model's loop of any shape on the program's design against the program's loop."""
+    r = pendmodel.parse_double(reference)
+    run = pendesign.run_design(design, r, DESIGN_STEPS, variant)
+    s = pendmodel.Scenario(r, (0.0,) * 4, DESIGN_STEPS, variant)
+    program = pendmodel.run_scenario(s)
+    problems = []
+    if pendesign.history_text(run) != pendtext.history_text(program.history):
+        problems.append("the any-shape history is not the program's")
+    mine, theirs = pendesign.run_json(design, r, DESIGN_STEPS, variant, run), pendjson.run_json(
+        s, program)  # fmt: skip
+    for key in ("verdict", "tail", "counts", "arithmetic"):
+        problems += differences("program " + key, mine[key], theirs[key])
+    return problems
+
+
+def designs_group(study, folder):
+    # Each run is in a folder of its own: the program and the files by their whole paths.
+    study = os.path.abspath(study)
+    paths = sorted(glob.glob(os.path.join(os.path.abspath(folder), "*.toml")))
+    if not paths:
+        print("no design file in " + folder)
+        return 1
+    failed = skipped = 0
+    for path in paths:
+        design = pendesign.read_design(path)
+        is_program = os.path.basename(path) == "program.toml"
+        for reference in DESIGN_REFERENCES:
+            for variant in DESIGN_CONTROLLERS:
+                label = "%s --reference %s %s" % (os.path.basename(path), reference, variant)
+                status, got, history = study_run(study, path, reference, variant)
+                try:
+                    if status != 0:
+                        problems = ["pend_study failed, status %d: %s" % (status, got)]
+                    else:
+                        problems = design_case_problems(design, got, history, reference, variant)
+                    if is_program:
+                        problems += program_design_problems(design, reference, variant)
+                except pendesign.Unavailable as e:
+                    print("skipped %s: %s" % (label, e))
+                    skipped += 1
+                    continue
+                if problems:
+                    failed += 1
+                    print("FAIL %s\n  %s" % (label, "\n  ".join(p[:400] for p in problems[:12])))
+                else:
+                    print("same %s: %s, history %d bytes" % (
+                        label, got["verdict"]["lost_by"] or "kept", len(history)))  # fmt: skip
+    return 1 if failed else (77 if skipped else 0)
+
+
 def main(argv):
     parser = argparse.ArgumentParser()
-    parser.add_argument("group", choices=("programs", "run", "settle", "margin", "map", "pins"))
+    parser.add_argument("group", choices=("programs", "run", "settle", "margin", "map", "pins",
+                                          "designs"))  # fmt: skip
     parser.add_argument("--study")
     parser.add_argument("--program")
     parser.add_argument("--ideal")
+    parser.add_argument("--designs-dir")
     args = parser.parse_args(argv)
+    if args.group == "designs":
+        return designs_group(args.study, args.designs_dir)
     if args.group == "pins":
         ok = pins_group()
     elif args.group == "programs":
