@@ -33,7 +33,7 @@ import pendtext
 # --- The program's loop as a design --------------------------------------------------------------
 
 PROGRAM_SHAPE = (4, 1, 3, 4)  # plant states, drives, sensors, controller states
-PROGRAM_STATES = ("angle", "position", "rate", "velocity")
+PROGRAM_STATES = ("angle", "position", "angle_rate", "velocity")
 PROGRAM_INPUTS = ("drive",)
 PROGRAM_OUTPUTS = ("angle", "position", "drive")
 PROGRAM_PLANT = {

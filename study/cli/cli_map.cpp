@@ -223,13 +223,13 @@ Subcommand add_map(CLI::App& parent) {
     app->add_option("--x", c->x,
                     "the x axis and its range, NAME:FROM:TO with FROM below TO, NAME one of "
                     "angle, position, rate (angle rate), velocity (the initial state's) or "
-                    "reference; for a design of another shape one of its states or reference "
-                    "(default angle:-0.6:1.8; for such a design its first state, -1 to 1)")
+                    "reference; for a design of another shape one of its states (by default its "
+                    "first, -1 to 1) or reference (default angle:-0.6:1.8)")
         ->check(kAxis)
         ->type_name("NAME:FROM:TO");
     app->add_option("--y", c->y,
-                    "the y axis, as --x, on another value (default rate:-20:35; for a design of "
-                    "another shape its second state, or the reference, -1 to 1)")
+                    "the y axis, as --x, on another value; for a design of another shape by "
+                    "default its second state, or the reference, -1 to 1 (default rate:-20:35)")
         ->check(kAxis)
         ->type_name("NAME:FROM:TO");
     app->add_option("--controllers", c->controllers,

@@ -337,9 +337,10 @@ struct ProgramModel {
 };
 
 // A design's tables and conversions as the scalar loop takes them (design_loop.h): the table
-// controller's entries and scales, the ideal controller on the tables' real gains, the design's
-// ranges and plant, and the judge's weights of its plant's unstable mode. Every term is
-// computed, zero or not, as the coefficients are known only at run time.
+// controller's entries and scales, the ideal controller on the gains the design gave (its tables'
+// where it gave counts), the design's ranges and plant, and the judge's weights of its plant's
+// unstable mode. Every term is computed, zero or not, as the coefficients are known only at run
+// time.
 class DesignModel {
 public:
     template <std::size_t R, std::size_t J>
@@ -363,7 +364,7 @@ private:
                              t.state_scale, t.output_scale);
     }
     static RealTable reals_of(const Design& d) {
-        const RealGains gains = real_gains(d.controller);
+        const RealGains gains = source_gains(d);
         const UnstableMode mode = unstable_mode(d.plant);
         return real_constants(d.plant, d.sensor_range, d.drive_range[0], mode.angle_weight,
                               mode.rate_weight,

@@ -56,7 +56,7 @@ decltype(auto) with_any_loop(const Scenario& scenario, F&& f) {
             break;
     }
     AnyLoop<AnyIdealController, loop::RealValues> l(d, r, x,
-                                                    AnyIdealController(real_gains(d.controller)));
+                                                    AnyIdealController(source_gains(d)));
     return f(l);
 }
 
@@ -94,7 +94,7 @@ decltype(auto) with_design_loop(const Scenario& scenario, F&& f) {
         case Variant::ideal:
             break;
     }
-    auto l = table_ideal_loop(d, real_gains(d.controller), r, x);
+    auto l = table_ideal_loop(d, source_gains(d), r, x);
     return f(l);
 }
 

@@ -219,8 +219,8 @@ void expect_mode(std::size_t n, const std::vector<double>& a, const study::Plant
 // norm.
 TEST(UnstableModes, ProgramPlant) {
     const study::PlantTables& p = study::program_plant_tables();
-    const std::vector<double> a(p.a.begin(), p.a.end());
-    const std::vector<double> b(p.b.begin(), p.b.end());
+    const std::vector<double> a(p.a.begin(), p.a.begin() + 16);
+    const std::vector<double> b(p.b.begin(), p.b.begin() + 4);
     const study::PlantModes found = study::unstable_modes(4, 1, a, b);
     ASSERT_TRUE(found.modes) << found.why;
     ASSERT_EQ(found.modes->size(), 1U);
