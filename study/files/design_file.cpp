@@ -643,6 +643,10 @@ Design parse_design(std::string_view text, const std::string& name) {
     read_actuator(r, r.table(root, "", "actuator", false), d, program_sizes);
     read_controller(r, *r.table(root, "", "controller", true), d);
     read_judge(r, r.table(root, "", "judge", false), d, program_sizes);
+    if (d.continuous && root.get("sample_time") == nullptr) {
+        r.fail(root.get("plant")->as_table()->get("continuous")->source(), "plant.continuous",
+               "a continuous plant needs the sample_time it is discretized at (top level)");
+    }
     if (d.continuous) {
         const Discretized z = zero_order_hold(
             d.plant.states, d.plant.inputs,

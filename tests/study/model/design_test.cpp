@@ -201,6 +201,165 @@ TEST(DesignFile, BadFilesAreRefusedWithFileLineKeyAndReason) {
 // Only a regular file of at most kDesignFileLimit bytes is read: a folder, a device or a FIFO
 // with no writer is refused at once (none blocks or reads without end), and so is a file one
 // byte past the limit, while one at the limit is read.
+// A design of another shape: two states, one drive, two outputs, one controller state, in the
+// plant's units; its sizes, names, sensors, actuator and judge as the file gives them, and the
+// defaults of such a shape where it gives none.
+const std::string kTwoState =
+    "sample_time = 0.001\n"                                      // 1
+    "[plant]\n"                                                  // 2
+    "A = [[0.9, 0.01], [0.0, 0.95]]\n"                           // 3
+    "B = [[0.0], [0.05]]\n"                                      // 4
+    "C = [[1.0, 0.0], [0.0, 1.0]]\n"                             // 5
+    "D = [[0.0], [0.0]]\n"                                       // 6
+    "states = [\"current\", \"speed\"]\n"                        // 7
+    "outputs = [\"i\", \"w\"]\n"                                 // 8
+    "initial = [0.5, -1]\n"                                      // 9
+    "[sensors]\n"                                                // 10
+    "range = [10.0, 200.0]\n"                                    // 11
+    "reference = [0.0, 1.0]\n"                                   // 12
+    "[actuator]\n"                                               // 13
+    "range = 24.0\n"                                             // 14
+    "[controller]\n"                                             // 15
+    "gains = \"physical\"\n"                                     // 16
+    "state_range = [4.0]\n"                                      // 17
+    "A_real = [[1.0]]\n"                                         // 18
+    "B_real = [[0.0, 0.001]]\n"                                  // 19
+    "C_real = [[-2.0]]\n"                                        // 20
+    "D_real = [[-0.5, -0.05]]\n";                                // 21
+
+TEST(DesignFile, ADesignOfAnyShape) {
+    const Design d = study::parse_design(kTwoState, "two.toml");
+    EXPECT_EQ(d.shape(), (study::Shape{2, 1, 2, 1}));
+    EXPECT_FALSE(study::has_program_shape(d));
+    EXPECT_EQ(d.sample_time, 0.001);
+    EXPECT_EQ(d.state_names, (std::vector<std::string>{"current", "speed"}));
+    EXPECT_EQ(d.input_names, (std::vector<std::string>{"u0"}));
+    EXPECT_EQ(d.output_names, (std::vector<std::string>{"i", "w"}));
+    EXPECT_EQ(d.initial[0], 0.5);
+    EXPECT_EQ(d.initial[1], -1.0);
+    EXPECT_EQ(d.plant.a[1], 0.01);  // row-major, packed at n = 2
+    EXPECT_EQ(d.plant.b[1], 0.05);
+    EXPECT_EQ(d.sensor_reference[1], 1.0);
+    EXPECT_EQ(d.drive_range[0], 24.0);
+    EXPECT_EQ(d.reference_gain[0], 0.0);  // another shape's default
+    // The judge by default: the weighted output against its reference, within 2% of its range;
+    // every output bounded at ten ranges.
+    ASSERT_EQ(d.judged.size(), 1U);
+    EXPECT_EQ(d.judged[0].output, 1U);
+    EXPECT_TRUE(d.judged[0].target_is_reference);
+    EXPECT_EQ(d.judged[0].tolerance, 4.0);
+    EXPECT_EQ(d.bound[0], 100.0);
+    EXPECT_EQ(d.bound[1], 2000.0);
+    // Physical gains, each times its column's full scale over its row's, then quantized:
+    // A 1 x 4 / 4, B (0 x 10, 0.001 x 200) / 4, C -2 x 4 / 24, D (-0.5 x 10, -0.05 x 200) / 24.
+    ASSERT_TRUE(d.given_gains.has_value());
+    const study::RealGains& g = *d.given_gains;
+    EXPECT_EQ(g.a[0], 1.0);
+    EXPECT_EQ(g.b[1], (0.001 * 200.0) / 4.0);
+    EXPECT_EQ(g.c[0], (-2.0 * 4.0) / 24.0);
+    EXPECT_EQ(g.d[0], (-0.5 * 10.0) / 24.0);
+    EXPECT_EQ(g.d[1], (-0.05 * 200.0) / 24.0);
+    EXPECT_EQ(d.controller.states, 1U);
+    EXPECT_EQ(d.controller.inputs, 2U);
+    EXPECT_EQ(d.controller.outputs, 1U);
+    // Stable (|0.9|, |0.95| < 1): no unstable mode to watch.
+    EXPECT_TRUE(d.modes.empty());
+    // Written back and read again: the same design, its shape and names included.
+    const Design back = study::parse_design(study::design_text(d, "again"), "back.toml");
+    EXPECT_EQ(back.controller, d.controller);
+    EXPECT_EQ(back.plant, d.plant);
+    EXPECT_EQ(back.state_names, d.state_names);
+    EXPECT_EQ(back.output_names, d.output_names);
+    EXPECT_EQ(back.sample_time, d.sample_time);
+    EXPECT_EQ(back.sensor_reference, d.sensor_reference);
+    EXPECT_EQ(back.bound, d.bound);
+    ASSERT_EQ(back.judged.size(), 1U);
+    EXPECT_EQ(back.judged[0].tolerance, 4.0);
+}
+
+// A continuous plant is held at the sample time: x' = -x + u at 0.5 s gives e^-0.5 and
+// 1 - e^-0.5 (to the hold's accuracy; its bits are pinned against scipy elsewhere).
+TEST(DesignFile, AContinuousPlantIsDiscretizedAtItsSampleTime) {
+    std::string text = kTwoState;
+    text.replace(0, text.find('\n'), "sample_time = 0.5");
+    text.replace(text.find("A = [[0.9, 0.01], [0.0, 0.95]]"), 30,
+                 "A = [[-1.0, 0.0], [0.0, 0.5]]");
+    text.replace(text.find("B = [[0.0], [0.05]]"), 19, "B = [[1.0], [0.0]]\ncontinuous = true");
+    const Design d = study::parse_design(text, "c.toml");
+    EXPECT_TRUE(d.continuous);
+    EXPECT_NEAR(d.plant.a[0], std::exp(-0.5), 1e-15);
+    EXPECT_NEAR(d.plant.b[0], 1.0 - std::exp(-0.5), 1e-15);
+    // e^0.25 x 2 = 1.2840: unstable, watched by the judge.
+    EXPECT_NEAR(d.plant.a[3], std::exp(0.25), 1e-15);
+    ASSERT_EQ(d.modes.size(), 1U);
+    EXPECT_NEAR(d.modes[0].magnitude, std::exp(0.25), 1e-14);
+}
+
+// Bad designs of any shape: sizes that do not agree (naming both keys), beyond the limits, names
+// twice or unknown to the judge, a continuous plant without its sample time.
+TEST(DesignFile, ADesignOfAnyShapeIsCheckedKeyByKey) {
+    struct Case {
+        std::string from;
+        std::string to;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"B = [[0.0], [0.05]]", "B = [[0.0], [0.05], [1.0]]",
+         "two.toml:4: plant.B: is 3 x 1, expected 2 x 1 (plant.A has 2 rows)"},
+        {"C = [[1.0, 0.0], [0.0, 1.0]]", "C = [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0]]",
+         "two.toml:5: plant.C: is 2 x 3, expected 2 x 2 (plant.A is 2 x 2)"},
+        {"D = [[0.0], [0.0]]", "D = [[0.0, 1.0], [0.0, 1.0]]",
+         "two.toml:6: plant.D: is 2 x 2, expected 2 x 1 (plant.C has 2 rows and plant.B 1 "
+         "columns)"},
+        {"B_real = [[0.0, 0.001]]", "B_real = [[0.0, 0.001, 1.0]]",
+         "two.toml:19: controller.B_real: is 1 x 3, expected 1 x 2 (controller.A_real has 1 "
+         "rows; the plant's 2 outputs)"},
+        {"D_real = [[-0.5, -0.05]]", "D_real = [[-0.5, -0.05], [0.0, 0.0]]",
+         "two.toml:21: controller.D_real: is 2 x 2, expected 1 x 2 (the plant's 1 drive; the "
+         "plant's 2 outputs)"},
+        {"B = [[0.0], [0.05]]", "B = [[0, 0, 0, 0, 0], [0, 0, 0, 0, 0]]",
+         "two.toml:4: plant.B: gives 5 drives: 1 to 4 are taken"},
+        {"states = [\"current\", \"speed\"]", "states = [\"current\", \"current\"]",
+         "two.toml:7: plant.states[1]: \"current\" is used twice (also plant.states[0])"},
+        {"states = [\"current\", \"speed\"]", "states = [\"current\"]",
+         "two.toml:7: plant.states: expected 2 names, found 1"},
+        {"outputs = [\"i\", \"w\"]", "outputs = [\"i\", \"W\"]",
+         "two.toml:8: plant.outputs[1]: not a name: a lower-case letter, then letters, digits "
+         "or _"},
+        {"initial = [0.5, -1]", "initial = [0.5, nan]", "two.toml:9: plant.initial[1]: not finite"},
+        {"range = [10.0, 200.0]", "range = [10.0]",
+         "two.toml:11: sensors.range: expected 2 ranges (one per plant output), found 1"},
+        {"[sensors]\nrange = [10.0, 200.0]\n", "[sensors]\n",
+         "two.toml:10: sensors.range: missing: a plant not of the program's shape gives each "
+         "output's range"},
+        {"state_range = [4.0]\n", "",
+         "two.toml:16: controller.state_range: missing: physical gains need each controller "
+         "state's full scale"},
+        {"range = 24.0", "range = 24.0\n[judge]\ntarget = { v = 1.0 }",
+         "two.toml:16: judge.target.v: no output of that name (outputs: i, w)"},
+        {"range = 24.0", "range = 24.0\n[judge]\ntolerance = { i = 1.0 }",
+         "two.toml:16: judge.tolerance.i: the output has no target in judge.target"},
+        {"B = [[0.0], [0.05]]", "B = [[0.0], [0.05]]\ncontinuous = true",
+         "two.toml:4: plant.continuous: a continuous plant needs the sample_time it is "
+         "discretized at (top level)"},
+    };
+    for (const Case& c : cases) {
+        std::string text = kTwoState;
+        const auto at = text.find(c.from);
+        ASSERT_NE(at, std::string::npos) << c.from;
+        text.replace(at, c.from.size(), c.to);
+        if (c.message.find("sample_time it is") != std::string::npos) {
+            text.erase(0, text.find('\n') + 1);
+        }
+        try {
+            static_cast<void>(study::parse_design(text, "two.toml"));
+            ADD_FAILURE() << "accepted:\n" << text;
+        } catch (const DesignError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << text;
+        }
+    }
+}
+
 TEST(DesignFile, OnlyRegularFilesWithinTheLimitAreRead) {
     namespace fs = std::filesystem;
     std::string pattern = (fs::temp_directory_path() / "design-test-XXXXXX").string();
