@@ -403,6 +403,9 @@ void read_controller(const Reader& r, const toml::table& c, Design& d) {
                              [&](const toml::node& e, const std::string& k) {
                                  return counts ? static_cast<double>(r.count(e, k)) : r.real(e, k);
                              });
+        if (i == 0) {  // its size first: the others' follow from it
+            expect_size(r, m[0], m[0].rows, m[0].rows, "A is square");
+        }
     }
     const std::size_t k = m[0].rows;
     const std::size_t sensors = d.plant.outputs;
