@@ -8,12 +8,12 @@
 
 namespace study {
 
-const char* lost_by_name(LostBy by) {
+const char* lost_by_name(LostBy by, bool pendulum) {
     switch (by) {
         case LostBy::not_finite:
             return "an output not finite";
         case LostBy::beyond_recovery:
-            return "pendulum beyond recovery";
+            return pendulum ? "pendulum beyond recovery" : "an unstable mode beyond recovery";
         case LostBy::not_at_reference:
             return "not balanced at the reference at the end";
         case LostBy::beyond_bound:
@@ -77,9 +77,9 @@ void print_verdict(std::FILE* out, const Verdict& v) {
         std::fprintf(out, "kept");
     } else if (v.step >= 0) {
         std::fprintf(out, "lost at step %d (time %.*f): %s", v.step, time_digits(v.sample_time),
-                     static_cast<double>(v.step) * v.sample_time, lost_by_name(v.by));
+                     static_cast<double>(v.step) * v.sample_time, lost_by_name(v.by, v.pendulum));
     } else {
-        std::fprintf(out, "lost: %s", lost_by_name(v.by));
+        std::fprintf(out, "lost: %s", lost_by_name(v.by, v.pendulum));
     }
     if (v.not_finite_from >= 0 && v.by != LostBy::not_finite) {
         std::fprintf(out, "; outputs not finite from step %d (time %.*f)", v.not_finite_from,
@@ -125,6 +125,7 @@ Judge::Judge(const Scenario& scenario)
         bounded_ = bounded_ || d.bound[c] != HUGE_VAL;
     }
     off_target_ = has_program_shape(d) ? LostBy::not_at_reference : LostBy::not_at_target;
+    pendulum_ = has_program_shape(d);
     sample_time_ = d.sample_time;
     if (scenario.design) {
         const UnstableMode mode = unstable_mode(d.plant);
@@ -148,6 +149,7 @@ Judge::Judge(const Scenario& scenario)
         }
     }
     verdict_.sample_time = sample_time_;
+    verdict_.pendulum = pendulum_;
 }
 
 Verdict Judge::verdict() const {
@@ -156,6 +158,7 @@ Verdict Judge::verdict() const {
         v = {false, off_target_, -1};
     }
     v.sample_time = sample_time_;
+    v.pendulum = pendulum_;
     v.not_finite_from = not_finite_from_;
     return v;
 }

@@ -45,11 +45,13 @@ struct Verdict {
     // there later), -1 when none; such a run is lost and has no limit cycle.
     std::int32_t not_finite_from = -1;
     double sample_time = loop::kStepSize;  // seconds per step, for the times it names
+    bool pendulum = true;  // the program's shape: its loss is named for the pendulum
 };
 
 // "kept", "an output not finite", "pendulum beyond recovery", "not balanced at the reference at
 // the end", "an output beyond its bound", "not at its target at the end".
-[[nodiscard]] const char* lost_by_name(LostBy by);
+// A loop not of the program's shape says "an unstable mode beyond recovery" instead.
+[[nodiscard]] const char* lost_by_name(LostBy by, bool pendulum = true);
 // For JSON: "none", "not_finite", "beyond_recovery", "not_at_reference", "beyond_bound",
 // "not_at_target".
 [[nodiscard]] const char* lost_by_key(LostBy by);
@@ -156,6 +158,7 @@ private:
     std::array<double, kMaxSensors> bound_{};
     bool bounded_ = false;
     LostBy off_target_ = LostBy::not_at_reference;
+    bool pendulum_ = true;
     double sample_time_ = loop::kStepSize;
     // The program's plant's unstable mode (or a design's of the same shape); watched only where
     // the recovery limit is finite.
