@@ -1,5 +1,5 @@
-// Eigen's scalar paths only: a SIMD kernel would sum in another order on another CPU. Set before
-// any include, so every header of Eigen sees it.
+// Eigen's scalar paths only (its real Schur form): a SIMD kernel would sum in another order on
+// another CPU. Set before any include, so every header of Eigen sees it.
 #define EIGEN_DONT_VECTORIZE
 #define EIGEN_MAX_ALIGN_BYTES 0
 
@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -251,6 +252,139 @@ std::string check_plant(std::size_t n, std::size_t m, std::span<const double> a,
     return {};
 }
 
+// Complex numbers with their arithmetic written out: std::complex's division calls the
+// compiler's run-time library (__divdc3), whose results differ between targets (some fuse its
+// products, i686's computes in x87).
+struct Complex {
+    double re = 0.0;
+    double im = 0.0;
+};
+Complex plus(Complex x, Complex y) {
+    return {x.re + y.re, x.im + y.im};
+}
+Complex minus(Complex x, Complex y) {
+    return {x.re - y.re, x.im - y.im};
+}
+Complex times(Complex x, Complex y) {
+    return {x.re * y.re - x.im * y.im, x.re * y.im + x.im * y.re};
+}
+Complex times(double x, Complex y) {
+    return {x * y.re, x * y.im};
+}
+// x / y by Smith's algorithm (no overflow from squaring y); y nonzero.
+Complex over(Complex x, Complex y) {
+    if (std::fabs(y.re) >= std::fabs(y.im)) {
+        const double r = y.im / y.re;
+        const double d = y.re + y.im * r;
+        return {(x.re + x.im * r) / d, (x.im - x.re * r) / d};
+    }
+    const double r = y.re / y.im;
+    const double d = y.re * r + y.im;
+    return {(x.re * r + x.im) / d, (x.im * r - x.re) / d};
+}
+double largest_part(Complex x) {
+    return std::max(std::fabs(x.re), std::fabs(x.im));
+}
+
+// An eigenvalue of the quasi-triangular Schur factor T: a 1 x 1 block at `row`, or the 2 x 2
+// block from `row` (a complex pair: lambda is the member with positive imaginary part).
+struct SchurValue {
+    std::size_t row;
+    bool pair;
+    Complex lambda;
+};
+// T's eigenvalues, each block's in EigenSolver's way (p = (a - d) / 2, the imaginary part
+// sqrt(|p^2 + b c|) computed on entries scaled by the largest of |p|, |b|, |c|).
+std::vector<SchurValue> schur_values(const Square& t) {
+    std::vector<SchurValue> values;
+    for (std::size_t i = 0; i < t.n;) {
+        if (i + 1 < t.n && t.at(i + 1, i) != 0.0) {
+            const double p = 0.5 * (t.at(i, i) - t.at(i + 1, i + 1));
+            const double scale = std::max(
+                std::fabs(p), std::max(std::fabs(t.at(i, i + 1)), std::fabs(t.at(i + 1, i))));
+            const double ps = p / scale;
+            const double bs = t.at(i, i + 1) / scale;
+            const double cs = t.at(i + 1, i) / scale;
+            const double z = scale * std::sqrt(std::fabs(ps * ps + bs * cs));
+            values.push_back({i, true, {t.at(i + 1, i + 1) + p, z}});
+            i += 2;
+        } else {
+            values.push_back({i, false, {t.at(i, i), 0.0}});
+            i += 1;
+        }
+    }
+    return values;
+}
+
+// A right eigenvector x of T (T x = lambda x) for the eigenvalue e, by back substitution over
+// the blocks above e's; a zero divisor (lambda repeated) is replaced by 2^-52 x |T|, as Eigen
+// does, and x is scaled down where its entries would overflow.
+std::vector<Complex> schur_vector(const Square& t, const SchurValue& e) {
+    const double eps = std::numeric_limits<double>::epsilon();
+    double norm = 0.0;
+    for (std::size_t i = 0; i < t.n; ++i) {
+        for (std::size_t j = i == 0 ? 0 : i - 1; j < t.n; ++j) {
+            norm = norm + std::fabs(t.at(i, j));
+        }
+    }
+    const Complex tiny{eps * norm, 0.0};
+    const auto nonzero = [tiny](Complex d) { return d.re == 0.0 && d.im == 0.0 ? tiny : d; };
+    const Complex lambda = e.lambda;
+    std::vector<Complex> x(t.n);
+    std::size_t last = e.row;
+    if (e.pair) {
+        // (T_block - lambda I) y = 0 for y = (b, lambda - a).
+        x[e.row] = {t.at(e.row, e.row + 1), 0.0};
+        x[e.row + 1] = {lambda.re - t.at(e.row, e.row), lambda.im};
+        last = e.row + 1;
+    } else {
+        x[e.row] = {1.0, 0.0};
+    }
+    // sum over l from `from` to `last` of T(j, l) x_l.
+    const auto rest = [&](std::size_t j, std::size_t from) {
+        Complex s;
+        for (std::size_t l = from; l <= last; ++l) {
+            s = plus(s, times(t.at(j, l), x[l]));
+        }
+        return s;
+    };
+    const auto diagonal = [&](std::size_t j) {
+        return Complex{t.at(j, j) - lambda.re, -lambda.im};
+    };
+    for (std::size_t i = e.row; i > 0;) {
+        std::size_t top = i - 1;
+        if (i >= 2 && t.at(i - 1, i - 2) != 0.0) {
+            // Rows u, v of a 2 x 2 block: [[a, b], [c, d]] (x_u, x_v) = -(r_u, r_v), by Cramer.
+            const std::size_t u = i - 2;
+            const std::size_t v = i - 1;
+            const Complex ru = rest(u, i);
+            const Complex rv = rest(v, i);
+            const Complex a = diagonal(u);
+            const Complex b{t.at(u, v), 0.0};
+            const Complex c{t.at(v, u), 0.0};
+            const Complex d = diagonal(v);
+            const Complex det = nonzero(minus(times(a, d), times(b, c)));
+            x[u] = over(minus(times(b, rv), times(d, ru)), det);
+            x[v] = over(minus(times(c, ru), times(a, rv)), det);
+            top = u;
+        } else {
+            x[top] = over(times(-1.0, rest(top, i)), nonzero(diagonal(top)));
+        }
+        // Overflow control: entries past 1 / sqrt(eps) scale the vector down.
+        double big = 0.0;
+        for (std::size_t j = top; j < i; ++j) {
+            big = std::max(big, largest_part(x[j]));
+        }
+        if ((eps * big) * big > 1.0) {
+            for (std::size_t j = top; j <= last; ++j) {
+                x[j] = times(1.0 / big, x[j]);
+            }
+        }
+        i = top;
+    }
+    return x;
+}
+
 }  // namespace
 
 Discretized zero_order_hold(std::size_t n, std::size_t m, std::span<const double> a,
@@ -306,25 +440,42 @@ PlantModes unstable_modes(std::size_t n, std::size_t m, std::span<const double> 
                 a[(n - 1 - j) * n + (n - 1 - i)];
         }
     }
-    const Eigen::EigenSolver<Eigen::MatrixXd> solver(reversed);
-    if (solver.info() != Eigen::Success) {
+    // reversed = U T U^T with U orthogonal and T quasi-triangular: Eigen's real Schur form, on
+    // its scalar paths alone (EigenSolver's eigenvectors would divide by std::complex).
+    const Eigen::RealSchur<Eigen::MatrixXd> schur(reversed);
+    if (schur.info() != Eigen::Success) {
         return {std::nullopt, "the eigen-decomposition of A does not converge"};
     }
-    const auto& values = solver.eigenvalues();
-    // Real: its column is the eigenvector. Of a complex pair, the first (positive imaginary
-    // part) has columns k and k + 1 as the real and imaginary parts of its eigenvector.
-    const Eigen::MatrixXd& pseudo = solver.pseudoEigenvectors();
+    Square t(n);
+    Square u(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const auto row = static_cast<Eigen::Index>(i);
+            const auto col = static_cast<Eigen::Index>(j);
+            t.at(i, j) = schur.matrixT()(row, col);
+            u.at(i, j) = schur.matrixU()(row, col);
+        }
+    }
     std::vector<PlantMode> modes;
-    for (Eigen::Index k = 0; k < size; ++k) {
-        const double re = values[k].real();
-        const double im = values[k].imag();
-        const double magnitude = std::sqrt(re * re + im * im);
-        if (im < 0.0 || !(magnitude > kUnstableMagnitude)) {
+    for (const SchurValue& e : schur_values(t)) {
+        const double magnitude = std::sqrt(e.lambda.re * e.lambda.re + e.lambda.im * e.lambda.im);
+        if (!(magnitude > kUnstableMagnitude)) {
             continue;
         }
+        // w = the reversed U x, x T's eigenvector.
+        const std::vector<Complex> x = schur_vector(t, e);
+        const std::size_t last = e.pair ? e.row + 1 : e.row;
+        std::vector<Complex> w(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            Complex s;
+            for (std::size_t j = 0; j <= last; ++j) {
+                s = plus(s, times(u.at(n - 1 - i, j), x[j]));
+            }
+            w[i] = s;
+        }
         PlantMode mode{magnitude,
-                       re,
-                       im,
+                       e.lambda.re,
+                       e.lambda.im,
                        std::vector<double>(n),
                        std::vector<double>(n, 0.0),
                        std::vector<double>(m)};
@@ -332,10 +483,7 @@ PlantModes unstable_modes(std::size_t n, std::size_t m, std::span<const double> 
         std::size_t largest = 0;
         double largest_square = -1.0;
         for (std::size_t i = 0; i < n; ++i) {
-            const auto row = static_cast<Eigen::Index>(n - 1 - i);
-            mode.w_re[i] = pseudo(row, k);
-            mode.w_im[i] = im > 0.0 ? pseudo(row, k + 1) : 0.0;
-            const double square = mode.w_re[i] * mode.w_re[i] + mode.w_im[i] * mode.w_im[i];
+            const double square = w[i].re * w[i].re + w[i].im * w[i].im;
             squares = squares + square;
             if (square > largest_square) {
                 largest = i;
@@ -343,22 +491,21 @@ PlantModes unstable_modes(std::size_t n, std::size_t m, std::span<const double> 
             }
         }
         const double norm = std::sqrt(squares);
-        if (im == 0.0) {
+        if (!e.pair) {
             // A real vector: only its sign to choose.
-            const double sign = mode.w_re[largest] < 0.0 ? -1.0 : 1.0;
-            std::transform(mode.w_re.begin(), mode.w_re.end(), mode.w_re.begin(),
-                           [sign, norm](double e) { return sign * e / norm; });
+            const double sign = w[largest].re < 0.0 ? -1.0 : 1.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                mode.w_re[i] = sign * w[i].re / norm;
+            }
         } else {
             // Times conj(w_largest) / |w_largest|: the largest entry turned onto the positive
             // real axis, and exactly there.
             const double modulus = std::sqrt(largest_square);
-            const double c_re = mode.w_re[largest] / modulus;
-            const double c_im = -mode.w_im[largest] / modulus;
+            const Complex turn{w[largest].re / modulus, -w[largest].im / modulus};
             for (std::size_t i = 0; i < n; ++i) {
-                const double r = mode.w_re[i] * c_re - mode.w_im[i] * c_im;
-                const double s = mode.w_re[i] * c_im + mode.w_im[i] * c_re;
-                mode.w_re[i] = r / norm;
-                mode.w_im[i] = s / norm;
+                const Complex turned = times(w[i], turn);
+                mode.w_re[i] = turned.re / norm;
+                mode.w_im[i] = turned.im / norm;
             }
             mode.w_re[largest] = modulus / norm;
             mode.w_im[largest] = 0.0;

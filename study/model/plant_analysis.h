@@ -49,12 +49,13 @@ struct PlantModes {
     std::string why;                              // when there are no modes to give
 };
 // The unstable modes of the discrete plant x' = A x + B u (A n x n, B n x m, row-major), from
-// Eigen's EigenSolver (built without SIMD) of A's transpose in reversed order, which keeps an
-// upper-triangular A's eigenvalues exactly its diagonal. Three or more integrators in a chain
-// (A not triangular in them) may still split by more than the margin, about (2^-52)^(1/k) for k
-// of them, and show as modes barely above 1 whose recovery bound never acts. Empty, with the
-// reason, when the sizes do not match, an entry is not finite, or the eigen-decomposition does
-// not converge.
+// Eigen's real Schur form (built without SIMD) of A's transpose in reversed order, which keeps an
+// upper-triangular A's eigenvalues exactly its diagonal, and each eigenvector by back
+// substitution in plain binary64 loops: the same bits on every CPU and compiler. Three or more
+// integrators in a chain (A not triangular in them) may still split by more than the margin, about
+// (2^-52)^(1/k) for k of them, and show as modes barely above 1 whose recovery bound never acts.
+// Empty, with the reason, when the sizes do not match, an entry is not finite, or the
+// eigen-decomposition does not converge.
 [[nodiscard]] PlantModes unstable_modes(std::size_t n, std::size_t m, std::span<const double> a,
                                         std::span<const double> b);
 

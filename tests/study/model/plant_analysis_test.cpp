@@ -281,34 +281,120 @@ TEST(UnstableModes, RealModesLargestFirst) {
     }
 }
 
-// G x G^T for the 4 x 4 x, G a product of plane turns (an orthogonal matrix of no structure).
-std::vector<double> turned(const std::vector<double>& x) {
-    struct Turn {
-        std::size_t p, q;
-        double angle;
-    };
-    std::vector<double> g{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    for (const Turn turn : {Turn{0, 2, 0.5}, Turn{1, 3, 0.7}, Turn{0, 1, 0.2}, Turn{2, 3, 1.1}}) {
+// An orthogonal matrix of no structure (n x n, row-major): a product of turns in the planes of
+// coordinates (p, q) by the angle given.
+struct Turn {
+    std::size_t p, q;
+    double angle;
+};
+std::vector<double> orthogonal(std::size_t n, const std::vector<Turn>& turns) {
+    std::vector<double> g(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        g[i * n + i] = 1.0;
+    }
+    for (const Turn& turn : turns) {
         const double c = std::cos(turn.angle);
         const double s = std::sin(turn.angle);
-        for (std::size_t i = 0; i < 4; ++i) {
-            const double gp = g[i * 4 + turn.p];
-            const double gq = g[i * 4 + turn.q];
-            g[i * 4 + turn.p] = c * gp - s * gq;
-            g[i * 4 + turn.q] = s * gp + c * gq;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double gp = g[i * n + turn.p];
+            const double gq = g[i * n + turn.q];
+            g[i * n + turn.p] = c * gp - s * gq;
+            g[i * n + turn.q] = s * gp + c * gq;
         }
     }
-    std::vector<double> r(16, 0.0);
-    for (std::size_t i = 0; i < 4; ++i) {
-        for (std::size_t j = 0; j < 4; ++j) {
-            for (std::size_t k = 0; k < 4; ++k) {
-                for (std::size_t l = 0; l < 4; ++l) {
-                    r[i * 4 + j] += g[i * 4 + k] * x[k * 4 + l] * g[j * 4 + l];
+    return g;
+}
+
+// G x G^T.
+std::vector<double> turned(std::size_t n, const std::vector<double>& g,
+                           const std::vector<double>& x) {
+    std::vector<double> r(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            for (std::size_t k = 0; k < n; ++k) {
+                for (std::size_t l = 0; l < n; ++l) {
+                    r[i * n + j] += g[i * n + k] * x[k * n + l] * g[j * n + l];
                 }
             }
         }
     }
     return r;
+}
+
+// Dense plants of known spectrum, so that their Schur forms have real and complex blocks above
+// and below each unstable one: G D G^T with D block upper triangular, its diagonal blocks a
+// stable pair 0.5 +- 0.6i, 1.3, a pair of magnitude 1.2 at 0.4 rad, -0.4, -1.5. The modes: -1.5,
+// 1.3 and the pair. With D block diagonal (a normal plant) the left eigenvectors are the columns
+// of G: G_k, and (G_k + i G_k+1) / sqrt(2) for the pair, so the gains are |G_k . B| and
+// |(G_k + i G_k+1) . B| / sqrt(2); with entries above D's blocks (a non-normal plant, the
+// eigenvector's back substitution then crossing each block) the residual must still vanish.
+TEST(UnstableModes, DensePlantsOfKnownSpectrum) {
+    const std::size_t n = 7;
+    const double c = 1.2 * std::cos(0.4);
+    const double s = 1.2 * std::sin(0.4);
+    const std::vector<double> g = orthogonal(n, {{0, 3, 0.3},
+                                                 {1, 6, 0.9},
+                                                 {2, 5, -0.7},
+                                                 {0, 2, 1.1},
+                                                 {3, 4, 0.2},
+                                                 {4, 6, 0.5},
+                                                 {1, 5, 1.3},
+                                                 {0, 6, -0.4},
+                                                 {2, 3, 0.8},
+                                                 {1, 4, -1.2}});
+    const std::vector<double> b{1, 0.5, -2, 1, 0.3, 0, 1, -1, 2, 2, -0.7, 1, 0.1, 0.4};
+    // G_k . B[:, j].
+    const auto along = [&](std::size_t k, std::size_t j) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            sum += g[i * n + k] * b[i * 2 + j];
+        }
+        return sum;
+    };
+    for (const bool normal : {true, false}) {
+        SCOPED_TRACE(normal ? "normal" : "non-normal");
+        struct Entry {
+            std::size_t i, j;
+            double v;
+        };
+        std::vector<Entry> entries{{0, 0, 0.5}, {0, 1, -0.6}, {1, 0, 0.6}, {1, 1, 0.5},
+                                   {2, 2, 1.3}, {3, 3, c},    {3, 4, -s},  {4, 3, s},
+                                   {4, 4, c},   {5, 5, -0.4}, {6, 6, -1.5}};
+        if (!normal) {
+            entries.insert(entries.end(), {{0, 2, 0.7},
+                                           {0, 5, -0.3},
+                                           {1, 4, 0.9},
+                                           {1, 6, 0.2},
+                                           {2, 3, 0.5},
+                                           {2, 6, -0.8},
+                                           {3, 5, 0.4},
+                                           {4, 6, 0.6}});
+        }
+        std::vector<double> d(n * n, 0.0);
+        for (const Entry& e : entries) {
+            d[e.i * n + e.j] = e.v;
+        }
+        const std::vector<double> a = turned(n, g, d);
+        const study::PlantModes found = study::unstable_modes(n, 2, a, b);
+        ASSERT_TRUE(found.modes) << found.why;
+        ASSERT_EQ(found.modes->size(), 3U);
+        const double magnitudes[] = {1.5, 1.3, 1.2};
+        for (std::size_t k = 0; k < 3; ++k) {
+            const study::PlantMode& mode = (*found.modes)[k];
+            SCOPED_TRACE(k);
+            expect_mode(n, a, mode);
+            EXPECT_NEAR(mode.magnitude, magnitudes[k], 1e-14);
+            for (std::size_t j = 0; normal && j < 2; ++j) {
+                const double want = k == 0 ? std::fabs(along(6, j))
+                                    : k == 1
+                                        ? std::fabs(along(2, j))
+                                        : std::hypot(along(3, j), along(4, j)) / std::sqrt(2.0);
+                EXPECT_NEAR(mode.drive_gain[j], want, 1e-14);
+            }
+        }
+        EXPECT_NEAR((*found.modes)[2].lambda_re, c, 1e-14);
+        EXPECT_NEAR((*found.modes)[2].lambda_im, s, 1e-14);
+    }
 }
 
 // None: a stable plant, a rotation and the identity on the unit circle, A = 0, and a cart's
@@ -330,7 +416,8 @@ TEST(UnstableModes, NoneForStablePlants) {
         EXPECT_TRUE(found.modes->empty());
     }
     const std::vector<double> cart =
-        turned({1, 0.01, 0, 0, 0, 1, 0, 0, 0, 0, 0.9, 0.1, 0, 0, -0.1, 0.9});
+        turned(4, orthogonal(4, {{0, 2, 0.5}, {1, 3, 0.7}, {0, 1, 0.2}, {2, 3, 1.1}}),
+               {1, 0.01, 0, 0, 0, 1, 0, 0, 0, 0, 0.9, 0.1, 0, 0, -0.1, 0.9});
     const study::PlantModes found = study::unstable_modes(4, 1, cart, V{1, 1, 1, 1});
     ASSERT_TRUE(found.modes) << found.why;
     EXPECT_TRUE(found.modes->empty());
