@@ -6,6 +6,7 @@
 #include "plant_analysis.h"
 
 #include <Eigen/Eigenvalues>
+#include <Eigen/LU>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -378,6 +379,67 @@ PlantModes unstable_modes(std::size_t n, std::size_t m, std::span<const double> 
         return x.magnitude > y.magnitude;
     });
     return {std::move(modes), {}};
+}
+
+std::optional<std::vector<Eigenvalue>> eigenvalues(std::size_t n, std::span<const double> a) {
+    if (a.size() != n * n || !all_finite(a)) {
+        return std::nullopt;
+    }
+    const auto size = static_cast<Eigen::Index>(n);
+    Eigen::MatrixXd matrix(size, size);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            matrix(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = a[i * n + j];
+        }
+    }
+    const Eigen::EigenSolver<Eigen::MatrixXd> solver(matrix, false);
+    if (solver.info() != Eigen::Success) {
+        return std::nullopt;
+    }
+    std::vector<Eigenvalue> values;
+    for (Eigen::Index k = 0; k < size; ++k) {
+        const double re = solver.eigenvalues()[k].real();
+        const double im = solver.eigenvalues()[k].imag();
+        values.push_back({re, im, std::sqrt(re * re + im * im)});
+    }
+    std::stable_sort(values.begin(), values.end(), [](const Eigenvalue& x, const Eigenvalue& y) {
+        if (x.magnitude != y.magnitude) {
+            return x.magnitude > y.magnitude;
+        }
+        return x.re != y.re ? x.re > y.re : x.im > y.im;
+    });
+    return values;
+}
+
+std::optional<std::vector<double>> fixed_point(std::size_t n, std::span<const double> a,
+                                               std::span<const double> c) {
+    if (a.size() != n * n || c.size() != n || !all_finite(a) || !all_finite(c)) {
+        return std::nullopt;
+    }
+    const auto size = static_cast<Eigen::Index>(n);
+    Eigen::MatrixXd lhs(size, size);
+    Eigen::VectorXd rhs(size);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const double identity = i == j ? 1.0 : 0.0;
+            lhs(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) =
+                identity - a[i * n + j];
+        }
+        rhs(static_cast<Eigen::Index>(i)) = c[i];
+    }
+    const Eigen::FullPivLU<Eigen::MatrixXd> lu(lhs);
+    if (!lu.isInvertible()) {
+        return std::nullopt;
+    }
+    const Eigen::VectorXd s = lu.solve(rhs);
+    std::vector<double> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = s(static_cast<Eigen::Index>(i));
+    }
+    if (!all_finite(out)) {
+        return std::nullopt;
+    }
+    return out;
 }
 
 }  // namespace study
