@@ -381,6 +381,50 @@ PlantModes unstable_modes(std::size_t n, std::size_t m, std::span<const double> 
     return {std::move(modes), {}};
 }
 
+namespace {
+
+// Balances a square matrix in place (Parlett and Reinsch): D^-1 A D with D diagonal, each entry a
+// power of 2, chosen so that each state's row and column have about the same norm. Scaling by
+// powers of 2 is exact, so the eigenvalues are unchanged; an unbalanced matrix (a closed loop
+// mixing counts of 32768 with plant units) would otherwise lose them to the solver's rounding,
+// which is of the order of the largest entry.
+void balance(Eigen::MatrixXd& a) {
+    const Eigen::Index n = a.rows();
+    for (bool done = false; !done;) {
+        done = true;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            double c = 0.0;
+            double r = 0.0;
+            for (Eigen::Index j = 0; j < n; ++j) {
+                if (j != i) {
+                    c = c + std::fabs(a(j, i));
+                    r = r + std::fabs(a(i, j));
+                }
+            }
+            if (c == 0.0 || r == 0.0) {
+                continue;
+            }
+            const double sum = c + r;
+            double f = 1.0;
+            while (c < r / 2.0) {
+                f = f * 2.0;
+                c = c * 4.0;
+            }
+            while (c > r * 2.0) {
+                f = f / 2.0;
+                c = c / 4.0;
+            }
+            if ((c + r) / f < 0.95 * sum) {
+                done = false;
+                a.row(i) /= f;
+                a.col(i) *= f;
+            }
+        }
+    }
+}
+
+}  // namespace
+
 std::optional<std::vector<Eigenvalue>> eigenvalues(std::size_t n, std::span<const double> a) {
     if (a.size() != n * n || !all_finite(a)) {
         return std::nullopt;
@@ -392,6 +436,7 @@ std::optional<std::vector<Eigenvalue>> eigenvalues(std::size_t n, std::span<cons
             matrix(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = a[i * n + j];
         }
     }
+    balance(matrix);
     const Eigen::EigenSolver<Eigen::MatrixXd> solver(matrix, false);
     if (solver.info() != Eigen::Success) {
         return std::nullopt;

@@ -59,9 +59,9 @@ struct PlantModes {
                                         std::span<const double> b);
 
 // Every eigenvalue of the square matrix a (n x n, row-major), from Eigen's EigenSolver (built
-// without SIMD): largest magnitude first, then the larger real part, then the larger imaginary
-// part (a complex pair: positive imaginary part first). Empty when an entry is not finite or the
-// decomposition does not converge.
+// without SIMD) on the matrix balanced by exact powers of 2: largest magnitude first, then the
+// larger real part, then the larger imaginary part (a complex pair: positive imaginary part first).
+// Empty when an entry is not finite or the decomposition does not converge.
 struct Eigenvalue {
     double re = 0.0, im = 0.0;
     double magnitude = 0.0;  // sqrt(re^2 + im^2)
