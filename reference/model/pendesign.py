@@ -24,6 +24,7 @@ import dataclasses
 import hashlib
 import math
 import re
+import struct
 import tomllib
 
 import pendjson
@@ -761,3 +762,220 @@ def run_json(design, reference, steps, variant, run):
         "tail": tail,
         "counts": pendjson.counts(variant, run.count, count_names(design)),
     }  # fmt: skip
+
+
+# --- settle of any shape -------------------------------------------------------------------------
+
+VARIANTS = ("wrap/floor", "wrap/nearest", "saturate/floor", "saturate/nearest", "ideal")
+
+
+def program_form(design):
+    """The program's shape, its sample time and unweighted sensors: settled as the program's."""
+    return (design.program_shape and design.sample_time == m.STEP_SIZE
+            and all(w == 0.0 for w in design.sensor_reference))  # fmt: skip
+
+
+def judged_target(design, reference, c, target):
+    if target != "reference":
+        return target
+    w = design.sensor_reference[c]
+    return reference * w if w != 0.0 else reference
+
+
+def loop_key(loop):
+    """The loop's whole state, bit for bit: controller state, plant state, outputs to sense."""
+    fmt = "<%dd" if loop.ideal else "<%dq"
+    return (struct.pack(fmt % len(loop.xc), *loop.xc)
+            + struct.pack("<%dd" % (len(loop.x) + len(loop.y)), *loop.x, *loop.y))  # fmt: skip
+
+
+def find_cycle(design, reference, steps, variant, initial=None):
+    """The first repeat of the whole state within the run: (period, first step), state n the
+    loop after n steps; (0, 0) when none with start + period <= steps."""
+    loop = DesignLoop(design, reference, variant, initial)
+    seen = {loop_key(loop): 0}
+    for n in range(1, steps + 1):
+        loop.step()
+        key = loop_key(loop)
+        if key in seen:
+            return n - seen[key], seen[key]
+        seen[key] = n
+    return 0, 0
+
+
+@dataclasses.dataclass
+class SettleRow:
+    variant: str
+    verdict: m.Verdict
+    settled: bool
+    tail: list  # a Band per output
+    means: list  # each output's tail mean
+    dither_period: float
+    cycle_period: int
+    cycle_start: int
+
+
+def settle_row(design, reference, steps, variant):
+    loop = DesignLoop(design, reference, variant)
+    judge = DesignJudge(design, reference, steps, not loop.ideal)
+    tail = m.tail_start(steps)
+    bands = [m.Band() for _ in design.outputs]
+    samples = []
+    for k in range(steps):
+        r = loop.step()
+        judge.observe(k, r.y, r.x)
+        if k >= tail:
+            for band, y in zip(bands, r.y):
+                band.add(y)
+            samples.append(list(r.y))
+    verdict = judge.verdict()
+    means = []
+    for c in range(len(design.outputs)):
+        total = 0.0
+        for y in samples:
+            total += y[c]
+        means.append(total / float(len(samples)))
+    dithered = 1 if program_form(design) else (design.judged[0][0] if design.judged else None)
+    gaps = []
+    if dithered is not None:
+        signal, mean, last_up = [y[dithered] for y in samples], means[dithered], -1
+        for k in range(1, len(signal)):
+            if signal[k - 1] < mean <= signal[k]:
+                if last_up >= 0:
+                    gaps.append(m.time_of(k - last_up, design.sample_time))
+                last_up = k
+    settled = verdict.kept and all(b.max - b.min <= m.SETTLED_BAND for b in bands)
+    cycle = (find_cycle(design, reference, steps, variant) if verdict.not_finite_from < 0
+             else (0, 0))  # fmt: skip
+    return SettleRow(variant, verdict, settled, bands, means, m.median(gaps), *cycle)
+
+
+def settle(design, reference, steps):
+    return [settle_row(design, reference, steps, v) for v in VARIANTS]
+
+
+# --- The ideal loop as a linear map --------------------------------------------------------------
+
+
+def closed_loop(design):
+    """The ideal loop's step s' = M s + c r on s = (x, y, xc): the plant's states, the outputs
+    the sensors read next, the controller's states. With Sq = 32768 / sensor range, Su = drive
+    range / 32768 and the full-scale gains, Ky = Su Dc Sq, Kc = Su Cc and h = g - Ky w:
+    x' = A x + B Ky y + B Kc xc + B h r, y' = C x + D Ky y + D Kc xc + D h r,
+    xc' = Bc Sq y + Ac xc - Bc Sq w r. (M, c) as lists of rows and a list."""
+    n, drives, p, k = design.shape
+    plant = design.discrete
+    ac, bc, cc, dc = design.ideal_gains
+    sq = [m.FULL_SCALE / r for r in design.sensor_range]
+    su = [r / m.FULL_SCALE for r in design.actuator_range]
+    w = design.sensor_reference
+    ky = [[su[j] * dc[j][c] * sq[c] for c in range(p)] for j in range(drives)]
+    kc = [[su[j] * cc[j][i] for i in range(k)] for j in range(drives)]
+    h = [design.reference_gain[j] - sum(ky[j][c] * w[c] for c in range(p)) for j in range(drives)]
+    size = n + p + k
+    rows, constant = [], []
+    for a, b in ((plant["A"], plant["B"]), (plant["C"], plant["D"])):
+        for i in range(len(a)):
+            row = list(a[i]) + [0.0] * (p + k)
+            for j in range(drives):
+                for c in range(p):
+                    row[n + c] += b[i][j] * ky[j][c]
+                for l in range(k):
+                    row[n + p + l] += b[i][j] * kc[j][l]
+            rows.append(row)
+            constant.append(sum(b[i][j] * h[j] for j in range(drives)))
+    for i in range(k):
+        row = [0.0] * size
+        for c in range(p):
+            row[n + c] = bc[i][c] * sq[c]
+        for l in range(k):
+            row[n + p + l] = ac[i][l]
+        rows.append(row)
+        constant.append(-sum(bc[i][c] * sq[c] * w[c] for c in range(p)))
+    return rows, constant
+
+
+def closed_loop_poles(design):
+    """Every eigenvalue of the map (numpy), largest magnitude first."""
+    np = _numpy()
+    values = np.linalg.eigvals(np.array(closed_loop(design)[0], dtype=float))
+    return sorted((complex(v) for v in values), key=lambda v: (-abs(v), -v.real, -v.imag))
+
+
+def rest_point(design, reference):
+    """The ideal loop's rest state s = (x, y, xc): (I - M) s = c r by Gaussian elimination with
+    partial pivoting (Python's floats); None when I - M is singular."""
+    rows, constant = closed_loop(design)
+    size = len(rows)
+    a = [[(1.0 if i == j else 0.0) - rows[i][j] for j in range(size)] + [constant[i] * reference]
+         for i in range(size)]  # fmt: skip
+    for col in range(size):
+        pivot = max(range(col, size), key=lambda i: abs(a[i][col]))
+        if a[pivot][col] == 0.0:
+            return None
+        a[col], a[pivot] = a[pivot], a[col]
+        for i in range(col + 1, size):
+            f = a[i][col] / a[col][col]
+            for j in range(col, size + 1):
+                a[i][j] -= f * a[col][j]
+    s = [0.0] * size
+    for i in reversed(range(size)):
+        s[i] = (a[i][size] - sum(a[i][j] * s[j] for j in range(i + 1, size))) / a[i][i]
+    return s
+
+
+def rest_offsets(design, reference):
+    """Each judged output's rest value less its target; None when there is no rest point."""
+    s, n = rest_point(design, reference), design.shape[0]
+    if s is None:
+        return None
+    return {design.outputs[c]: s[n + c] - judged_target(design, reference, c, target)
+            for c, target, _ in design.judged}  # fmt: skip
+
+
+def settle_json(design, reference, steps, rows):
+    """What `pend_study settle --design` writes as JSON for its scenario and rows (the ideal
+    loop's poles and rest offsets apart: closed_loop_poles and rest_offsets give those)."""
+    n, drives, p, k = design.shape
+    form = program_form(design)
+    names = list(PROGRAM_OUTPUTS) if form else list(design.outputs)
+    ideal = [r for r in rows if r.variant == "ideal"][0]
+    if form:
+        initial = dict(zip(PROGRAM_STATES, design.initial))
+    else:
+        initial = dict(zip(design.states, design.initial))
+    out = []
+    for r in rows:
+        row = {
+            **pendjson.controller(r.variant),
+            "verdict": pendjson.verdict(r.verdict, design.sample_time),
+            "settled": r.settled,
+            "bands": {name: pendjson.band(b) for name, b in zip(names, r.tail)},
+        }
+        if form:
+            row["mean_position"] = pendjson.number(r.means[1])
+            row["offset"] = pendjson.number(r.means[1] - ideal.means[1])
+        else:
+            row["judged"] = {}
+            for c, target, _ in design.judged:
+                t = judged_target(design, reference, c, target)
+                row["judged"][design.outputs[c]] = {
+                    "mean": pendjson.number(r.means[c]),
+                    "target": t,
+                    "from_target": pendjson.number(r.means[c] - t),
+                    "from_ideal": pendjson.number(r.means[c] - ideal.means[c]),
+                }
+        row["dither_period"] = r.dither_period if r.dither_period > 0.0 else None
+        row["limit_cycle"] = None if r.cycle_period <= 0 else {
+            "period": r.cycle_period,
+            "period_time": m.time_of(r.cycle_period, design.sample_time),
+            "start": r.cycle_start,
+        }
+        out.append(row)
+    return {
+        "command": "settle",
+        "scenario": {"reference": reference, "initial": initial, "steps": steps},
+        "tail_steps": steps - m.tail_start(steps),
+        "settled_band": m.SETTLED_BAND,
+        "rows": out,
+    }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "any_loop.h"
+
 namespace study {
 
 struct Cycle {
@@ -70,34 +72,37 @@ template <class L, class Same>
     return find_cycle(start, steps, std::forward<Same>(same), [](std::int64_t) {});
 }
 
+// Whether the first `count` values of two arrays are the same bit for bit (a NaN equals itself).
+template <class A>
+[[nodiscard]] bool same_bits(const A& a, const A& b, std::size_t count) {
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    for (std::size_t i = 0; i < count; ++i) {
+        if (bits(static_cast<double>(a[i])) != bits(static_cast<double>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The whole state of a loop, bit for bit: the controller's state, the plant's state and the
 // plant outputs the next step senses. A NaN equals itself here, so a loop whose state has gone
 // NaN does repeat; its verdict says it was lost.
 template <class L>
 [[nodiscard]] bool same_loop_state(const L& a, const L& b) {
-    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
     const auto& ca = a.controller().state();
-    const auto& cb = b.controller().state();
-    for (std::size_t i = 0; i < ca.size(); ++i) {
-        if (bits(static_cast<double>(ca[i])) != bits(static_cast<double>(cb[i]))) {
-            return false;
-        }
-    }
     const auto& pa = a.plant().state();
-    const auto& pb = b.plant().state();
-    for (std::size_t i = 0; i < pa.size(); ++i) {
-        if (bits(pa[i]) != bits(pb[i])) {
-            return false;
-        }
-    }
-    const double* ya = a.plant().outputs();
-    const double* yb = b.plant().outputs();
-    for (std::size_t o = 0; o < 3; ++o) {
-        if (bits(ya[o]) != bits(yb[o])) {
-            return false;
-        }
-    }
-    return true;
+    return same_bits(ca, b.controller().state(), ca.size()) &&
+           same_bits(pa, b.plant().state(), pa.size()) &&
+           same_bits(a.plant().outputs(), b.plant().outputs(), 3);
+}
+
+// The same for a design's loop of any shape, over its sizes.
+template <class C, class Sense>
+[[nodiscard]] bool same_loop_state(const AnyLoop<C, Sense>& a, const AnyLoop<C, Sense>& b) {
+    const Shape shape = a.design().shape();
+    return same_bits(a.controller().state(), b.controller().state(), shape.controller_states) &&
+           same_bits(a.plant().state(), b.plant().state(), shape.states) &&
+           same_bits(a.plant().outputs(), b.plant().outputs(), shape.sensors);
 }
 
 }  // namespace study

@@ -58,10 +58,6 @@ void verdict_json(JsonWriter& w, const Verdict& v) {
     w.end_object();
 }
 
-namespace {
-
-// The decimals a time of whole steps needs: 2 for the program's 0.01 s, more for shorter steps
-// (at most 6).
 int time_digits(double sample_time) {
     int digits = 2;
     for (double t = sample_time * 100.0; digits < 6 && t != std::floor(t); t *= 10.0) {
@@ -70,7 +66,18 @@ int time_digits(double sample_time) {
     return digits;
 }
 
-}  // namespace
+std::vector<JudgedOutput> judged_in_output_order(const Design& d) {
+    std::vector<JudgedOutput> judged = d.judged;
+    std::stable_sort(
+        judged.begin(), judged.end(),
+        [](const JudgedOutput& a, const JudgedOutput& b) { return a.output < b.output; });
+    return judged;
+}
+
+double judged_target(const Design& d, const JudgedOutput& j, double reference) {
+    const double weight = d.sensor_reference[j.output];
+    return !j.target_is_reference ? j.target : weight == 0.0 ? reference : reference * weight;
+}
 
 void print_verdict(std::FILE* out, const Verdict& v) {
     if (v.kept) {
@@ -114,11 +121,7 @@ Judge::Judge(const Scenario& scenario)
     static const Design program = program_design();
     const Design& d = scenario.design ? *scenario.design : program;
     for (const JudgedOutput& j : d.judged) {
-        const double weight = d.sensor_reference[j.output];
-        const double target = !j.target_is_reference ? j.target
-                              : weight == 0.0        ? reference_
-                                                     : reference_ * weight;
-        judged_[judged_count_++] = {j.output, target, j.tolerance};
+        judged_[judged_count_++] = {j.output, judged_target(d, j, reference_), j.tolerance};
     }
     for (std::size_t c = 0; c < d.plant.outputs; ++c) {
         bound_[c] = d.bound[c];

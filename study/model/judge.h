@@ -74,6 +74,18 @@ void print_verdict(std::FILE* out, const Verdict& verdict);
 // drive range, reference gain and plant (none either when its plant has no such mode).
 [[nodiscard]] double recovery_limit(const Scenario& scenario);
 
+// A judged output's target at a reference: its value, or for "reference" the reference times the
+// sensor's weight (the reference itself where the weight is 0).
+[[nodiscard]] double judged_target(const Design& design, const JudgedOutput& judged,
+                                   double reference);
+
+// The judged outputs in the plant's output order (a file's judge table may list them in another).
+[[nodiscard]] std::vector<JudgedOutput> judged_in_output_order(const Design& design);
+
+// The decimals a time of whole steps needs: 2 for the program's 0.01 s, more for shorter steps
+// (at most 6).
+[[nodiscard]] int time_digits(double sample_time);
+
 // Watches a run record by record and gives the verdict.
 class Judge {
 public:

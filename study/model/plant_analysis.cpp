@@ -6,6 +6,7 @@
 #include "plant_analysis.h"
 
 #include <Eigen/Eigenvalues>
+#include <Eigen/LU>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -525,6 +526,112 @@ PlantModes unstable_modes(std::size_t n, std::size_t m, std::span<const double> 
         return x.magnitude > y.magnitude;
     });
     return {std::move(modes), {}};
+}
+
+namespace {
+
+// Balances a square matrix in place (Parlett and Reinsch): D^-1 A D with D diagonal, each entry a
+// power of 2, chosen so that each state's row and column have about the same norm. Scaling by
+// powers of 2 is exact, so the eigenvalues are unchanged; an unbalanced matrix (a closed loop
+// mixing counts of 32768 with plant units) would otherwise lose them to the solver's rounding,
+// which is of the order of the largest entry.
+void balance(Eigen::MatrixXd& a) {
+    const Eigen::Index n = a.rows();
+    for (bool done = false; !done;) {
+        done = true;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            double c = 0.0;
+            double r = 0.0;
+            for (Eigen::Index j = 0; j < n; ++j) {
+                if (j != i) {
+                    c = c + std::fabs(a(j, i));
+                    r = r + std::fabs(a(i, j));
+                }
+            }
+            if (c == 0.0 || r == 0.0) {
+                continue;
+            }
+            const double sum = c + r;
+            double f = 1.0;
+            while (c < r / 2.0) {
+                f = f * 2.0;
+                c = c * 4.0;
+            }
+            while (c > r * 2.0) {
+                f = f / 2.0;
+                c = c / 4.0;
+            }
+            if ((c + r) / f < 0.95 * sum) {
+                done = false;
+                a.row(i) /= f;
+                a.col(i) *= f;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::vector<Eigenvalue>> eigenvalues(std::size_t n, std::span<const double> a) {
+    if (a.size() != n * n || !all_finite(a)) {
+        return std::nullopt;
+    }
+    const auto size = static_cast<Eigen::Index>(n);
+    Eigen::MatrixXd matrix(size, size);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            matrix(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = a[i * n + j];
+        }
+    }
+    balance(matrix);
+    const Eigen::EigenSolver<Eigen::MatrixXd> solver(matrix, false);
+    if (solver.info() != Eigen::Success) {
+        return std::nullopt;
+    }
+    std::vector<Eigenvalue> values;
+    for (Eigen::Index k = 0; k < size; ++k) {
+        const double re = solver.eigenvalues()[k].real();
+        const double im = solver.eigenvalues()[k].imag();
+        values.push_back({re, im, std::sqrt(re * re + im * im)});
+    }
+    std::stable_sort(values.begin(), values.end(), [](const Eigenvalue& x, const Eigenvalue& y) {
+        if (x.magnitude != y.magnitude) {
+            return x.magnitude > y.magnitude;
+        }
+        return x.re != y.re ? x.re > y.re : x.im > y.im;
+    });
+    return values;
+}
+
+std::optional<std::vector<double>> fixed_point(std::size_t n, std::span<const double> a,
+                                               std::span<const double> c) {
+    if (a.size() != n * n || c.size() != n || !all_finite(a) || !all_finite(c)) {
+        return std::nullopt;
+    }
+    const auto size = static_cast<Eigen::Index>(n);
+    Eigen::MatrixXd lhs(size, size);
+    Eigen::VectorXd rhs(size);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const double identity = i == j ? 1.0 : 0.0;
+            lhs(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) =
+                identity - a[i * n + j];
+        }
+        rhs(static_cast<Eigen::Index>(i)) = c[i];
+    }
+    const Eigen::FullPivLU<Eigen::MatrixXd> lu(lhs);
+    if (!lu.isInvertible()) {
+        return std::nullopt;
+    }
+    const Eigen::VectorXd s = lu.solve(rhs);
+    std::vector<double> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = s(static_cast<Eigen::Index>(i));
+    }
+    if (!all_finite(out)) {
+        return std::nullopt;
+    }
+    return out;
 }
 
 }  // namespace study

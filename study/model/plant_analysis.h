@@ -59,4 +59,21 @@ struct PlantModes {
 [[nodiscard]] PlantModes unstable_modes(std::size_t n, std::size_t m, std::span<const double> a,
                                         std::span<const double> b);
 
+// Every eigenvalue of the square matrix a (n x n, row-major), from Eigen's EigenSolver (built
+// without SIMD) on the matrix balanced by exact powers of 2: largest magnitude first, then the
+// larger real part, then the larger imaginary part (a complex pair: positive imaginary part first).
+// Empty when an entry is not finite or the decomposition does not converge.
+struct Eigenvalue {
+    double re = 0.0, im = 0.0;
+    double magnitude = 0.0;  // sqrt(re^2 + im^2)
+};
+[[nodiscard]] std::optional<std::vector<Eigenvalue>> eigenvalues(std::size_t n,
+                                                                 std::span<const double> a);
+// The fixed point s = a s + c of the map (a n x n, row-major; c n values): the solution of
+// (I - a) s = c by Eigen's full-pivot LU; empty when I - a is singular (to Eigen's threshold) or
+// an entry is not finite.
+[[nodiscard]] std::optional<std::vector<double>> fixed_point(std::size_t n,
+                                                             std::span<const double> a,
+                                                             std::span<const double> c);
+
 }  // namespace study

@@ -11,6 +11,7 @@ Usage: study_json_test.py <pend_study>"""
 import dataclasses
 import hashlib
 import json
+import math
 import os
 import re
 import subprocess
@@ -21,6 +22,7 @@ import tomllib
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "reference", "model"))
+import pendesign  # noqa: E402
 import pendjson  # noqa: E402
 import pendmodel as m  # noqa: E402
 import pendtext  # noqa: E402
@@ -367,10 +369,63 @@ def check_settle(study, work, args, model=False, design=None):
             assert cycle[1] == str(c["period"]) and cycle[-1] == str(c["start"]), cycle
             assert cycle[3] == f"({c['period_time']:.2f}", cycle
     check_loop(j, text, design)
+    check_ideal_loop(j["ideal_loop"], design or PROGRAM, j["scenario"]["reference"])
     if model:
         s = scenario_of(j["scenario"])
-        same_document(j, pendjson.settle_json(s, m.settle(s)))
+        expected = pendjson.settle_json(s, m.settle(s))
+        expected["ideal_loop"] = j["ideal_loop"]  # held to the model's map above
+        same_document(j, expected)
     return j
+
+
+def check_ideal_loop(ideal, design, reference):
+    """The poles against the model's closed-loop map without an eigen-solver: their sum, the sum
+    of their squares and their product are its trace, the trace of its square and its
+    determinant; each magnitude is |re + i im|, largest first, conjugates paired. The rest
+    offsets are the model's rest point less the targets, relative to the rest state's size."""
+    d = pendesign.read_design(design)
+    rows, _ = pendesign.closed_loop(d)
+    size = len(rows)
+    poles = [complex(p["re"], p["im"]) for p in ideal["poles"]]
+    assert len(poles) == size, (len(poles), size)
+    for p, z in zip(ideal["poles"], poles):
+        assert abs(p["magnitude"] - abs(z)) <= 1e-12 * max(1.0, abs(z)), p
+    magnitudes = [p["magnitude"] for p in ideal["poles"]]
+    assert magnitudes == sorted(magnitudes, reverse=True), magnitudes
+    assert abs(sum(z.imag for z in poles)) <= 1e-9, poles
+    square = [[sum(rows[i][k] * rows[k][j] for k in range(size)) for j in range(size)]
+              for i in range(size)]
+    for got, want in ((sum(poles), sum(rows[i][i] for i in range(size))),
+                      (sum(z * z for z in poles), sum(square[i][i] for i in range(size))),
+                      (math.prod(poles), determinant(rows))):
+        assert abs(got - want) <= 1e-9 * max(1.0, abs(want)), (got, want)
+    want = pendesign.rest_offsets(d, reference)
+    got = ideal["rest_offset"]
+    assert (got is None) == (want is None), (got, want)
+    if want is not None:
+        scale = max(abs(v) for v in pendesign.rest_point(d, reference))
+        assert list(got.keys()) == list(want), (got, want)
+        for name, value in got.items():
+            assert abs(value - want[name]) <= 1e-9 * scale, (name, value, want[name])
+
+
+def determinant(rows):
+    """By Gaussian elimination with partial pivoting, in Python's floats."""
+    a = [list(r) for r in rows]
+    det = 1.0
+    for col in range(len(a)):
+        pivot = max(range(col, len(a)), key=lambda i: abs(a[i][col]))
+        if a[pivot][col] == 0.0:
+            return 0.0
+        if pivot != col:
+            a[col], a[pivot] = a[pivot], a[col]
+            det = -det
+        det *= a[col][col]
+        for i in range(col + 1, len(a)):
+            f = a[i][col] / a[col][col]
+            for j in range(col, len(a)):
+                a[i][j] -= f * a[col][j]
+    return det
 
 
 def check_margin(study, work, args, model=False, design=None):

@@ -335,6 +335,80 @@ def program_design_problems(design, reference, variant):
     return problems
 
 
+# settle of each design file: its reference, its steps. The closed-loop poles and rest offsets
+# against numpy's eigenvalues of the model's own map and the model's rest point, to these.
+SETTLE_REFERENCE = "1"
+SETTLE_STEPS = 3000
+POLE_TOLERANCE = 1e-9
+REST_TOLERANCE = 1e-9
+
+
+def study_settle(study, path):
+    """pend_study settle --design, as JSON: (status, document or standard error)."""
+    command = [study, "settle", "--design", path, "--format", "json", "--reference",
+               SETTLE_REFERENCE, "--steps", str(SETTLE_STEPS)]
+    done = subprocess.run(command, capture_output=True, check=False)
+    if done.returncode != 0:
+        return done.returncode, done.stderr.decode("latin-1")
+    return 0, json.loads(done.stdout)
+
+
+def pole_problems(got, want):
+    """Each reported pole (re, im, magnitude) matched to one of the model's, nearest first."""
+    problems = []
+    if len(got) != len(want):
+        return ["%d poles, the model's map has %d" % (len(got), len(want))]
+    left = list(want)
+    for pole in got:
+        z = complex(pole["re"], pole["im"])
+        if abs(abs(z) - pole["magnitude"]) > POLE_TOLERANCE * max(1.0, abs(z)):
+            problems.append("pole %r: magnitude is not |re + i im|" % pole)
+        nearest = min(left, key=lambda w: abs(w - z))
+        if abs(nearest - z) > POLE_TOLERANCE * max(1.0, abs(nearest)):
+            problems.append("pole %r: the model's nearest is %r" % (pole, nearest))
+        left.remove(nearest)
+    magnitudes = [p["magnitude"] for p in got]
+    if magnitudes != sorted(magnitudes, reverse=True):
+        problems.append("the poles are not largest first: %s" % magnitudes)
+    return problems
+
+
+def rest_problems(design, reference, got):
+    """The rest offsets against the model's rest point, relative to its largest |entry| (a
+    solve's error is relative to the whole state's size)."""
+    want = pendesign.rest_offsets(design, reference)
+    if want is None or got is None:
+        return [] if got == want else ["rest offsets %r, the model's %r" % (got, want)]
+    problems = [] if got.keys() == want.keys() else ["rest offsets of %s, the model's of %s" % (
+        sorted(got), sorted(want))]  # fmt: skip
+    scale = max(abs(v) for v in pendesign.rest_point(design, reference))
+    for name in want.keys() & got.keys():
+        if abs(got[name] - want[name]) > REST_TOLERANCE * scale:
+            problems.append("rest offset of %s: %r, the model's %r" % (name, got[name],
+                                                                     want[name]))
+    return problems
+
+
+def settle_case_problems(design, got):
+    """The program's settle of the design against the model's: every key exactly but the ideal
+    loop's poles and rest offsets, which are held to the model's map within tolerances."""
+    problems = []
+    reported = got["design"]["plant"]
+    if design.continuous:
+        problems += hold_problems(design, reported)
+        held = {key: [[float(v) for v in row] for row in reported[key]] for key in "AB"}
+        design = design.with_hold(held["A"], held["B"])
+    r = pendmodel.parse_double(SETTLE_REFERENCE)
+    rows = pendesign.settle(design, r, SETTLE_STEPS)
+    want = pendesign.settle_json(design, r, SETTLE_STEPS, rows)
+    for key, value in want.items():
+        problems += differences(key, got.get(key), value)
+    ideal = got["ideal_loop"]
+    problems += pole_problems(ideal["poles"], pendesign.closed_loop_poles(design))
+    problems += rest_problems(design, r, ideal["rest_offset"])
+    return problems, rows
+
+
 def designs_group(study, folder):
     # Each run is in a folder of its own: the program and the files by their whole paths.
     study = os.path.abspath(study)
@@ -367,6 +441,27 @@ def designs_group(study, folder):
                 else:
                     print("same %s: %s, history %d bytes" % (
                         label, got["verdict"]["lost_by"] or "kept", len(history)))  # fmt: skip
+        label = "settle %s --reference %s --steps %d" % (os.path.basename(path), SETTLE_REFERENCE,
+                                                        SETTLE_STEPS)  # fmt: skip
+        status, got = study_settle(study, path)
+        try:
+            if status != 0:
+                problems, rows = ["pend_study failed, status %d: %s" % (status, got)], []
+            else:
+                problems, rows = settle_case_problems(design, got)
+        except pendesign.Unavailable as e:
+            print("skipped %s: %s" % (label, e))
+            skipped += 1
+            continue
+        if problems:
+            failed += 1
+            print("FAIL %s\n  %s" % (label, "\n  ".join(p[:400] for p in problems[:12])))
+        else:
+            print("same %s: %s" % (label, ", ".join(
+                "%s %s%s" % (r.variant, "settled" if r.settled else r.verdict.by,
+                             ", cycle %d from %d" % (r.cycle_period, r.cycle_start)
+                             if r.cycle_period else "")
+                for r in rows)))  # fmt: skip
     return 1 if failed else (77 if skipped else 0)
 
 
