@@ -193,7 +193,7 @@ public:
         auto out = list<std::string>(
             node, key, count, "names", [&](const toml::node& n, const std::string& k) {
                 const auto* v = n.as_string();
-                const std::string name = v == nullptr ? std::string() : v->get();
+                std::string name = v == nullptr ? std::string() : v->get();
                 const bool ok =
                     !name.empty() && name[0] >= 'a' && name[0] <= 'z' &&
                     std::all_of(name.begin(), name.end(), [](char c) {
@@ -238,6 +238,7 @@ struct Read {
     std::size_t cols = 0;
     const toml::node* node = nullptr;
     std::string key;
+    [[nodiscard]] bool given() const { return node != nullptr; }
 };
 
 // Copies a rows x cols matrix into a packed table.
@@ -280,9 +281,9 @@ void read_plant(const Reader& r, const toml::table* t, Design& d) {
         }
     }
     // The sizes: n from A, m from B, p from C; the program's where a table is not given.
-    const std::size_t n = m[0].node ? m[0].rows : program.states;
-    const std::size_t drives = m[1].node ? m[1].cols : program.inputs;
-    const std::size_t sensors = m[2].node ? m[2].rows : program.outputs;
+    const std::size_t n = m[0].given() ? m[0].rows : program.states;
+    const std::size_t drives = m[1].given() ? m[1].cols : program.inputs;
+    const std::size_t sensors = m[2].given() ? m[2].rows : program.outputs;
     const auto limit = [&](const Read& x, std::size_t size, std::size_t most, const char* what) {
         if (size < 1 || size > most) {
             r.fail(x.node->source(), x.key,
@@ -290,21 +291,21 @@ void read_plant(const Reader& r, const toml::table* t, Design& d) {
                        " are taken");
         }
     };
-    if (m[0].node) {
+    if (m[0].given()) {
         limit(m[0], n, kMaxPlantStates, "plant states");
         expect_size(r, m[0], n, n, "A is square");
     }
-    if (m[1].node) {
+    if (m[1].given()) {
         limit(m[1], drives, kMaxDrives, "drives");
         expect_size(r, m[1], n, drives,
-                    m[0].node ? "plant.A has " + std::to_string(n) + " rows"
-                              : "the program's plant has 4 states");
+                    m[0].given() ? "plant.A has " + std::to_string(n) + " rows"
+                                 : "the program's plant has 4 states");
     }
-    if (m[2].node) {
+    if (m[2].given()) {
         limit(m[2], sensors, kMaxSensors, "outputs");
         expect_size(r, m[2], sensors, n, "plant.A is " + size_text(n, n));
     }
-    if (m[3].node) {
+    if (m[3].given()) {
         expect_size(r, m[3], sensors, drives,
                     "plant.C has " + std::to_string(sensors) + " rows and plant.B " +
                         std::to_string(drives) + " columns");
@@ -324,25 +325,43 @@ void read_plant(const Reader& r, const toml::table* t, Design& d) {
     pt.states = n;
     pt.inputs = drives;
     pt.outputs = sensors;
-    if (m[0].node) pack(m[0].v, pt.a);
-    if (m[1].node) pack(m[1].v, pt.b);
-    if (m[2].node) pack(m[2].v, pt.c);
-    if (m[3].node) pack(m[3].v, pt.d);
+    if (m[0].given()) {
+        pack(m[0].v, pt.a);
+    }
+    if (m[1].given()) {
+        pack(m[1].v, pt.b);
+    }
+    if (m[2].given()) {
+        pack(m[2].v, pt.c);
+    }
+    if (m[3].given()) {
+        pack(m[3].v, pt.d);
+    }
     if (!program_sizes) {
-        d.state_names.clear();
-        d.input_names.clear();
-        d.output_names.clear();
-        for (std::size_t i = 0; i < n; ++i) d.state_names.push_back("x" + std::to_string(i));
-        for (std::size_t i = 0; i < drives; ++i) d.input_names.push_back("u" + std::to_string(i));
-        for (std::size_t i = 0; i < sensors; ++i) d.output_names.push_back("y" + std::to_string(i));
+        // x0, x1, ..., u0, ..., y0, ...: each name its letter and index.
+        const auto numbered = [](char letter, std::size_t count) {
+            std::vector<std::string> names(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                names[i] = letter + std::to_string(i);
+            }
+            return names;
+        };
+        d.state_names = numbered('x', n);
+        d.input_names = numbered('u', drives);
+        d.output_names = numbered('y', sensors);
     }
     if (t == nullptr) {
         return;
     }
-    if (const toml::node* x = t->get("states")) d.state_names = r.names(*x, p + "states", n);
-    if (const toml::node* x = t->get("inputs")) d.input_names = r.names(*x, p + "inputs", drives);
-    if (const toml::node* x = t->get("outputs"))
+    if (const toml::node* x = t->get("states")) {
+        d.state_names = r.names(*x, p + "states", n);
+    }
+    if (const toml::node* x = t->get("inputs")) {
+        d.input_names = r.names(*x, p + "inputs", drives);
+    }
+    if (const toml::node* x = t->get("outputs")) {
         d.output_names = r.names(*x, p + "outputs", sensors);
+    }
     if (const toml::node* x = t->get("initial")) {
         pack(
             r.list<double>(*x, p + "initial", n, "values (one per state)",
@@ -396,8 +415,9 @@ void read_controller(const Reader& r, const toml::table& c, Design& d) {
     Read m[4];
     const char* keys[4] = {"A", "B", "C", "D"};
     for (int i = 0; i < 4; ++i) {
-        m[i].key = p + keys[i] + suffix;
-        m[i].node = &r.required(c, p, std::string(keys[i]) + suffix);
+        const std::string key = std::string(keys[i]).append(suffix);
+        m[i].key = p + key;
+        m[i].node = &r.required(c, p, key);
         m[i].v =
             r.matrix<double>(*m[i].node, m[i].key, m[i].rows, m[i].cols,
                              [&](const toml::node& e, const std::string& k) {
@@ -431,6 +451,7 @@ void read_controller(const Reader& r, const toml::table& c, Design& d) {
         t.outputs = drives;
         const auto as_counts = [](const std::vector<double>& v) {
             std::vector<q15> out;
+            out.reserve(v.size());
             for (const double x : v) {
                 out.push_back(static_cast<q15>(x));  // read as int16 counts
             }

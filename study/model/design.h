@@ -141,7 +141,7 @@ struct Design {
 // Gains in the plant's units (u = C xc + D y, xc' = A xc + B y) as full-scale gains on counts:
 // each entry times its column's full scale (a controller state's range, or a sensor's) over its
 // row's (a controller state's range, or the drive's), in that order of operations.
-[[nodiscard]] RealGains full_scale_gains(const RealGains& physical, const Design& design);
+[[nodiscard]] RealGains full_scale_gains(const RealGains& g, const Design& d);
 // The design's reference gains for a requantization: the given ones, else those of its tables.
 [[nodiscard]] RealGains source_gains(const Design& design);
 
