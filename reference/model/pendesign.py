@@ -10,7 +10,9 @@ definitions alone (docs/designs.md and the design file's format), sharing no cod
 - one step of the loop on n plant states, m drives, p sensors and k controller states, in each
   of the four fixed-point arithmetics and on the ideal controller;
 - the judge (an output not finite, beyond its bound, an unstable mode beyond recovery, not at
-  its target at the end), the history file and the run's JSON figures.
+  its target at the end), the history file and the run's JSON figures;
+- margin: the largest reference and the largest initial value of a named state each controller
+  keeps (pendmodel's grid search), within the state's limit, and its JSON figures.
 
 The loop itself is Python's binary64 and integers, as pendmodel.py's is. Two things are not
 exact here: a continuous plant's zero-order hold and the unstable modes of a plant of more than
@@ -769,8 +771,17 @@ def run_json(design, reference, steps, variant, run):
 VARIANTS = ("wrap/floor", "wrap/nearest", "saturate/floor", "saturate/nearest", "ideal")
 
 
+# --- margin --------------------------------------------------------------------------------------
+
+# A state other than the program's angle is searched within 4 x the range of the sensor reading
+# it most (the first output with the largest |C[c][state]|), or within 4 when no output reads it.
+STATE_LIMIT_RANGES = 4.0
+UNSENSED_STATE_LIMIT = 4.0
+
+
 def program_form(design):
-    """The program's shape, its sample time and unweighted sensors: settled as the program's."""
+    """The program's shape, sample time and unweighted sensors: settled as the program's, and
+    margin searches the angle there as the program's margin does."""
     return (design.program_shape and design.sample_time == m.STEP_SIZE
             and all(w == 0.0 for w in design.sensor_reference))  # fmt: skip
 
@@ -979,3 +990,79 @@ def settle_json(design, reference, steps, rows):
         "settled_band": m.SETTLED_BAND,
         "rows": out,
     }
+def is_program_angle(design, state):
+    return state == 0 and program_form(design)
+
+
+def state_limit(design, state):
+    """(the search's limit, the output whose range sets it or None)."""
+    if is_program_angle(design, state):
+        return m.ANGLE_LIMIT, None
+    most, sensor = 0.0, None
+    for c, row in enumerate(design.plant["C"]):
+        if abs(row[state]) > most:
+            most, sensor = abs(row[state]), c
+    if sensor is None:
+        return UNSENSED_STATE_LIMIT, None
+    return STATE_LIMIT_RANGES * design.sensor_range[sensor], sensor
+
+
+def first_wrap(run):
+    """(step, channel) of the run's first count beyond int16, the lowest channel within a step;
+    (-1, 0) when none left it."""
+    firsts = [(use.first, c) for c, use in enumerate(run.count) if use.first >= 0]
+    return min(firsts) if firsts else (-1, 0)
+
+
+def search_design_margin(design, reference, steps, variant, state=None):
+    """The margin of the reference (state None) or of state `state`'s initial value, from the
+    design's start, with what the run just past the edge shows."""
+
+    def at(n):
+        x = n / 10000.0
+        if state is None:
+            return x, design.initial
+        initial = list(design.initial)
+        initial[state] = x
+        return reference, initial
+
+    def kept_at(n):
+        r, initial = at(n)
+        return run_design(design, r, steps, variant, initial, stop_early=True).verdict.kept
+
+    if state is None:
+        given, limit = reference, m.REFERENCE_LIMIT
+    else:
+        given, limit = design.initial[state], state_limit(design, state)[0]
+    result, past_n = m.search_grid(kept_at, given, limit)
+    if past_n is not None:
+        r, initial = at(past_n)
+        past = run_design(design, r, steps, variant, initial)
+        result.first_wrap, result.first_wrap_channel = first_wrap(past)
+        result.lost_by, result.lost_step = past.verdict.by, past.verdict.step
+    return result
+
+
+def design_margin(design, reference, steps, state):
+    """Per variant: (variant, the reference's margin, state `state`'s margin)."""
+    return [(v, search_design_margin(design, reference, steps, v),
+             search_design_margin(design, reference, steps, v, state)) for v in m.VARIANTS]
+
+
+def margin_json(design, reference, steps, state, rows):
+    """The rows, scenario, resolution and stride of `pend_study margin --design` (the keys the
+    model gives): the state search under "angle", with "state" where it is not the program's
+    angle search."""
+    names = count_names(design)
+    limit = state_limit(design, state)[0]
+    named = None if is_program_angle(design, state) else design.states[state]
+    return {
+        "scenario": {"reference": reference, "initial": dict(zip(design.states, design.initial)),
+                     "steps": steps},
+        "resolution": 1e-4,
+        "stride": 0.01,
+        "rows": [{**pendjson.controller(v),
+                  "reference": pendjson.margin_search(r, reference, m.REFERENCE_LIMIT, names),
+                  "angle": pendjson.margin_search(s, design.initial[state], limit, names, named)}
+                 for v, r, s in rows],
+    }  # fmt: skip

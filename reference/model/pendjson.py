@@ -121,9 +121,12 @@ def settle_json(base, rows):
     return doc
 
 
-def margin_search(r, given, limit):
+def margin_search(r, given, limit, names=m.COUNT_NAMES, state=None):
+    """One search; `names` name the count channels, `state` (when not None) the plant state
+    whose initial value was searched, written first."""
     edge = not r.beyond and not r.lost_at_start
-    doc = {
+    doc = {} if state is None else {"state": state}
+    doc |= {
         "from": max(-limit, min(limit, given)),
         "direction": "down" if r.searched_down else "up",
         "outcome": "beyond" if r.beyond else ("none" if r.lost_at_start else "edge"),
@@ -135,7 +138,7 @@ def margin_search(r, given, limit):
         doc["lost"] = r.lost
         if r.first_wrap >= 0:
             doc["first_beyond_int16"] = {"step": r.first_wrap,
-                                         "channel": m.COUNT_NAMES[r.first_wrap_channel]}
+                                         "channel": names[r.first_wrap_channel]}
         doc["lost_by"] = r.lost_by
         doc["lost_step"] = r.lost_step if r.lost_step >= 0 else None
     return doc

@@ -623,10 +623,51 @@ def round_half_away(x):
     return -n if x < 0 else n
 
 
+def search_grid(kept_at, given, limit_value):
+    """The largest value n / 10000 still kept (kept_at(n)) at the edge found by stepping 0.01
+    from `given` (clamped to -limit..limit): up while kept, or down when it is lost; then
+    bisection. Returns the result without the run past the edge, and that run's n (None when
+    there is no edge)."""
+    start = max(-limit_value, min(limit_value, given))
+    limit = round_half_away(limit_value * 1e4)
+    result = MarginResult()
+    lo = round_half_away(start * 1e4)
+    hi = lo
+    if kept_at(lo):
+        while True:
+            if hi >= limit:
+                result.beyond = True
+                result.value = limit / 10000.0
+                return result, None
+            hi = min(hi + 100, limit)
+            if not kept_at(hi):
+                break
+            lo = hi
+    else:
+        result.searched_down = True
+        while True:
+            if lo <= -limit:
+                result.lost_at_start = True
+                result.value = -limit / 10000.0
+                return result, None
+            lo = max(lo - 100, -limit)
+            if kept_at(lo):
+                break
+            hi = lo
+    while hi - lo > 1:
+        mid = lo + (hi - lo) // 2
+        if kept_at(mid):
+            lo = mid
+        else:
+            hi = mid
+    result.value = lo / 10000.0
+    result.lost = hi / 10000.0
+    return result, hi
+
+
 def search_margin(scenario, by_reference):
-    """The largest value n / 10000 still kept at the edge found by stepping 0.01 from the
-    scenario's (clamped to -limit..limit): up while kept, or down when it is lost; then
-    bisection."""
+    """The program's margin of the reference or of the initial angle (search_grid), with what
+    the run just past the edge shows."""
 
     def at(n):
         x = n / 10000.0
@@ -636,41 +677,10 @@ def search_margin(scenario, by_reference):
 
     limit_value = REFERENCE_LIMIT if by_reference else ANGLE_LIMIT
     given = scenario.reference if by_reference else scenario.initial[0]
-    start = max(-limit_value, min(limit_value, given))
-    limit = round_half_away(limit_value * 1e4)
-    result = MarginResult()
-    lo = round_half_away(start * 1e4)
-    hi = lo
-    if judge(at(lo)).kept:
-        while True:
-            if hi >= limit:
-                result.beyond = True
-                result.value = limit / 10000.0
-                return result
-            hi = min(hi + 100, limit)
-            if not judge(at(hi)).kept:
-                break
-            lo = hi
-    else:
-        result.searched_down = True
-        while True:
-            if lo <= -limit:
-                result.lost_at_start = True
-                result.value = -limit / 10000.0
-                return result
-            lo = max(lo - 100, -limit)
-            if judge(at(lo)).kept:
-                break
-            hi = lo
-    while hi - lo > 1:
-        mid = lo + (hi - lo) // 2
-        if judge(at(mid)).kept:
-            lo = mid
-        else:
-            hi = mid
-    result.value = lo / 10000.0
-    result.lost = hi / 10000.0
-    past = run_scenario(at(hi))
+    result, past_n = search_grid(lambda n: judge(at(n)).kept, given, limit_value)
+    if past_n is None:
+        return result
+    past = run_scenario(at(past_n))
     result.first_wrap = past.first_wrap
     result.first_wrap_channel = past.first_wrap_channel
     result.lost_by = past.verdict.by

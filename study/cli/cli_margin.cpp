@@ -1,5 +1,8 @@
-// pend_study margin: the largest reference and initial angle each controller still keeps.
+// pend_study margin: the largest reference and initial state each controller still keeps.
+#include <string>
+
 #include "cli_common.h"
+#include "design.h"
 #include "float_rules.h"
 #include "margin.h"
 #include "progress.h"
@@ -8,11 +11,39 @@ namespace study::cli {
 
 namespace {
 
-int margin_command(const Options& o) {
+struct MarginCommand {
+    Options o;
+    std::string state;  // --state, empty when not given
+};
+
+int margin_command(const MarginCommand& c) {
+    const Options& o = c.o;
+    if (o.design && !has_program_shape(*o.design) && !o.initial_given.empty()) {
+        return bad_input("--initial: " + o.design_path + " has " +
+                         std::to_string(o.design->plant.states) +
+                         " states: its start is the design's plant.initial");
+    }
     MarginOptions mo;
     mo.base = scenario_of(o);
     mo.progress = progress_wanted();
     mo.threads = o.threads;
+    // The program and designs of its form search the angle; another design its first state.
+    const Design program = o.design ? Design{} : program_design();
+    const Design& d = o.design ? *o.design : program;
+    if (!c.state.empty()) {
+        std::string listed;
+        bool known = false;
+        for (std::size_t i = 0; i < d.plant.states; ++i) {
+            listed += (i == 0 ? "" : ", ") + d.state_names[i];
+            if (d.state_names[i] == c.state) {
+                mo.state = i;
+                known = true;
+            }
+        }
+        if (!known) {
+            return bad_input("--state: not a state of the plant: " + c.state + " (" + listed + ")");
+        }
+    }
     Outputs outputs(o);
     if (!outputs.add("--output", o.output, mo.sweep) || !outputs.add_results()) {
         return 2;
@@ -35,29 +66,38 @@ int margin_command(const Options& o) {
     return outputs.finish(
         {[&](std::FILE* out) {
              print_design_note(out, o);
-             print_margin(out, mo.base, rows);
+             print_margin(out, mo, rows);
          },
-         [&](std::FILE* out) { print_margin_json(out, design_source(o), mo.base, rows); }});
+         [&](std::FILE* out) { print_margin_json(out, design_source(o), mo, rows); }});
 }
 
 }  // namespace
 
 Subcommand add_margin(CLI::App& parent) {
-    auto o = std::make_shared<Options>();
-    o->steps = 2000;
-    o->threads = available_cores();
+    auto c = std::make_shared<MarginCommand>();
+    Options& o = c->o;
+    o.steps = 2000;
+    o.threads = available_cores();
     CLI::App* app = parent.add_subcommand(
-        "margin", "The largest reference and initial angle still kept, for every controller");
-    add_reference(app, *o);
-    add_initial(app, *o);
-    add_steps(app, *o, o->steps);
-    add_design(app, *o, true);
-    add_threads(app, *o);
-    add_output(app, *o,
-               "the peak angle count against the reference, every controller (none by default)");
-    add_format(app, *o);
-    add_yes(app, *o);
-    return {app, [o] { return margin_command(*o); }};
+        "margin", "The largest reference and initial state still kept, for every controller");
+    add_reference(app, o);
+    add_initial(app, o);
+    add_steps(app, o, o.steps);
+    add_design(app, o);
+    app->add_option("--state", c->state,
+                    "the plant state whose initial value is searched, within -4..4 for the "
+                    "program's angle; a design not of the program's form searches its first "
+                    "state by default, and a state other than the program's angle is searched "
+                    "within 4 x the range of the sensor that reads it most, or 4 where no output "
+                    "reads it (default angle)")
+        ->type_name("NAME");
+    add_threads(app, o);
+    add_output(app, o,
+               "the peak count of the first sensor (the program's angle) against the reference, "
+               "every controller (none by default)");
+    add_format(app, o);
+    add_yes(app, o);
+    return {app, [c] { return margin_command(*c); }};
 }
 
 }  // namespace study::cli

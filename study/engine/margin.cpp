@@ -4,7 +4,9 @@
 #include <cmath>
 #include <optional>
 #include <span>
+#include <string>
 
+#include "design.h"
 #include "float_rules.h"
 #include "json.h"
 #include "lockstep.h"
@@ -36,12 +38,17 @@ std::size_t bisection_levels(std::size_t width) {
 // kept_of(ns) judges the values ns[i] / 10000 together. Every probe the one-at-a-time search would
 // judge next is among them (the next steps of the walk, the next levels of the bisection), and the
 // walk through their verdicts is that search's own, so the answer is the same for any `width`.
+// The quantity's value in the scenario, within its limits: where a search starts.
+double start_of(const Scenario& scenario, const MarginQuantity& q) {
+    return std::clamp(q.by_reference ? scenario.reference : scenario.initial[q.state], -q.limit,
+                      q.limit);
+}
+
 template <class KeptOf>
-MarginResult search_on_grid(const Scenario& scenario, bool by_reference, bool down_when_lost,
+MarginResult search_on_grid(const Scenario& scenario, const MarginQuantity& q, bool down_when_lost,
                             std::size_t width, KeptOf&& kept_of) {
-    const double limit_value = by_reference ? kReferenceLimit : kAngleLimit;
-    const double start = std::clamp(by_reference ? scenario.reference : scenario.initial[0],
-                                    -limit_value, limit_value);
+    const double limit_value = q.limit;
+    const double start = start_of(scenario, q);
     const std::int64_t limit = std::llround(limit_value * 1e4);
     width = std::max<std::size_t>(width, 1);
     std::vector<std::int64_t> probes;
@@ -138,25 +145,28 @@ MarginResult search_on_grid(const Scenario& scenario, bool by_reference, bool do
     return result;
 }
 
-// The scenario with value n / 10000 as its reference or its initial angle. Values on that grid
+// The scenario with value n / 10000 as its reference or its initial state. Values on that grid
 // are each the double nearest their four-decimal form, so a printed answer read back is the very
 // value searched.
-Scenario at_grid(const Scenario& scenario, bool by_reference, std::int64_t n) {
+Scenario at_grid(const Scenario& scenario, const MarginQuantity& q, std::int64_t n) {
     Scenario s = scenario;
     const double x = static_cast<double>(n) / 10000.0;
-    (by_reference ? s.reference : s.initial[0]) = x;
+    (q.by_reference ? s.reference : s.initial[q.state]) = x;
     return s;
 }
 
 // What the run just past the edge shows: its first count beyond int16 and how it was lost.
-MarginResult with_run_past(const Scenario& scenario, bool by_reference, MarginResult result) {
+MarginResult with_run_past(const Scenario& scenario, const MarginQuantity& q, MarginResult result) {
     if (result.beyond || result.lost_at_start) {
         return result;
     }
     const RunSummary past =
-        run_scenario(at_grid(scenario, by_reference, std::llround(result.lost * 1e4)), nullptr);
+        run_scenario(at_grid(scenario, q, std::llround(result.lost * 1e4)), nullptr);
     result.first_wrap = past.counts.first_beyond();
     result.first_wrap_channel = past.counts.first_beyond_channel();
+    if (result.first_wrap >= 0) {
+        result.first_wrap_name = past.counts.channel_name(past.counts.first_beyond_index());
+    }
     result.lost_by = past.verdict.by;
     result.lost_step = past.verdict.step;
     ++result.runs;
@@ -165,13 +175,43 @@ MarginResult with_run_past(const Scenario& scenario, bool by_reference, MarginRe
 
 }  // namespace
 
-MarginResult search_margin(const Scenario& scenario, bool by_reference, bool down_when_lost) {
+MarginQuantity state_quantity(const Scenario& scenario, std::size_t state) {
+    MarginQuantity q{false, state, kAngleLimit, -1};
+    if (is_program_angle(scenario, state)) {
+        return q;
+    }
+    const Design program = scenario.design ? Design{} : program_design();
+    const Design& d = scenario.design ? *scenario.design : program;
+    const PlantTables& p = d.plant;
+    double most = 0.0;
+    for (std::size_t c = 0; c < p.outputs; ++c) {
+        const double read = std::fabs(p.c[c * p.states + state]);
+        if (read > most) {
+            most = read;
+            q.sensor = static_cast<int>(c);
+        }
+    }
+    q.limit = q.sensor >= 0
+                  ? kStateLimitSensorRanges * d.sensor_range[static_cast<std::size_t>(q.sensor)]
+                  : kUnsensedStateLimit;
+    return q;
+}
+
+MarginQuantity program_quantity(bool by_reference) {
+    return by_reference ? kReferenceQuantity : MarginQuantity{false, 0, kAngleLimit, -1};
+}
+
+bool is_program_angle(const Scenario& scenario, std::size_t state) {
+    return state == 0 && (!scenario.design || has_program_form(*scenario.design));
+}
+
+MarginResult search_margin(const Scenario& scenario, const MarginQuantity& q, bool down_when_lost) {
     const std::size_t width = lanes_step(scenario) ? lockstep_lanes() : 1;
     std::vector<Scenario> batch;
     const auto kept_of = [&](std::span<const std::int64_t> ns) {
         batch.clear();
         for (const std::int64_t n : ns) {
-            batch.push_back(at_grid(scenario, by_reference, n));
+            batch.push_back(at_grid(scenario, q, n));
         }
         std::vector<char> kept;
         for (const RunEnd& end : judge_batch(batch)) {
@@ -179,29 +219,34 @@ MarginResult search_margin(const Scenario& scenario, bool by_reference, bool dow
         }
         return kept;
     };
-    return with_run_past(scenario, by_reference,
-                         search_on_grid(scenario, by_reference, down_when_lost, width, kept_of));
+    return with_run_past(scenario, q, search_on_grid(scenario, q, down_when_lost, width, kept_of));
 }
 
-MarginResult search_margin_scalar(const Scenario& scenario, bool by_reference,
+MarginResult search_margin_scalar(const Scenario& scenario, const MarginQuantity& q,
                                   bool down_when_lost) {
     const auto kept_of = [&](std::span<const std::int64_t> ns) {
         std::vector<char> kept;
         for (const std::int64_t n : ns) {
-            kept.push_back(judge(at_grid(scenario, by_reference, n)).kept ? 1 : 0);
+            kept.push_back(judge(at_grid(scenario, q, n)).kept ? 1 : 0);
         }
         return kept;
     };
-    return with_run_past(scenario, by_reference,
-                         search_on_grid(scenario, by_reference, down_when_lost, 1, kept_of));
+    return with_run_past(scenario, q, search_on_grid(scenario, q, down_when_lost, 1, kept_of));
 }
 
-std::int64_t search_runs_bound(const Scenario& scenario, bool by_reference, bool down_when_lost,
-                               std::size_t width) {
-    const double limit_value = by_reference ? kReferenceLimit : kAngleLimit;
-    const double start = std::clamp(by_reference ? scenario.reference : scenario.initial[0],
-                                    -limit_value, limit_value);
-    const std::int64_t limit = std::llround(limit_value * 1e4);
+MarginResult search_margin(const Scenario& scenario, bool by_reference, bool down_when_lost) {
+    return search_margin(scenario, program_quantity(by_reference), down_when_lost);
+}
+
+MarginResult search_margin_scalar(const Scenario& scenario, bool by_reference,
+                                  bool down_when_lost) {
+    return search_margin_scalar(scenario, program_quantity(by_reference), down_when_lost);
+}
+
+std::int64_t search_runs_bound(const Scenario& scenario, const MarginQuantity& q,
+                               bool down_when_lost, std::size_t width) {
+    const double start = start_of(scenario, q);
+    const std::int64_t limit = std::llround(q.limit * 1e4);
     const std::int64_t from = std::llround(start * 1e4);
     width = std::max<std::size_t>(width, 1);
     const auto strides = [](std::int64_t distance) { return (distance + kStride - 1) / kStride; };
@@ -221,17 +266,28 @@ std::int64_t search_runs_bound(const Scenario& scenario, bool by_reference, bool
     return std::max(up, down) + bisection + 1;  // and the run past the edge
 }
 
-std::int64_t search_runs_bound(const Scenario& scenario, bool by_reference, bool down_when_lost) {
-    return search_runs_bound(scenario, by_reference, down_when_lost,
+std::int64_t search_runs_bound(const Scenario& scenario, const MarginQuantity& q,
+                               bool down_when_lost) {
+    return search_runs_bound(scenario, q, down_when_lost,
                              lanes_step(scenario) ? lockstep_lanes() : 1);
+}
+
+std::int64_t search_runs_bound(const Scenario& scenario, bool by_reference, bool down_when_lost,
+                               std::size_t width) {
+    return search_runs_bound(scenario, program_quantity(by_reference), down_when_lost, width);
+}
+
+std::int64_t search_runs_bound(const Scenario& scenario, bool by_reference, bool down_when_lost) {
+    return search_runs_bound(scenario, program_quantity(by_reference), down_when_lost);
 }
 
 std::int64_t margin_runs_bound(const MarginOptions& options) {
     std::int64_t runs = 0;
+    const MarginQuantity state = state_quantity(options.base, options.state);
     for (const Variant v : kVariants) {
         Scenario s = options.base;
         s.controller = v;
-        runs += search_runs_bound(s, true) + search_runs_bound(s, false);
+        runs += search_runs_bound(s, kReferenceQuantity) + search_runs_bound(s, state);
     }
     const auto sweep = static_cast<std::int64_t>(kSweepPoints * kVariants.size());
     return runs + (options.sweep != nullptr ? sweep : 0);
@@ -239,10 +295,11 @@ std::int64_t margin_runs_bound(const MarginOptions& options) {
 
 namespace {
 
-// The peak |angle count| of the scenario's run: what the sweep records of each reference.
-double peak_angle_count(const Scenario& s) {
+// The peak |count| of the first sensor (the program's angle) in the scenario's run: what the
+// sweep records of each reference.
+double peak_first_count(const Scenario& s) {
     double peak = 0.0;
-    static_cast<void>(simulate<false>(
+    static_cast<void>(simulate(
         s, true, [&](const auto& r) { peak = std::max(peak, std::fabs(std::trunc(r.q[0]))); }));
     return peak;
 }
@@ -262,7 +319,7 @@ MarginWork margin_work(const MarginOptions& options) {
         s.design = options.base.design;
         w.sweep_step_seconds =
             std::max(w.sweep_step_seconds,
-                     seconds_per_step(s.steps, [&] { static_cast<void>(peak_angle_count(s)); }));
+                     seconds_per_step(s.steps, [&] { static_cast<void>(peak_first_count(s)); }));
     }
     // The ten searches, then the sweep's references, shared out to the threads.
     w.threads = std::max(1U, std::min({options.threads, available_cores(),
@@ -276,8 +333,8 @@ MarginWork margin_work(const MarginOptions& options) {
 
 namespace {
 
-// The peak |angle count| of each controller against the reference, the references shared out
-// to the threads.
+// The peak |count| of the first sensor of each controller against the reference, the references
+// shared out to the threads.
 void write_sweep(std::FILE* out, const Scenario& base, unsigned threads, Progress& progress) {
     std::vector<std::array<double, kVariants.size()>> peaks(kSweepPoints);
     progress.label("sweep");
@@ -286,13 +343,14 @@ void write_sweep(std::FILE* out, const Scenario& base, unsigned threads, Progres
             Scenario s = base;
             s.controller = kVariants[v];
             s.reference = kSweepFrom + static_cast<double>(n) * kSweepStep;
-            peaks[n][v] = peak_angle_count(s);
+            peaks[n][v] = peak_first_count(s);
         }
         progress.advance(1);
     });
     std::fprintf(out, "reference");
+    const std::string first = column_name(output_names(base)[0]);
     for (const Variant v : kVariants) {
-        std::fprintf(out, " %s_peak_angle_count", column_name(variant_name(v)).c_str());
+        std::fprintf(out, " %s_peak_%s_count", column_name(variant_name(v)).c_str(), first.c_str());
     }
     std::fprintf(out, "\n");
     for (int n = 0; n < kSweepPoints; ++n) {
@@ -316,20 +374,25 @@ void print_margin_cell(std::FILE* out, const MarginResult& r, double limit) {
         std::fprintf(out, "  %9s %-14s %-8s", r.beyond ? text : "none", "-", "-");
         return;
     }
-    char wrap[40] = "none";
-    if (r.first_wrap >= 0) {
-        std::snprintf(wrap, sizeof wrap, "%d %s", r.first_wrap, count_name(r.first_wrap_channel));
-    }
+    const std::string wrap =
+        r.first_wrap >= 0 ? std::to_string(r.first_wrap) + " " + r.first_wrap_name : "none";
     char lost[24] = "at end";
     if (r.lost_step >= 0) {
         std::snprintf(lost, sizeof lost, "%d", r.lost_step);
     }
-    std::fprintf(out, "  %9s %-14s %-8s", fixed_or_g(r.value, kWidest, 4).c_str(), wrap, lost);
+    std::fprintf(out, "  %9s %-14s %-8s", fixed_or_g(r.value, kWidest, 4).c_str(), wrap.c_str(),
+                 lost);
 }
 
 // Work units for the progress line: a search costs about as much as eight of the sweep's
 // references.
 constexpr std::int64_t kSearchWork = 8;
+
+// The name of the scenario's plant state `state`.
+const std::string& state_name(const Scenario& s, std::size_t state) {
+    static const Design program = program_design();
+    return (s.design ? *s.design : program).state_names[state];
+}
 
 }  // namespace
 
@@ -344,15 +407,18 @@ std::vector<MarginRow> margin(const MarginOptions& options) {
     Progress progress(options.progress, "margin",
                       kSearchWork * static_cast<std::int64_t>(searches) +
                           (options.sweep != nullptr ? kSweepPoints : 0));
-    // Task 2v searches variant v's reference, task 2v + 1 its angle.
+    const MarginQuantity state = state_quantity(options.base, options.state);
+    const std::string& name = state_name(options.base, options.state);
+    // Task 2v searches variant v's reference, task 2v + 1 its initial state.
     parallel_for(searches, options.threads, [&](std::size_t task) {
         const std::size_t v = task / 2;
         const bool by_reference = task % 2 == 0;
-        progress.label(std::string(variant_name(kVariants[v])) +
-                       (by_reference ? " reference" : " angle"));
+        progress.label(std::string(variant_name(kVariants[v])) + " " +
+                       (by_reference ? std::string("reference") : name));
         Scenario s = options.base;
         s.controller = kVariants[v];
-        (by_reference ? rows[v].reference : rows[v].angle) = search_margin(s, by_reference);
+        (by_reference ? rows[v].reference : rows[v].angle) =
+            search_margin(s, by_reference ? kReferenceQuantity : state);
         progress.advance(kSearchWork);
     });
     if (options.sweep != nullptr) {
@@ -369,14 +435,19 @@ bool programs_values(const Scenario& base) {
 
 }  // namespace
 
-void print_margin(std::FILE* out, const Scenario& base, const std::vector<MarginRow>& rows) {
+void print_margin(std::FILE* out, const MarginOptions& options,
+                  const std::vector<MarginRow>& rows) {
+    const Scenario& base = options.base;
+    const bool program_angle = is_program_angle(base, options.state);
+    const MarginQuantity state = state_quantity(base, options.state);
+    const std::string& name = state_name(base, options.state);
     std::fprintf(out, "margin: ");
     print_scenario(out, base);
     bool down = false;
     for (const MarginRow& r : rows) {
         down = down || r.reference.searched_down || r.angle.searched_down;
     }
-    if (programs_values(base) && !down) {
+    if (program_angle && programs_values(base) && !down) {
         std::fprintf(out,
                      "largest value still kept, to 1e-4 (stepping up by 0.01 from the program's "
                      "value, then bisecting);\nin the run 1e-4 above it: the step and channel of "
@@ -390,14 +461,25 @@ void print_margin(std::FILE* out, const Scenario& base, const std::vector<Margin
             "above it: the step and channel\nof the first count (a sensor's or the "
             "controller's) beyond int16, and the step the loop was lost at\n");
     }
+    if (!program_angle) {
+        std::fprintf(out, "the initial %s searched within -%g..%g: ", name.c_str(), state.limit,
+                     state.limit);
+        if (state.sensor >= 0) {
+            const auto c = static_cast<std::size_t>(state.sensor);
+            std::fprintf(out, "%g x the range of sensor %s, %g\n", kStateLimitSensorRanges,
+                         output_names(base)[c].c_str(), state.limit / kStateLimitSensorRanges);
+        } else {
+            std::fprintf(out, "no output reads it\n");
+        }
+    }
     print_units(out, base);
     std::fprintf(out, "\n");
     std::fprintf(out, "%-16s  %9s %-14s %-8s  %9s %-14s %-8s\n", "controller", "reference",
-                 "first wrap", "lost at", "angle", "first wrap", "lost at");
+                 "first wrap", "lost at", name.c_str(), "first wrap", "lost at");
     for (const MarginRow& r : rows) {
         std::fprintf(out, "%-16s", variant_name(r.variant));
         print_margin_cell(out, r.reference, kReferenceLimit);
-        print_margin_cell(out, r.angle, kAngleLimit);
+        print_margin_cell(out, r.angle, state.limit);
         std::fprintf(out, "\n");
     }
     if (!down) {
@@ -410,9 +492,9 @@ void print_margin(std::FILE* out, const Scenario& base, const std::vector<Margin
             if (!m.searched_down) {
                 continue;
             }
-            const double limit = by_reference ? kReferenceLimit : kAngleLimit;
+            const double limit = by_reference ? kReferenceLimit : state.limit;
             std::fprintf(out, "  %s %s", variant_name(r.variant),
-                         by_reference ? "reference" : "angle");
+                         by_reference ? "reference" : name.c_str());
             if (m.lost_at_start) {
                 std::fprintf(out, ": none kept down to %g", -limit);
             }
@@ -421,8 +503,12 @@ void print_margin(std::FILE* out, const Scenario& base, const std::vector<Margin
     }
 }
 
-void margin_json(JsonWriter& w, const MarginResult& r, double from, double limit) {
+void margin_json(JsonWriter& w, const MarginResult& r, double from, double limit,
+                 const char* state) {
     w.begin_object();
+    if (state != nullptr) {
+        w.key("state").string(state);
+    }
     w.key("from").number(from);
     w.key("direction").string(r.searched_down ? "down" : "up");
     w.key("outcome").string(r.beyond ? "beyond" : (r.lost_at_start ? "none" : "edge"));
@@ -435,7 +521,7 @@ void margin_json(JsonWriter& w, const MarginResult& r, double from, double limit
         if (r.first_wrap >= 0) {
             w.begin_object();
             w.key("step").integer(r.first_wrap);
-            w.key("channel").string(count_name(r.first_wrap_channel));
+            w.key("channel").string(r.first_wrap_name);
             w.end_object();
         } else {
             w.null();
@@ -454,8 +540,12 @@ void margin_json(JsonWriter& w, const MarginResult& r, double from, double limit
     w.end_object();
 }
 
-void print_margin_json(std::FILE* out, const DesignSource& design, const Scenario& base,
+void print_margin_json(std::FILE* out, const DesignSource& design, const MarginOptions& options,
                        const std::vector<MarginRow>& rows) {
+    const Scenario& base = options.base;
+    const MarginQuantity state = state_quantity(base, options.state);
+    const char* name =
+        is_program_angle(base, options.state) ? nullptr : state_name(base, options.state).c_str();
     JsonWriter w(out);
     w.begin_object();
     w.key("command").string("margin");
@@ -468,11 +558,9 @@ void print_margin_json(std::FILE* out, const DesignSource& design, const Scenari
         w.begin_object();
         controller_json(w, r.variant);
         w.key("reference");
-        margin_json(w, r.reference, std::clamp(base.reference, -kReferenceLimit, kReferenceLimit),
-                    kReferenceLimit);
+        margin_json(w, r.reference, start_of(base, kReferenceQuantity), kReferenceLimit);
         w.key("angle");
-        margin_json(w, r.angle, std::clamp(base.initial[0], -kAngleLimit, kAngleLimit),
-                    kAngleLimit);
+        margin_json(w, r.angle, start_of(base, state), state.limit, name);
         w.end_object();
     }
     w.end_array();

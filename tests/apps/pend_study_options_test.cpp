@@ -52,11 +52,9 @@ Defaults documented(const std::string& sub) {
     } else if (sub == "settle") {
         d = {{"reference", "0.9"}, {"initial", "0,0,0,0"}, {"steps", "10000"}, {"output", ""}};
     } else if (sub == "margin") {
-        d = {{"reference", "0.9"},
-             {"initial", "0,0,0,0"},
-             {"steps", "2000"},
-             {"threads", std::to_string(allowed_cpus().size())},
-             {"output", ""}};
+        d = {{"reference", "0.9"}, {"initial", "0,0,0,0"},
+             {"steps", "2000"},    {"threads", std::to_string(allowed_cpus().size())},
+             {"output", ""},       {"state", "angle"}};
     } else {
         d = {{"reference", "0.9"},
              {"steps", "1000"},

@@ -428,23 +428,37 @@ def determinant(rows):
     return det
 
 
-def check_margin(study, work, args, model=False, design=None):
+def check_margin(study, work, args, model=False, design=None, state=None):
+    """`state`: the state searched where it is not the program's angle search, whose name the
+    table's column and each row's "state" give, within the limit the table states."""
     text, j = both(study, work, ["margin"] + args)
     assert j["command"] == "margin" and len(j["rows"]) == 5
     check_heading(text, j, "margin: ")
     assert float(re.search(r"still kept, to (\S+) \(stepping", text).group(1)) == j["resolution"]
     assert float(re.search(r"stepping (?:up )?by (\S+) from", text).group(1)) == j["stride"]
+    header = re.search(r"^controller +(.*)$", text, re.M).group(1).split()
+    assert header[5] == (state or "angle"), header
+    limit = 4.0
+    if state is not None:
+        shown = re.search(r"^the initial (\S+) searched within -(\S+)\.\.(\S+):", text, re.M)
+        assert shown.group(1) == state and shown.group(2) == shown.group(3), shown.group(0)
+        limit = float(shown.group(3))
     for r in j["rows"]:
         line = re.search(r"^" + re.escape(r["controller"]) + r" +(.*)$", text, re.M).group(1)
         cells = line.split()
-        for what in ("reference", "angle"):
-            check_search_cell(cells, r[what])
+        check_search_cell(cells, r["reference"], 10.0)
+        check_search_cell(cells, r["angle"], limit)
         assert cells == [], cells
+        if state is None:
+            assert not dict.__contains__(r["angle"], "state"), r["angle"]
+        else:
+            assert r["angle"]["state"] == state, r["angle"]
     searched_down = [(r["controller"], w) for r in j["rows"] for w in ("reference", "angle")
                      if r[w]["direction"] == "down"]
     assert ("searched down" in text) == bool(searched_down)
     for controller, what in searched_down:
-        assert f"  {controller} {what}" in text
+        shown = state if what == "angle" and state else what
+        assert f"  {controller} {shown}" in text
     check_loop(j, text, design)
     if model:
         s = scenario_of(j["scenario"])
@@ -452,8 +466,9 @@ def check_margin(study, work, args, model=False, design=None):
     return j
 
 
-def check_search_cell(cells, s):
-    """One search's cell of margin's table, taken from the front of `cells`."""
+def check_search_cell(cells, s, limit):
+    """One search's cell of margin's table, taken from the front of `cells`; `limit` the
+    search's."""
     head = cells.pop(0)
     # No edge, beyond the limit or none kept: nothing of a run past it.
     if s["outcome"] in ("beyond", "none"):
@@ -481,8 +496,7 @@ def check_search_cell(cells, s):
         if lost == "at":
             assert cells.pop(0) == "end"
         assert s["lost_by"] in ("not_finite", "beyond_recovery", "not_at_reference")
-    down = s["direction"] == "down"
-    assert s["limit"] in ((-10.0, -4.0) if down else (10.0, 4.0)), s
+    assert s["limit"] == (-limit if s["direction"] == "down" else limit), s
     assert abs(s["from"]) <= abs(s["limit"])
 
 
@@ -785,7 +799,11 @@ def designs(work):
         text = program + "#" + "x" * pad + "\n"
         assert len(text) % 64 == edge % 64
         padded.append(write(os.path.join(work, f"padded_{edge}.toml"), text))
+    # Not of the program's form (another sample time): run on the loop of any shape, its
+    # margin's state search is named.
+    slow = "sample_time = 0.011\n" + program
     return {"program": PROGRAM, "other": write(os.path.join(work, "other.toml"), other),
+            "slow": write(os.path.join(work, "slow.toml"), slow),
             "real": write(os.path.join(work, "real.toml"), real),
             "wide": write(os.path.join(work, "wide.toml"), wide), "padded": padded}
 
@@ -861,6 +879,10 @@ def main(study):
         assert named["controller"] == "wrap/nearest"
         check_settle(study, work, ["--steps", "300", "--design", d["other"]], design=d["other"])
         check_margin(study, work, ["--steps", "200", "--design", d["real"]], design=d["real"])
+        check_margin(study, work, ["--steps", "200", "--design", d["slow"], "--state",
+                                   "position"], design=d["slow"], state="position")
+        check_margin(study, work, ["--steps", "200", "--design", d["slow"]], design=d["slow"],
+                     state="angle")
         check_map(study, work, ["--grid", "5", "--steps", "100", "--design", d["other"]],
                   design=d["other"])
         # --format json: the same document alone on standard output, for every subcommand.

@@ -10,7 +10,10 @@ references and controllers, and compares the history file byte for byte and the 
 tail, counts, arithmetic and scenario exactly with the model's run of the same file
 (reference/model/pendesign.py); a continuous plant runs on the hold the program reports, checked
 first against the model's own. For the program's own design it also checks that the model's
-loop of any shape gives the program's loop (pendmodel.py) bit for bit.
+loop of any shape gives the program's loop (pendmodel.py) bit for bit. And it runs `pend_study
+margin --design F --reference 1` on every file, comparing the JSON's rows, scenario, resolution
+and stride exactly with the model's margin of the same design (the reference's search and the
+initial state's: the program's angle, or a named state within its limit).
 
 Usage: model_test.py GROUP [--study PEND_STUDY] [--program QUESTIONS_4_6] [--ideal PEND_IDEAL]
 [--designs-dir DIR] with GROUP one of programs, run, settle, margin, map, pins, designs. Without
@@ -409,6 +412,47 @@ def settle_case_problems(design, got):
     return problems, rows
 
 
+# Margin of each design file at reference 1: the state searched (None: margin's default, the
+# program's angle or a design's first state), the steps, and whether the search starts just
+# below the state's limit (a design copied with that initial state), for a state kept to its
+# limit whose walk up from 0 would take the model minutes. Unlisted files: the default, 100 steps.
+DESIGN_MARGINS = {
+    "program.toml": (None, 100, False),
+    "maglev.toml": (None, 100, False),
+    "quad_tank.toml": (None, 100, False),
+    "dc_motor.toml": ("current", 100, True),
+}
+
+
+def margin_problems(study, path, folder):
+    """pend_study margin --design against the model's margin of the same design."""
+    design = pendesign.read_design(path)
+    state, steps, near_limit = DESIGN_MARGINS.get(os.path.basename(path), (None, 100, False))
+    index = 0 if state is None else design.states.index(state)
+    if near_limit:
+        start = list(design.initial)
+        start[index] = pendesign.state_limit(design, index)[0] - 0.05
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        assert "initial" not in text, path
+        path = os.path.join(folder, "start_" + os.path.basename(path))
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text.replace("[plant]\n", "[plant]\ninitial = %s\n" % start, 1))
+        design = pendesign.read_design(path)
+    command = [study, "margin", "--design", path, "--reference", "1", "--steps", str(steps),
+               "--format", "json"] + (["--state", state] if state else [])  # fmt: skip
+    done = subprocess.run(command, cwd=folder, capture_output=True, check=False)
+    if done.returncode != 0:
+        return ["pend_study margin failed, status %d: %s" % (done.returncode, done.stderr)]
+    got = json.loads(done.stdout)
+    if design.continuous:
+        plant = got["design"]["plant"]
+        design = design.with_hold(plant["A"], plant["B"])
+    rows = pendesign.design_margin(design, 1.0, steps, index)
+    want = pendesign.margin_json(design, 1.0, steps, index, rows)
+    return [d for key in want for d in differences(key, got.get(key), want[key])]
+
+
 def designs_group(study, folder):
     # Each run is in a folder of its own: the program and the files by their whole paths.
     study = os.path.abspath(study)
@@ -462,6 +506,19 @@ def designs_group(study, folder):
                              ", cycle %d from %d" % (r.cycle_period, r.cycle_start)
                              if r.cycle_period else "")
                 for r in rows)))  # fmt: skip
+        label = "margin of %s" % os.path.basename(path)
+        with tempfile.TemporaryDirectory() as work:
+            try:
+                problems = margin_problems(study, path, work)
+            except pendesign.Unavailable as e:
+                print("skipped %s: %s" % (label, e))
+                skipped += 1
+                continue
+        if problems:
+            failed += 1
+            print("FAIL %s\n  %s" % (label, "\n  ".join(p[:400] for p in problems[:12])))
+        else:
+            print("same %s" % label)
     return 1 if failed else (77 if skipped else 0)
 
 

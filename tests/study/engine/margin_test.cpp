@@ -326,3 +326,68 @@ TEST(RunSummary, LongestLinesBoundWhatARunWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program's loop at another sample time: not of its form, run on the loop of any shape.
+std::shared_ptr<const study::Design> slow_program() {
+    study::Design d = study::program_design();
+    d.sample_time = 0.011;
+    return std::make_shared<const study::Design>(d);
+}
+
+}  // namespace
+
+// The state searched and its limit: the program's angle keeps 4 (on the program and on designs
+// of its form); another state 4 x the range of the sensor reading it most, or 4 when none does.
+TEST(Margin, EachStateHasItsLimit) {
+    Scenario program;
+    Scenario form;
+    form.design = std::make_shared<const study::Design>(study::program_design());
+    Scenario slow;
+    slow.design = slow_program();
+    struct Case {
+        const Scenario* scenario;
+        std::size_t state;
+        bool program_angle;
+        double limit;
+        int sensor;
+    };
+    for (const Case& c : {Case{&program, 0, true, 4.0, -1}, Case{&form, 0, true, 4.0, -1},
+                          Case{&program, 1, false, 8.0, 1}, Case{&slow, 0, false, 16.0, 0},
+                          Case{&slow, 1, false, 8.0, 1}, Case{&slow, 2, false, 4.0, -1},
+                          Case{&program, 3, false, 4.0, -1}}) {
+        const study::MarginQuantity q = study::state_quantity(*c.scenario, c.state);
+        EXPECT_EQ(study::is_program_angle(*c.scenario, c.state), c.program_angle) << c.state;
+        EXPECT_FALSE(q.by_reference);
+        EXPECT_EQ(q.state, c.state);
+        EXPECT_EQ(q.limit, c.limit) << c.state;
+        EXPECT_EQ(q.sensor, c.sensor) << c.state;
+    }
+}
+
+// A design not of the program's form: its state's answer is kept, the value 1e-4 above it lost,
+// and the channel named as the run's count log names it.
+TEST(Margin, AStateOfADesignIsKeptAtItsAnswer) {
+    Scenario s;
+    s.design = slow_program();
+    s.steps = 200;
+    const study::MarginQuantity q = study::state_quantity(s, 1);
+    const study::MarginResult r = study::search_margin(s, q);
+    ASSERT_FALSE(r.beyond || r.lost_at_start);
+    Scenario kept = s;
+    kept.initial[1] = r.value;
+    Scenario lost = s;
+    lost.initial[1] = r.lost;
+    EXPECT_TRUE(study::judge(kept).kept);
+    EXPECT_FALSE(study::judge(lost).kept);
+    const study::RunSummary past = study::run_scenario(lost, nullptr);
+    ASSERT_GE(r.first_wrap, 0);
+    EXPECT_EQ(r.first_wrap, past.counts.first_beyond());
+    EXPECT_EQ(r.first_wrap_name, past.counts.channel_name(past.counts.first_beyond_index()));
+    EXPECT_EQ(r.lost_step, past.verdict.step);
+    // The same search one at a time.
+    const study::MarginResult scalar = study::search_margin_scalar(s, q);
+    EXPECT_EQ(scalar.value, r.value);
+    EXPECT_EQ(scalar.first_wrap_name, r.first_wrap_name);
+}
