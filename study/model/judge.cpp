@@ -107,6 +107,21 @@ double recovery_limit(const Scenario& scenario) {
     return 2.0 * kProgramUnstableMode.growth_per_drive * largest_drive;
 }
 
+double mode_limit_squared(const Design& d, const PlantMode& m, double reference) {
+    double drive = 0.0;
+    for (std::size_t j = 0; j < m.drive_gain.size(); ++j) {
+        drive = drive +
+                m.drive_gain[j] * (d.drive_range[j] + std::fabs(reference * d.reference_gain[j]));
+    }
+    const double limit = 2.0 * drive / (m.magnitude - 1.0);
+    return limit * limit;
+}
+
+double judged_target(const Design& d, const JudgedOutput& j, double reference) {
+    const double weight = d.sensor_reference[j.output];
+    return !j.target_is_reference ? j.target : weight == 0.0 ? reference : reference * weight;
+}
+
 Judge::Judge(const Scenario& scenario)
     : reference_(scenario.reference),
       recovery_limit_(recovery_limit(scenario)),
@@ -114,11 +129,7 @@ Judge::Judge(const Scenario& scenario)
     static const Design program = program_design();
     const Design& d = scenario.design ? *scenario.design : program;
     for (const JudgedOutput& j : d.judged) {
-        const double weight = d.sensor_reference[j.output];
-        const double target = !j.target_is_reference ? j.target
-                              : weight == 0.0        ? reference_
-                                                     : reference_ * weight;
-        judged_[judged_count_++] = {j.output, target, j.tolerance};
+        judged_[judged_count_++] = {j.output, judged_target(d, j, reference_), j.tolerance};
     }
     for (std::size_t c = 0; c < d.plant.outputs; ++c) {
         bound_[c] = d.bound[c];
@@ -135,16 +146,10 @@ Judge::Judge(const Scenario& scenario)
     watch_mode_ = recovery_limit_ != HUGE_VAL;
     if (scenario.controller != Variant::ideal) {
         for (const PlantMode& m : d.modes) {
-            double drive = 0.0;
-            for (std::size_t j = 0; j < m.drive_gain.size(); ++j) {
-                drive = drive + m.drive_gain[j] * (d.drive_range[j] +
-                                                   std::fabs(reference_ * d.reference_gain[j]));
-            }
-            const double limit = 2.0 * drive / (m.magnitude - 1.0);
             Mode mode;
             std::copy(m.w_re.begin(), m.w_re.end(), mode.w_re.begin());
             std::copy(m.w_im.begin(), m.w_im.end(), mode.w_im.begin());
-            mode.limit_squared = limit * limit;
+            mode.limit_squared = mode_limit_squared(d, m, reference_);
             modes_.push_back(mode);
         }
     }

@@ -74,6 +74,16 @@ void print_verdict(std::FILE* out, const Verdict& verdict);
 // drive range, reference gain and plant (none either when its plant has no such mode).
 [[nodiscard]] double recovery_limit(const Scenario& scenario);
 
+// The square of the bound on |z| of a design's unstable mode (design.h) for a run at `reference`:
+// 2 sum_j |w . b_j| U_j / (|lambda| - 1), U_j the drive's range plus |reference x its reference
+// gain|.
+[[nodiscard]] double mode_limit_squared(const Design& design, const PlantMode& mode,
+                                        double reference);
+// The target of a judged output for a run at `reference`: its number, or the reference (times
+// the sensor's weight where it has one).
+[[nodiscard]] double judged_target(const Design& design, const JudgedOutput& judged,
+                                   double reference);
+
 // Watches a run record by record and gives the verdict.
 class Judge {
 public:
@@ -143,8 +153,7 @@ private:
     };
 
     // A design's unstable mode z = w . x and the square of the bound on |z| past which no drive
-    // within the actuator's ranges brings it back: 2 sum_j |w . b_j| U_j / (|lambda| - 1), U_j
-    // the drive's range plus |reference x its reference gain|.
+    // within the actuator's ranges brings it back (mode_limit_squared).
     struct Mode {
         std::array<double, kMaxPlantStates> w_re{};
         std::array<double, kMaxPlantStates> w_im{};
