@@ -44,6 +44,8 @@ Bank::Bank(Variant controller, const Design* design, std::size_t blocks, std::si
       layout_(layout_of(controller, design)),
       blocks_(blocks),
       block_(block),
+      field_stride_(layout_.count * block),
+      count_stride_(layout_.controller_states * block),
       counter_(counter),
       cells_(cells),
       doubles_(layout_.count * blocks * block, 0.0),

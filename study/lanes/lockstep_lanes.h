@@ -82,10 +82,8 @@ public:
     [[nodiscard]] std::size_t blocks() const { return blocks_; }
     // Block b's binary64 fields (its layout's), and its fixed-point controller's state counts
     // (count j of lane i at entry j * block + i).
-    [[nodiscard]] double* fields(std::size_t b) { return &doubles_[b * layout_.count * block_]; }
-    [[nodiscard]] std::int32_t* states(std::size_t b) {
-        return &counts_[b * layout_.controller_states * block_];
-    }
+    [[nodiscard]] double* fields(std::size_t b) { return &doubles_[b * field_stride_]; }
+    [[nodiscard]] std::int32_t* states(std::size_t b) { return &counts_[b * count_stride_]; }
     [[nodiscard]] const Layout& layout() const { return layout_; }
     // Lanes that hold a run.
     [[nodiscard]] std::size_t busy() const { return busy_; }
@@ -121,6 +119,8 @@ private:
     Layout layout_;
     std::size_t blocks_;
     std::size_t block_;
+    std::size_t field_stride_;  // a block's binary64 fields, and its counts
+    std::size_t count_stride_;
     CellCounter& counter_;
     Cells& cells_;
     std::vector<double> doubles_;
