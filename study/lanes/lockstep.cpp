@@ -20,6 +20,9 @@
 //  - the program's design runs on compile-time constants (zero terms folded away); a design
 //    (design.h) on the same steps with its tables, ranges, gains and plant loaded from memory,
 //    every term computed, so that it gives the scalar design loop's bits (design_loop.h).
+//  - a design of any other shape (or of the program's, judged otherwise) runs on a second step
+//    of run-time sizes: AnyLoop's operations in its order (any_loop.h), each coefficient
+//    broadcast from the design's tables, and the judge's checks in their order (judge.h).
 #include "lockstep.h"
 
 #include <algorithm>
@@ -698,6 +701,305 @@ struct IdealStep {
     }
 };
 
+// ---- loops of any shape (design.h, any_loop.h): run-time sizes, each coefficient broadcast
+
+// A design's tables and the judge's constants for a loop of any shape, for AnyLoop's and the
+// judge's operations in their order: the controller's nonzero entries of each row (adding a zero
+// product modulo 2^32 changes nothing), every binary64 coefficient of the plant, the ideal
+// controller and the modes, zero or not (0 * inf is NaN).
+class AnyModel {
+public:
+    AnyModel(const Design& d, Variant controller)
+        : shape_(d.shape()),
+          layout_(lanes::layout_of(controller, &d)),
+          ints_(int_constants([](std::size_t, std::size_t) { return 0; }, d.controller.state_scale,
+                              d.controller.output_scale)) {
+        const std::size_t n = shape_.states;
+        const std::size_t m = shape_.drives;
+        const std::size_t p = shape_.sensors;
+        const std::size_t k = shape_.controller_states;
+        const RealGains gains = source_gains(d);
+        for (std::size_t r = 0; r < k + m; ++r) {
+            row_begin_.push_back(columns_.size());
+            const RowEntries e = row_entries(d.controller, r);
+            const RowGains g = row_gains(gains, r);
+            for (std::size_t j = 0; j < k + p; ++j) {
+                if (e[j] != 0) {
+                    columns_.push_back(j);
+                    entries_.push_back(e[j]);
+                }
+                gains_.push_back(g[j]);
+            }
+        }
+        row_begin_.push_back(columns_.size());
+        const PlantTables& t = d.plant;
+        for (std::size_t i = 0; i < n + p; ++i) {
+            const bool state = i < n;
+            const std::size_t row = state ? i : i - n;
+            for (std::size_t l = 0; l < n; ++l) {
+                plant_.push_back(state ? t.a[n * row + l] : t.c[n * row + l]);
+            }
+            for (std::size_t j = 0; j < m; ++j) {
+                plant_.push_back(state ? t.b[m * row + j] : t.d[m * row + j]);
+            }
+        }
+        for (std::size_t c = 0; c < p; ++c) {
+            bounded_ = bounded_ || d.bound[c] != HUGE_VAL;
+        }
+        const UnstableMode mode = unstable_mode(d.plant);
+        watch_ = mode.present;
+        angle_weight_ = mode.angle_weight;
+        rate_weight_ = mode.rate_weight;
+        for (std::size_t i = 0; i < layout_.modes; ++i) {
+            for (std::size_t l = 0; l < n; ++l) {
+                weights_.push_back(d.modes[i].w_re[l]);
+                weights_.push_back(d.modes[i].w_im[l]);
+            }
+        }
+        for (const JudgedOutput& j : d.judged) {
+            judged_.push_back(j.output);
+            tolerance_.push_back(j.tolerance);
+        }
+        sensor_range_ = d.sensor_range;
+        sensor_weight_ = d.sensor_reference;
+        drive_range_ = d.drive_range;
+        bound_ = d.bound;
+    }
+
+    template <std::size_t I>
+    [[nodiscard]] HWY_INLINE VK Int() const {
+        return ints_.at(I);
+    }
+
+    Shape shape_;
+    lanes::Layout layout_;
+    Broadcasts<DK> ints_;  // the scales and the narrowing's bounds, in their slots
+    // Row r's nonzero entries: columns_ and entries_ from row_begin_[r] to row_begin_[r + 1]
+    // (column j < k a state, k + c sensor c).
+    std::vector<std::size_t> row_begin_;
+    std::vector<std::size_t> columns_;
+    std::vector<std::int32_t> entries_;
+    std::vector<double> gains_;  // the ideal controller's rows, k + p gains each
+    std::vector<double> plant_;  // the plant's rows (states, then outputs), n + m each
+    bool bounded_ = false;
+    bool watch_ = false;  // the judge's mode of a plant of the program's shape (UnstableMode)
+    double angle_weight_ = 0.0;
+    double rate_weight_ = 0.0;
+    std::vector<double> weights_;  // each mode's w_re[l], w_im[l] in turn
+    std::vector<std::size_t> judged_;
+    std::vector<double> tolerance_;
+    std::array<double, kMaxSensors> sensor_range_{};
+    std::array<double, kMaxSensors> sensor_weight_{};
+    std::array<double, kMaxDrives> drive_range_{};
+    std::array<double, kMaxSensors> bound_{};
+};
+
+// Sensor c's q for the lanes at h: (32768 e) / range, e the output less reference x its weight
+// where the weight is not zero.
+HWY_INLINE VF AnySensed(const AnyModel& m, const double* d, std::size_t c, std::size_t h) {
+    const DF df;
+    const lanes::Layout& l = m.layout_;
+    VF e = Load(d, l.output + c, h);
+    if (m.sensor_weight_[c] != 0.0) {
+        e = hn::Sub(e, hn::Mul(Load(d, l.reference, h), hn::Set(df, m.sensor_weight_[c])));
+    }
+    return Sensed(e, hn::Set(df, m.sensor_range_[c]));
+}
+
+// Steps the plant of the lanes at h with the drives u (drive j at u + j * lanes) and judges the
+// step in the judge's order; returns the lanes whose run ended (lost, or its last step run).
+HWY_INLINE MF AnyPlantAndJudge(const AnyModel& m, double* d, std::size_t h, const double* u) {
+    const DF df;
+    const std::size_t w = hn::Lanes(df);
+    const lanes::Layout& l = m.layout_;
+    const std::size_t n = m.shape_.states;
+    const std::size_t drives = m.shape_.drives;
+    const std::size_t p = m.shape_.sensors;
+    HWY_ALIGN double next[kMaxPlantStates * hn::MaxLanes(df)];
+    const double* row = m.plant_.data();
+    for (std::size_t i = 0; i < n + p; ++i) {
+        VF s = hn::Zero(df);
+        for (std::size_t j = 0; j < n; ++j) {
+            s = hn::Add(hn::Mul(hn::Set(df, row[j]), Load(d, l.plant + j, h)), s);
+        }
+        for (std::size_t j = 0; j < drives; ++j) {
+            s = hn::Add(hn::Mul(hn::Set(df, row[n + j]), hn::Load(df, u + j * w)), s);
+        }
+        row += n + drives;
+        if (i < n) {
+            hn::Store(s, df, next + i * w);
+        } else {
+            Store(s, d, l.output + (i - n), h);
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        Store(hn::Load(df, next + i * w), d, l.plant + i, h);
+    }
+
+    // Judge::observe: not finite, beyond a bound, |z| past a limit, then the tail bands.
+    const VF inf = hn::Set(df, HUGE_VAL);
+    MF finite = hn::Lt(hn::Abs(Load(d, l.output, h)), inf);
+    for (std::size_t c = 1; c < p; ++c) {
+        finite = hn::And(finite, hn::Lt(hn::Abs(Load(d, l.output + c, h)), inf));
+    }
+    MF lost = hn::Not(finite);
+    if (m.bounded_) {
+        for (std::size_t c = 0; c < p; ++c) {
+            lost =
+                hn::Or(lost, hn::Gt(hn::Abs(Load(d, l.output + c, h)), hn::Set(df, m.bound_[c])));
+        }
+    }
+    if (m.watch_) {
+        const VF z = hn::Add(hn::Mul(hn::Set(df, m.angle_weight_), hn::Load(df, next)),
+                             hn::Mul(hn::Set(df, m.rate_weight_), hn::Load(df, next + 2 * w)));
+        lost = hn::Or(lost, hn::Gt(hn::Abs(z), Load(d, l.limit, h)));
+    }
+    const double* weight = m.weights_.data();
+    for (std::size_t i = 0; i < l.modes; ++i) {
+        VF re = hn::Zero(df);
+        VF im = hn::Zero(df);
+        for (std::size_t j = 0; j < n; ++j) {
+            const VF x = hn::Load(df, next + j * w);
+            re = hn::Add(re, hn::Mul(hn::Set(df, weight[2 * j]), x));
+            im = hn::Add(im, hn::Mul(hn::Set(df, weight[2 * j + 1]), x));
+        }
+        weight += 2 * n;
+        const VF z2 = hn::Add(hn::Mul(re, re), hn::Mul(im, im));
+        lost = hn::Or(lost, hn::Gt(z2, Load(d, l.limit + 1 + i, h)));
+    }
+    const VF k = Load(d, l.next, h);
+    MF off = hn::FirstN(df, 0);
+    for (std::size_t j = 0; j < l.judged; ++j) {
+        const VF y = Load(d, l.output + m.judged_[j], h);
+        off = hn::Or(off, hn::Gt(hn::Abs(hn::Sub(y, Load(d, l.target + j, h))),
+                                 hn::Set(df, m.tolerance_[j])));
+    }
+    const MF out_of_band = hn::Or(hn::MaskFromVec(Load(d, l.out_of_band, h)),
+                                  hn::And(hn::Ge(k, Load(d, l.tail, h)), off));
+    Store(hn::VecFromMask(df, out_of_band), d, l.out_of_band, h);
+    Store(hn::VecFromMask(df, lost), d, l.lost, h);
+    Store(hn::Add(k, hn::Set(df, 1.0)), d, l.next, h);
+    return hn::Or(lost, hn::Eq(k, Load(d, l.last, h)));
+}
+
+// Drive j of the lanes at h: (v range) / 32768 + reference x gain.
+HWY_INLINE VF AnyDrive(const AnyModel& m, const double* d, std::size_t j, std::size_t h, VF v) {
+    const DF df;
+    return hn::Add(
+        hn::Div(hn::Mul(v, hn::Set(df, m.drive_range_[j])), hn::Set(df, loop::kFullScale)),
+        Load(d, m.layout_.reference_term + j, h));
+}
+
+// Row Row's finish (a state row for Row 0, a command row for the kernel's output row): shift,
+// scale, shift, narrow.
+template <Overflow O, Rounding R, std::size_t Row>
+HWY_INLINE VK AnyFinish(const AnyModel& m, VK sum) {
+    return Narrow<O>(m, Shift15<R>(m, Scale<O, Row>(m, Shift15<R>(m, sum))));
+}
+
+template <Overflow O, Rounding R>
+struct AnyFixedStep {
+    AnyModel m;
+
+    HWY_INLINE MF Run(double* d, std::int32_t* c) const {
+        const DF df;
+        const DK dk;
+        const hn::RebindToUnsigned<DK> du;
+        const std::size_t n = BlockLanes();
+        const std::size_t w = hn::Lanes(df);
+        const std::size_t k = m.shape_.controller_states;
+        const std::size_t p = m.shape_.sensors;
+        const std::size_t drives = m.shape_.drives;
+        // The columns the rows read: the state as it was, then the sensor counts.
+        HWY_ALIGN std::int32_t in[(kMaxControllerStates + kMaxSensors) * hn::MaxLanes(dk)];
+        HWY_ALIGN std::int32_t v[kMaxDrives * hn::MaxLanes(dk)];
+        for (std::size_t j = 0; j < k; ++j) {
+            hn::Store(hn::LoadU(dk, c + j * n), dk, in + j * n);
+        }
+        for (std::size_t s = 0; s < p; ++s) {
+            const VI low = Count<O>(AnySensed(m, d, s, 0));
+#if HWY_TARGET == HWY_SCALAR
+            hn::Store(low, dk, in + (k + s) * n);
+#else
+            hn::Store(Join(low, Count<O>(AnySensed(m, d, s, w))), dk, in + (k + s) * n);
+#endif
+        }
+        for (std::size_t r = 0; r < k + drives; ++r) {
+            auto sum = hn::Zero(du);
+            for (std::size_t e = m.row_begin_[r]; e < m.row_begin_[r + 1]; ++e) {
+                const VK x = hn::Load(dk, in + m.columns_[e] * n);
+                sum = hn::Add(sum, hn::BitCast(du, hn::Mul(hn::Set(dk, m.entries_[e]), x)));
+            }
+            if (r < k) {
+                hn::StoreU(AnyFinish<O, R, 0>(m, hn::BitCast(dk, sum)), dk, c + r * n);
+            } else {
+                hn::Store(AnyFinish<O, R, kernel::kOutputRow>(m, hn::BitCast(dk, sum)), dk,
+                          v + (r - k) * n);
+            }
+        }
+        HWY_ALIGN double u[kMaxDrives * hn::MaxLanes(df)];
+        MF ended = hn::FirstN(df, 0);
+        for (std::size_t h = 0; h < n; h += w) {
+            for (std::size_t j = 0; j < drives; ++j) {
+                const VF vj = hn::PromoteTo(df, hn::LoadU(DI(), v + j * n + h));
+                hn::Store(AnyDrive(m, d, j, h, vj), df, u + j * w);
+            }
+            ended = hn::Or(ended, AnyPlantAndJudge(m, d, h, u));
+        }
+        return ended;
+    }
+
+    // The sensor count of q, wrapped or clamped.
+    template <Overflow P>
+    static HWY_INLINE VI Count(VF q) {
+        if constexpr (P == Overflow::wrap) {
+            return WrappedCount(q);
+        } else {
+            return ClampedCount(q);
+        }
+    }
+};
+
+struct AnyIdealStep {
+    AnyModel m;
+
+    HWY_INLINE MF Run(double* d, std::int32_t* /*states*/) const {
+        const DF df;
+        const std::size_t w = hn::Lanes(df);
+        const lanes::Layout& l = m.layout_;
+        const std::size_t k = m.shape_.controller_states;
+        const std::size_t p = m.shape_.sensors;
+        const std::size_t drives = m.shape_.drives;
+        MF ended = hn::FirstN(df, 0);
+        for (std::size_t h = 0; h < BlockLanes(); h += w) {
+            // The columns the rows read: the state as it was, then the sensors' q.
+            HWY_ALIGN double in[(kMaxControllerStates + kMaxSensors) * hn::MaxLanes(df)];
+            HWY_ALIGN double u[kMaxDrives * hn::MaxLanes(df)];
+            for (std::size_t j = 0; j < k; ++j) {
+                hn::Store(Load(d, l.ideal + j, h), df, in + j * w);
+            }
+            for (std::size_t c = 0; c < p; ++c) {
+                hn::Store(AnySensed(m, d, c, h), df, in + (k + c) * w);
+            }
+            const double* g = m.gains_.data();
+            for (std::size_t r = 0; r < k + drives; ++r) {
+                VF s = hn::Zero(df);
+                for (std::size_t j = 0; j < k + p; ++j) {
+                    s = hn::Add(s, hn::Mul(hn::Set(df, g[j]), hn::Load(df, in + j * w)));
+                }
+                g += k + p;
+                if (r < k) {
+                    Store(s, d, l.ideal + r, h);
+                } else {
+                    hn::Store(AnyDrive(m, d, r - k, h, s), df, u + (r - k) * w);
+                }
+            }
+            ended = hn::Or(ended, AnyPlantAndJudge(m, d, h, u));
+        }
+        return ended;
+    }
+};
+
 // Steps every lane of a bank round after round until no lane holds a run; a lane whose run
 // ended is handed over and refilled at once.
 template <class Step, class M>
@@ -745,11 +1047,34 @@ void RunModel(const M& model, Variant controller, const Design* design, CellCoun
 
 }  // namespace
 
+// The lanes of each controller on a design of any shape.
+void RunAny(Variant controller, const Design& design, CellCounter& counter, Cells& cells) {
+    using enum Overflow;
+    using enum Rounding;
+    const AnyModel m(design, controller);
+    switch (controller) {
+        case Variant::wrap_floor:
+            return RunLanes<AnyFixedStep<wrap, floor>>(m, controller, &design, counter, cells);
+        case Variant::wrap_nearest:
+            return RunLanes<AnyFixedStep<wrap, nearest>>(m, controller, &design, counter, cells);
+        case Variant::saturate_floor:
+            return RunLanes<AnyFixedStep<saturate, floor>>(m, controller, &design, counter, cells);
+        case Variant::saturate_nearest:
+            return RunLanes<AnyFixedStep<saturate, nearest>>(m, controller, &design, counter,
+                                                             cells);
+        case Variant::ideal:
+            break;
+    }
+    RunLanes<AnyIdealStep>(m, controller, &design, counter, cells);
+}
+
 void RunCells(Variant controller, const Design* design, CellCounter& counter, Cells& cells) {
     if (design == nullptr) {
         RunModel(ProgramModel(), controller, design, counter, cells);
-    } else {
+    } else if (lanes::program_lanes(*design)) {
         RunModel(DesignModel(*design), controller, design, counter, cells);
+    } else {
+        RunAny(controller, *design, counter, cells);
     }
 }
 
@@ -774,8 +1099,7 @@ HWY_EXPORT(Width);
 // The saturating scale product's clamp (its proof above) needs a scale of 1 or more, as every
 // design file has; a design built with another runs on the scalar loop.
 bool lockstep_takes(const Design& design) {
-    return has_program_form(design) && design.controller.state_scale >= 1 &&
-           design.controller.output_scale >= 1;
+    return design.controller.state_scale >= 1 && design.controller.output_scale >= 1;
 }
 
 void run_lockstep(Variant controller, const Design* design, CellCounter& counter, Cells& cells) {

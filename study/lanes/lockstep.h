@@ -48,8 +48,8 @@ struct CellCounter {
     alignas(64) std::atomic<std::size_t> next{0};
 };
 
-// Whether the lanes step a design: every design file's do; one built with a scale below 1 runs
-// on the scalar loop.
+// Whether the lanes step a design: every design file's do, of any shape; one built with a scale
+// below 1 runs on the scalar loop.
 [[nodiscard]] bool lockstep_takes(const Design& design);
 
 // Runs cells of `counter` in lockstep lanes until none is left: every cell's scenario must have

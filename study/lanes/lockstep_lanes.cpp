@@ -9,17 +9,47 @@
 
 namespace study::lanes {
 
+namespace {
+
+// Whether a design judges its runs as the program's loop does: the program's bands, no bounds.
+bool has_program_judge(const Design& d) {
+    static const Design program = program_design();
+    const auto same = [](const JudgedOutput& a, const JudgedOutput& b) {
+        return a.output == b.output && a.target_is_reference == b.target_is_reference &&
+               a.target == b.target && a.tolerance == b.tolerance;
+    };
+    return std::equal(d.judged.begin(), d.judged.end(), program.judged.begin(),
+                      program.judged.end(), same) &&
+           std::all_of(d.bound.begin(), d.bound.end(), [](double b) { return b == HUGE_VAL; });
+}
+
+}  // namespace
+
+bool program_lanes(const Design& design) {
+    return has_program_form(design) && has_program_judge(design);
+}
+
+Layout layout_of(Variant controller, const Design* design) {
+    if (design == nullptr || program_lanes(*design)) {
+        return kProgramLayout;
+    }
+    return {design->shape(), controller == Variant::ideal ? 0 : design->modes.size(),
+            design->judged.size()};
+}
+
 Bank::Bank(Variant controller, const Design* design, std::size_t blocks, std::size_t block,
            CellCounter& counter, Cells& cells)
     : controller_(controller),
       design_(design),
-      reference_gain_(design != nullptr ? design->reference_gain[0] : loop::kReferenceGain),
+      layout_(layout_of(controller, design)),
       blocks_(blocks),
       block_(block),
+      field_stride_(layout_.count * block),
+      count_stride_(layout_.controller_states * block),
       counter_(counter),
       cells_(cells),
-      doubles_(field::kCount * blocks * block, 0.0),
-      counts_(Controller::kStates * blocks * block, 0),
+      doubles_(layout_.count * blocks * block, 0.0),
+      counts_(layout_.controller_states * blocks * block, 0),
       cell_(blocks * block, kIdle) {
     for (std::size_t lane = 0; lane < cell_.size(); ++lane) {
         load(lane);
@@ -56,29 +86,42 @@ void Bank::load(std::size_t lane) {
         if (s.steps <= 0) {
             // No step to run: the scalar loop ends where it starts, kept.
             RunEnd e;
+            e.verdict = kept();
             e.plant = s.initial;
             cells_.finish(cell, e);
             continue;
         }
         cell_[lane] = cell;
-        for (std::size_t i = 0; i < Plant::kStates; ++i) {
-            at(field::kPlant + i, lane) = s.initial[i];
+        const Layout& l = layout_;
+        for (std::size_t i = 0; i < l.states; ++i) {
+            at(l.plant + i, lane) = s.initial[i];
         }
-        for (std::size_t o = 0; o < Plant::kOutputs; ++o) {
-            at(field::kOutput + o, lane) = 0.0;
+        for (std::size_t o = 0; o < l.outputs; ++o) {
+            at(l.output + o, lane) = 0.0;
         }
-        for (std::size_t j = 0; j < Controller::kStates; ++j) {
-            at(field::kIdeal + j, lane) = 0.0;
+        for (std::size_t j = 0; j < l.controller_states; ++j) {
+            at(l.ideal + j, lane) = 0.0;
             state_at(j, lane) = 0;
         }
-        at(field::kNext, lane) = 0.0;
-        at(field::kLast, lane) = s.steps - 1;
-        at(field::kTail, lane) = tail_start(s.steps);
-        at(field::kReference, lane) = s.reference;
-        at(field::kReferenceTerm, lane) = s.reference * reference_gain_;
-        at(field::kLimit, lane) = recovery_limit(s);
-        at(field::kOutOfBand, lane) = 0.0;
-        at(field::kLost, lane) = 0.0;
+        at(l.next, lane) = 0.0;
+        at(l.last, lane) = s.steps - 1;
+        at(l.tail, lane) = tail_start(s.steps);
+        at(l.reference, lane) = s.reference;
+        for (std::size_t j = 0; j < l.drives; ++j) {
+            const double gain =
+                design_ != nullptr ? design_->reference_gain[j] : loop::kReferenceGain;
+            at(l.reference_term + j, lane) = s.reference * gain;
+        }
+        at(l.limit, lane) = recovery_limit(s);
+        for (std::size_t m = 0; m < l.modes; ++m) {
+            at(l.limit + 1 + m, lane) =
+                mode_limit_squared(*design_, design_->modes[m], s.reference);
+        }
+        for (std::size_t j = 0; j < l.judged; ++j) {
+            at(l.target + j, lane) = judged_target(*design_, design_->judged[j], s.reference);
+        }
+        at(l.out_of_band, lane) = 0.0;
+        at(l.lost, lane) = 0.0;
         ++busy_;
         return;
     }
@@ -88,43 +131,68 @@ void Bank::load(std::size_t lane) {
 // An idle lane steps the loop at rest with no reference: every value stays 0, its step never
 // reaches its last (-1) nor the tail, and nothing exceeds its limit, so it never ends.
 void Bank::make_idle(std::size_t lane) {
+    const Layout& l = layout_;
     cell_[lane] = kIdle;
-    for (std::size_t f = 0; f < field::kCount; ++f) {
+    for (std::size_t f = 0; f < l.count; ++f) {
         at(f, lane) = 0.0;
     }
-    for (std::size_t j = 0; j < Controller::kStates; ++j) {
+    for (std::size_t j = 0; j < l.controller_states; ++j) {
         state_at(j, lane) = 0;
     }
-    at(field::kLast, lane) = -1.0;
-    at(field::kTail, lane) = HUGE_VAL;
-    at(field::kLimit, lane) = HUGE_VAL;
+    at(l.last, lane) = -1.0;
+    at(l.tail, lane) = HUGE_VAL;
+    for (std::size_t m = 0; m <= l.modes; ++m) {
+        at(l.limit + m, lane) = HUGE_VAL;
+    }
+}
+
+Verdict Bank::kept() const {
+    Verdict v;
+    if (design_ != nullptr) {
+        v.sample_time = design_->sample_time;
+        v.pendulum = has_program_shape(*design_);
+    }
+    return v;
 }
 
 RunEnd Bank::end_of(std::size_t lane) {
+    const Layout& l = layout_;
     RunEnd e;
     // The step count, a whole number from 1 to the run's steps, clamped before the cast.
     const auto steps =
-        static_cast<std::int32_t>(std::clamp(at(field::kNext, lane), 0.0, double{INT32_MAX}));
+        static_cast<std::int32_t>(std::clamp(at(l.next, lane), 0.0, double{INT32_MAX}));
     e.steps = steps;
-    if (std::bit_cast<std::uint64_t>(at(field::kLost, lane)) != 0) {
-        // The step lanes lose a run on an output not finite or on |z| past the limit, in the
-        // judge's order.
+    e.verdict = kept();
+    if (std::bit_cast<std::uint64_t>(at(l.lost, lane)) != 0) {
+        // The step lanes lose a run on an output not finite, an output beyond its bound or |z|
+        // past a limit; the judge names the first of those in that order.
         bool finite = true;
-        for (std::size_t o = 0; o < Plant::kOutputs; ++o) {
-            finite = finite && std::isfinite(at(field::kOutput + o, lane));
+        bool bounded = true;
+        for (std::size_t o = 0; o < l.outputs; ++o) {
+            const double y = at(l.output + o, lane);
+            finite = finite && std::isfinite(y);
+            bounded = bounded && !(design_ != nullptr && std::fabs(y) > design_->bound[o]);
         }
-        e.verdict = {false, finite ? LostBy::beyond_recovery : LostBy::not_finite, steps - 1};
-    } else if (std::bit_cast<std::uint64_t>(at(field::kOutOfBand, lane)) != 0) {
-        e.verdict = {false, LostBy::not_at_reference, -1};
+        const LostBy by = !finite    ? LostBy::not_finite
+                          : !bounded ? LostBy::beyond_bound
+                                     : LostBy::beyond_recovery;
+        e.verdict.kept = false;
+        e.verdict.by = by;
+        e.verdict.step = steps - 1;
+        e.verdict.not_finite_from = finite ? -1 : steps - 1;
+    } else if (std::bit_cast<std::uint64_t>(at(l.out_of_band, lane)) != 0) {
+        e.verdict.kept = false;
+        e.verdict.by = design_ == nullptr || has_program_shape(*design_) ? LostBy::not_at_reference
+                                                                         : LostBy::not_at_target;
     }
-    for (std::size_t i = 0; i < Plant::kStates; ++i) {
-        e.plant[i] = at(field::kPlant + i, lane);
+    for (std::size_t i = 0; i < l.states; ++i) {
+        e.plant[i] = at(l.plant + i, lane);
     }
-    for (std::size_t o = 0; o < Plant::kOutputs; ++o) {
-        e.outputs[o] = at(field::kOutput + o, lane);
+    for (std::size_t o = 0; o < l.outputs; ++o) {
+        e.outputs[o] = at(l.output + o, lane);
     }
-    for (std::size_t j = 0; j < Controller::kStates; ++j) {
-        e.controller[j] = controller_ == Variant::ideal ? at(field::kIdeal + j, lane)
+    for (std::size_t j = 0; j < l.controller_states; ++j) {
+        e.controller[j] = controller_ == Variant::ideal ? at(l.ideal + j, lane)
                                                         : static_cast<double>(state_at(j, lane));
     }
     return e;

@@ -114,6 +114,16 @@ double recovery_limit(const Scenario& scenario) {
     return 2.0 * kProgramUnstableMode.growth_per_drive * largest_drive;
 }
 
+double mode_limit_squared(const Design& d, const PlantMode& m, double reference) {
+    double drive = 0.0;
+    for (std::size_t j = 0; j < m.drive_gain.size(); ++j) {
+        drive = drive +
+                m.drive_gain[j] * (d.drive_range[j] + std::fabs(reference * d.reference_gain[j]));
+    }
+    const double limit = 2.0 * drive / (m.magnitude - 1.0);
+    return limit * limit;
+}
+
 Judge::Judge(const Scenario& scenario)
     : reference_(scenario.reference),
       recovery_limit_(recovery_limit(scenario)),
@@ -138,16 +148,10 @@ Judge::Judge(const Scenario& scenario)
     watch_mode_ = recovery_limit_ != HUGE_VAL;
     if (scenario.controller != Variant::ideal) {
         for (const PlantMode& m : d.modes) {
-            double drive = 0.0;
-            for (std::size_t j = 0; j < m.drive_gain.size(); ++j) {
-                drive = drive + m.drive_gain[j] * (d.drive_range[j] +
-                                                   std::fabs(reference_ * d.reference_gain[j]));
-            }
-            const double limit = 2.0 * drive / (m.magnitude - 1.0);
             Mode mode;
             std::copy(m.w_re.begin(), m.w_re.end(), mode.w_re.begin());
             std::copy(m.w_im.begin(), m.w_im.end(), mode.w_im.begin());
-            mode.limit_squared = limit * limit;
+            mode.limit_squared = mode_limit_squared(d, m, reference_);
             modes_.push_back(mode);
         }
     }

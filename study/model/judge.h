@@ -86,6 +86,11 @@ void print_verdict(std::FILE* out, const Verdict& verdict);
 // (at most 6).
 [[nodiscard]] int time_digits(double sample_time);
 
+// The square of the bound on |z| of a design's unstable mode (design.h) for a run at `reference`:
+// 2 sum_j |w . b_j| U_j / (|lambda| - 1), U_j the drive's range plus |reference x its reference
+// gain|.
+[[nodiscard]] double mode_limit_squared(const Design& design, const PlantMode& mode,
+                                        double reference);
 // Watches a run record by record and gives the verdict.
 class Judge {
 public:
@@ -155,8 +160,7 @@ private:
     };
 
     // A design's unstable mode z = w . x and the square of the bound on |z| past which no drive
-    // within the actuator's ranges brings it back: 2 sum_j |w . b_j| U_j / (|lambda| - 1), U_j
-    // the drive's range plus |reference x its reference gain|.
+    // within the actuator's ranges brings it back (mode_limit_squared).
     struct Mode {
         std::array<double, kMaxPlantStates> w_re{};
         std::array<double, kMaxPlantStates> w_im{};

@@ -459,6 +459,190 @@ TEST(Map, ADesignsLockstepMapEqualsItsScalarMap) {
     }
 }
 
+#ifdef DESIGNS_DIR
+// A static gain (no controller state) on an unstable plant of two states, one drive and two
+// sensors, in counts, its bounds and band its own.
+constexpr const char* kStaticGain = R"(
+sample_time = 0.01
+[plant]
+A = [[1.0, 0.01], [0.05, 1.0]]
+B = [[0.0], [0.01]]
+C = [[1.0, 0.0], [0.0, 1.0]]
+D = [[0.0], [0.0]]
+[sensors]
+range = [2.0, 4.0]
+reference = [1.0, 0.0]
+[actuator]
+range = 50.0
+reference_gain = 5.0
+[controller]
+A = []
+B = []
+C = [[]]
+D = [[-26214, -20972]]
+state_scale = 1
+output_scale = 32768
+[judge]
+target = { y0 = "reference", y1 = 0.0 }
+tolerance = { y0 = 0.05, y1 = 0.2 }
+bound = { y0 = 6.0 }
+)";
+
+// Two drives on three states (one of them unstable) with two integrators, on real gains.
+constexpr const char* kTwoDrives = R"(
+sample_time = 0.02
+[plant]
+A = [[1.03, 0.02, 0.0], [0.0, 0.95, 0.01], [0.01, 0.0, 0.9]]
+B = [[0.02, 0.0], [0.0, 0.03], [0.01, 0.02]]
+C = [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0]]
+D = [[0.0, 0.0], [0.0, 0.001]]
+[sensors]
+range = [3.0, 3.0]
+reference = [1.0, 0.5]
+[actuator]
+range = [40.0, 30.0]
+reference_gain = [2.0, -1.0]
+[controller]
+A_real = [[1.0, 0.0], [0.0, 1.0]]
+B_real = [[0.05, 0.0], [0.0, 0.05]]
+C_real = [[-0.4, 0.0], [0.0, -0.3]]
+D_real = [[-0.9, -0.05], [0.02, -0.6]]
+word_length = 12
+overflow = "saturate"
+rounding = "nearest"
+)";
+
+struct AnyDesign {
+    const char* name;
+    study::Design design;
+    std::vector<double> scale;  // a typical size of each plant state, for the scenarios
+};
+
+// The example design files, a static gain, two drives, and two designs of the program's shape
+// that its lanes do not take: a sensor weight (AnyLoop, the program's unstable mode) and bounds
+// of the judge's own.
+std::vector<AnyDesign> any_designs() {
+    std::vector<AnyDesign> d;
+    d.push_back({"dc_motor.toml", study::read_design(DESIGNS_DIR "/dc_motor.toml"), {20.0, 400.0}});
+    d.push_back({"maglev.toml", study::read_design(DESIGNS_DIR "/maglev.toml"), {0.004, 0.3, 2.0}});
+    d.push_back({"quad_tank.toml",
+                 study::read_design(DESIGNS_DIR "/quad_tank.toml"),
+                 {10.0, 10.0, 10.0, 10.0}});
+    d.push_back({"a static gain", study::parse_design(kStaticGain, "static gain"), {1.0, 1.0}});
+    d.push_back({"two drives", study::parse_design(kTwoDrives, "two drives"), {1.0, 1.0, 1.0}});
+    study::Design weighted = study::program_design();
+    weighted.sensor_reference[1] = 1.0;
+    d.push_back({"the program's with a sensor weight", weighted, {0.3, 1.0, 1.0, 1.0}});
+    study::Design bounded = study::program_design();
+    bounded.bound[0] = 0.4;
+    bounded.judged[1].tolerance = 0.08;
+    d.push_back({"the program's with bounds", bounded, {0.3, 1.0, 1.0, 1.0}});
+    return d;
+}
+
+// Runs of every kind on a design: references across its range and initial states along each
+// state's direction at several sizes, and the edges: no step, one or two steps, states huge,
+// beyond int64's counts, infinite and NaN.
+std::vector<Scenario> any_paths(Variant v, const std::shared_ptr<const study::Design>& design,
+                                const std::vector<double>& scale, std::int32_t steps) {
+    std::vector<Scenario> cases;
+    Scenario base;
+    base.controller = v;
+    base.design = design;
+    base.steps = steps;
+    const std::size_t n = design->plant.states;
+    for (const double r : {-2.5, -1.0, 0.0, 0.5, 1.0, 1.5, 3.0}) {
+        for (std::size_t i = 0; i < n; ++i) {
+            for (const double f : {0.0, -0.4, 1.0, 3.0}) {
+                Scenario s = base;
+                s.reference = r;
+                s.initial[i] = f * scale[i];
+                cases.push_back(s);
+            }
+        }
+    }
+    const double edges[] = {1e15, -1e9, 1e300, 1.7e308, kInf, kNaN};
+    for (std::size_t i = 0; i < n; ++i) {
+        for (const double e : edges) {
+            Scenario s = base;
+            s.reference = 1.0;
+            s.initial[i] = e;
+            cases.push_back(s);
+        }
+    }
+    for (const std::int32_t short_run : {0, 1, 2, 7}) {
+        Scenario s = base;
+        s.reference = 1.0;
+        s.steps = short_run;
+        cases.push_back(s);
+    }
+    return cases;
+}
+
+// The scalar loop's end of a run of any shape under a judge that stops early.
+RunEnd any_scalar_end(const Scenario& s) {
+    RunEnd end;
+    end.plant = s.initial;
+    end.verdict = study::simulate(s, true, [&](const auto& r) {
+        end.steps = r.k + 1;
+        std::copy(r.x.begin(), r.x.end(), end.plant.begin());
+        std::copy(r.y.begin(), r.y.end(), end.outputs.begin());
+        for (std::size_t j = 0; j < r.state.size(); ++j) {
+            end.controller[j] = static_cast<double>(r.state[j]);
+        }
+    });
+    return end;
+}
+
+// Each design of another shape on every target's lanes against AnyLoop under the judge, run for
+// run and field by field, for every controller; and the runs are kept and lost every way the
+// judge knows.
+TEST(JudgeBatch, DesignsOfAnyShapeOnEveryTargetEqualTheirScalarLoop) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
+    constexpr std::int32_t kSteps = 60;
+#else
+    constexpr std::int32_t kSteps = 300;
+#endif
+    std::vector<LostBy> seen;
+    for (const AnyDesign& a : any_designs()) {
+        EXPECT_TRUE(study::lockstep_takes(a.design)) << a.name;
+        const auto design = std::make_shared<const study::Design>(a.design);
+        int kept = 0;
+        for (const Variant v : study::kVariants) {
+            const std::vector<Scenario> cases = any_paths(v, design, a.scale, kSteps);
+            std::vector<RunEnd> scalar;
+            for (const Scenario& s : cases) {
+                scalar.push_back(any_scalar_end(s));
+                seen.push_back(scalar.back().verdict.by);
+                kept += scalar.back().verdict.kept ? 1 : 0;
+            }
+            for (const std::int64_t target : study::lockstep_targets()) {
+                study::use_lockstep_target(target);
+                const std::vector<RunEnd> lanes = study::judge_batch(cases);
+                ASSERT_EQ(lanes.size(), cases.size());
+                for (std::size_t i = 0; i < cases.size(); ++i) {
+                    const std::string where = std::string(a.name) + ", " + study::variant_name(v) +
+                                              " on " + study::lockstep_target() + ", case " +
+                                              std::to_string(i);
+                    expect_same_end(lanes[i], scalar[i], where);
+                    EXPECT_EQ(lanes[i].verdict.not_finite_from, scalar[i].verdict.not_finite_from)
+                        << where;
+                    EXPECT_EQ(lanes[i].verdict.sample_time, scalar[i].verdict.sample_time) << where;
+                    EXPECT_EQ(lanes[i].verdict.pendulum, scalar[i].verdict.pendulum) << where;
+                }
+            }
+            study::use_lockstep_target(0);
+        }
+        EXPECT_GT(kept, 0) << a.name;
+    }
+    for (const LostBy by :
+         {LostBy::none, LostBy::not_finite, LostBy::beyond_bound, LostBy::beyond_recovery,
+          LostBy::not_at_target, LostBy::not_at_reference}) {
+        EXPECT_NE(std::find(seen.begin(), seen.end(), by), seen.end()) << study::lost_by_key(by);
+    }
+}
+#endif
+
 // Forcing a target is seen in the engine's own report of its lanes.
 TEST(JudgeBatch, RunsOnTheTargetAskedFor) {
     for (const std::int64_t target : study::lockstep_targets()) {
