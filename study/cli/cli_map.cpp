@@ -66,9 +66,9 @@ std::string parse_axis(const std::string& text, MapAxis& axis, const Design* des
             }
         }
         if (!known && lenient && !name.empty() &&
-            std::all_of(name.begin(), name.end(),
-                        [](char ch) { return (ch >= 'a' && ch <= 'z') || ch == '_' ||
-                                             (ch >= '0' && ch <= '9'); })) {
+            std::all_of(name.begin(), name.end(), [](char ch) {
+                return (ch >= 'a' && ch <= 'z') || ch == '_' || (ch >= '0' && ch <= '9');
+            })) {
             // Perhaps a design's state: checked again once the design is known.
             axis.axis = Axis::state;
             known = true;
@@ -133,7 +133,8 @@ int map_command(const MapCommand& c) {
     mo.progress = progress_wanted();
     // A design not of the program's shape names its own states; its default axes are its first
     // two states (or its one state and the reference), each from -1 to 1.
-    const Design* named = c.o.design && !has_program_shape(*c.o.design) ? c.o.design.get() : nullptr;
+    const Design* named =
+        c.o.design && !has_program_shape(*c.o.design) ? c.o.design.get() : nullptr;
     std::string x = c.x;
     std::string y = c.y;
     if (named != nullptr) {

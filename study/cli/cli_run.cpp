@@ -18,8 +18,9 @@ int run_command(const CLI::App* app, const Options& o) {
                              " states: its start is the design's plant.initial");
         }
         if (!o.counts.empty()) {
-            return bad_input("--counts: the count log's rows are written for designs of the "
-                             "program's shape");
+            return bad_input(
+                "--counts: the count log's rows are written for designs of the "
+                "program's shape");
         }
     }
     const Scenario s = scenario_of(o);

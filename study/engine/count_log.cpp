@@ -229,8 +229,8 @@ void CountLog::print(std::FILE* out) const {
                          static_cast<long long>(use.beyond));
         } else if (use.largest == 0.0) {
             // Never off zero: the headroom has no bound.
-            std::fprintf(out, "%-16s %15.0f %13.2f%% %14s %8lld", name, use.largest, 0.0,
-                         "-", static_cast<long long>(use.beyond));
+            std::fprintf(out, "%-16s %15.0f %13.2f%% %14s %8lld", name, use.largest, 0.0, "-",
+                         static_cast<long long>(use.beyond));
         } else {
             // Past 1e12 counts (a run long lost) the figures are shown with four digits.
             const bool huge = !(use.largest < 1e12);

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "closed_loop.h"
 #include "any_loop.h"
+#include "closed_loop.h"
 #include "design.h"
 #include "scenario.h"
 

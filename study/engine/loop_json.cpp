@@ -1,11 +1,11 @@
 #include "loop_json.h"
 
+#include <string>
+#include <vector>
+
 #include "design.h"
 #include "float_rules.h"
 #include "json.h"
-
-#include <string>
-#include <vector>
 
 namespace study {
 

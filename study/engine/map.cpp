@@ -278,8 +278,7 @@ std::string axis_column(const MapAxis& axis) {
 
 void write_map(std::FILE* out, const MapResult& result) {
     // A header of column names: the two axes, then each controller's kept (1) or lost (0).
-    std::fprintf(out, "%s %s", axis_column(result.x).c_str(),
-                 axis_column(result.y).c_str());
+    std::fprintf(out, "%s %s", axis_column(result.x).c_str(), axis_column(result.y).c_str());
     for (const Variant v : result.variants) {
         std::fprintf(out, " %s", column_name(variant_name(v)).c_str());
     }

@@ -31,8 +31,8 @@ struct MapAxis {
     Axis axis = Axis::angle;
     double from = 0.0;
     double to = 1.0;
-    std::size_t state = 0;         // Axis::state: the state's index
-    const char* name = nullptr;    // and its name, the design's (which outlives the axis)
+    std::size_t state = 0;       // Axis::state: the state's index
+    const char* name = nullptr;  // and its name, the design's (which outlives the axis)
     [[nodiscard]] bool same_value(const MapAxis& other) const {
         return axis == other.axis && (axis != Axis::state || state == other.state);
     }

@@ -55,8 +55,7 @@ decltype(auto) with_any_loop(const Scenario& scenario, F&& f) {
         case Variant::ideal:
             break;
     }
-    AnyLoop<AnyIdealController, loop::RealValues> l(d, r, x,
-                                                    AnyIdealController(source_gains(d)));
+    AnyLoop<AnyIdealController, loop::RealValues> l(d, r, x, AnyIdealController(source_gains(d)));
     return f(l);
 }
 

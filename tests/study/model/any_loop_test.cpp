@@ -49,9 +49,9 @@ template <Overflow O, Rounding R, class Sense>
 void expect_program_loop(const Design& d, double reference,
                          const std::array<double, study::kMaxPlantStates>& x, const char* what) {
     const std::array<double, Plant::kStates> x4 = {x[0], x[1], x[2], x[3]};
-    expect_same_run(AnyLoop<AnyController<O, R>, Sense>(d, reference, x, AnyController<O, R>(
-                                                                            d.controller)),
-                    study::table_loop<O, R>(d, reference, x4), 3000, what);
+    expect_same_run(
+        AnyLoop<AnyController<O, R>, Sense>(d, reference, x, AnyController<O, R>(d.controller)),
+        study::table_loop<O, R>(d, reference, x4), 3000, what);
 }
 
 // On a design of the program's form the loop of any shape computes what the program's loop on
@@ -68,15 +68,14 @@ TEST(AnyLoop, OnTheProgramsFormIsTheProgramsLoop) {
         for (const auto& x : {rest, away}) {
             expect_program_loop<Overflow::wrap, Rounding::floor, W>(d, r, x, "wrap/floor");
             expect_program_loop<Overflow::wrap, Rounding::nearest, W>(d, r, x, "wrap/nearest");
-            expect_program_loop<Overflow::saturate, Rounding::floor, C>(d, r, x,
-                                                                        "saturate/floor");
+            expect_program_loop<Overflow::saturate, Rounding::floor, C>(d, r, x, "saturate/floor");
             expect_program_loop<Overflow::saturate, Rounding::nearest, C>(d, r, x,
                                                                           "saturate/nearest");
             const std::array<double, Plant::kStates> x4 = {x[0], x[1], x[2], x[3]};
-            expect_same_run(
-                AnyLoop<AnyIdealController, loop::RealValues>(
-                    d, r, x, AnyIdealController(study::real_gains(d.controller))),
-                study::table_ideal_loop(d, study::real_gains(d.controller), r, x4), 3000, "ideal");
+            expect_same_run(AnyLoop<AnyIdealController, loop::RealValues>(
+                                d, r, x, AnyIdealController(study::real_gains(d.controller))),
+                            study::table_ideal_loop(d, study::real_gains(d.controller), r, x4),
+                            3000, "ideal");
         }
     }
 }

@@ -205,27 +205,27 @@ TEST(DesignFile, BadFilesAreRefusedWithFileLineKeyAndReason) {
 // plant's units; its sizes, names, sensors, actuator and judge as the file gives them, and the
 // defaults of such a shape where it gives none.
 const std::string kTwoState =
-    "sample_time = 0.001\n"                                      // 1
-    "[plant]\n"                                                  // 2
-    "A = [[0.9, 0.01], [0.0, 0.95]]\n"                           // 3
-    "B = [[0.0], [0.05]]\n"                                      // 4
-    "C = [[1.0, 0.0], [0.0, 1.0]]\n"                             // 5
-    "D = [[0.0], [0.0]]\n"                                       // 6
-    "states = [\"current\", \"speed\"]\n"                        // 7
-    "outputs = [\"i\", \"w\"]\n"                                 // 8
-    "initial = [0.5, -1]\n"                                      // 9
-    "[sensors]\n"                                                // 10
-    "range = [10.0, 200.0]\n"                                    // 11
-    "reference = [0.0, 1.0]\n"                                   // 12
-    "[actuator]\n"                                               // 13
-    "range = 24.0\n"                                             // 14
-    "[controller]\n"                                             // 15
-    "gains = \"physical\"\n"                                     // 16
-    "state_range = [4.0]\n"                                      // 17
-    "A_real = [[1.0]]\n"                                         // 18
-    "B_real = [[0.0, 0.001]]\n"                                  // 19
-    "C_real = [[-2.0]]\n"                                        // 20
-    "D_real = [[-0.5, -0.05]]\n";                                // 21
+    "sample_time = 0.001\n"                // 1
+    "[plant]\n"                            // 2
+    "A = [[0.9, 0.01], [0.0, 0.95]]\n"     // 3
+    "B = [[0.0], [0.05]]\n"                // 4
+    "C = [[1.0, 0.0], [0.0, 1.0]]\n"       // 5
+    "D = [[0.0], [0.0]]\n"                 // 6
+    "states = [\"current\", \"speed\"]\n"  // 7
+    "outputs = [\"i\", \"w\"]\n"           // 8
+    "initial = [0.5, -1]\n"                // 9
+    "[sensors]\n"                          // 10
+    "range = [10.0, 200.0]\n"              // 11
+    "reference = [0.0, 1.0]\n"             // 12
+    "[actuator]\n"                         // 13
+    "range = 24.0\n"                       // 14
+    "[controller]\n"                       // 15
+    "gains = \"physical\"\n"               // 16
+    "state_range = [4.0]\n"                // 17
+    "A_real = [[1.0]]\n"                   // 18
+    "B_real = [[0.0, 0.001]]\n"            // 19
+    "C_real = [[-2.0]]\n"                  // 20
+    "D_real = [[-0.5, -0.05]]\n";          // 21
 
 TEST(DesignFile, ADesignOfAnyShape) {
     const Design d = study::parse_design(kTwoState, "two.toml");
@@ -282,8 +282,7 @@ TEST(DesignFile, ADesignOfAnyShape) {
 TEST(DesignFile, AContinuousPlantIsDiscretizedAtItsSampleTime) {
     std::string text = kTwoState;
     text.replace(0, text.find('\n'), "sample_time = 0.5");
-    text.replace(text.find("A = [[0.9, 0.01], [0.0, 0.95]]"), 30,
-                 "A = [[-1.0, 0.0], [0.0, 0.5]]");
+    text.replace(text.find("A = [[0.9, 0.01], [0.0, 0.95]]"), 30, "A = [[-1.0, 0.0], [0.0, 0.5]]");
     text.replace(text.find("B = [[0.0], [0.05]]"), 19, "B = [[1.0], [0.0]]\ncontinuous = true");
     const Design d = study::parse_design(text, "c.toml");
     EXPECT_TRUE(d.continuous);
