@@ -3,6 +3,7 @@
 // (program_design()); the study runs any other on the same loop with run-time tables.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -123,12 +124,9 @@ struct Design {
 // Whether it runs on the program's loop with run-time tables (design_loop.h) and in the lanes:
 // the program's shape, its sample time and sensors that read the outputs as they are.
 [[nodiscard]] inline bool has_program_form(const Design& d) {
-    for (const double w : d.sensor_reference) {
-        if (w != 0.0) {
-            return false;
-        }
-    }
-    return has_program_shape(d) && d.sample_time == loop::kStepSize;
+    const auto unweighted = [](double w) { return w == 0.0; };
+    return has_program_shape(d) && d.sample_time == loop::kStepSize &&
+           std::all_of(d.sensor_reference.begin(), d.sensor_reference.end(), unweighted);
 }
 
 // The program's tables, from controller_tables.h.

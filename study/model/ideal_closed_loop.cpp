@@ -1,5 +1,7 @@
 #include "ideal_closed_loop.h"
 
+#include <algorithm>
+
 #include "judge.h"
 
 namespace study {
@@ -79,10 +81,11 @@ IdealRest ideal_rest(const Design& d, double reference) {
     }
     const std::optional<std::vector<double>> s = fixed_point(l.size, l.map, c);
     if (s) {
-        std::vector<double> offsets;
-        for (const JudgedOutput& j : judged_in_output_order(d)) {
-            offsets.push_back((*s)[d.plant.states + j.output] - judged_target(d, j, reference));
-        }
+        const std::vector<JudgedOutput> judged = judged_in_output_order(d);
+        std::vector<double> offsets(judged.size());
+        std::transform(judged.begin(), judged.end(), offsets.begin(), [&](const JudgedOutput& j) {
+            return (*s)[d.plant.states + j.output] - judged_target(d, j, reference);
+        });
         rest.rest_offset = std::move(offsets);
     }
     return rest;
