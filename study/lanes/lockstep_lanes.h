@@ -82,8 +82,9 @@ public:
     [[nodiscard]] std::size_t blocks() const { return blocks_; }
     // Block b's binary64 fields (its layout's), and its fixed-point controller's state counts
     // (count j of lane i at entry j * block + i).
-    [[nodiscard]] double* fields(std::size_t b) { return &doubles_[b * field_stride_]; }
-    [[nodiscard]] std::int32_t* states(std::size_t b) { return &counts_[b * count_stride_]; }
+    [[nodiscard]] double* fields(std::size_t b) { return doubles_.data() + b * field_stride_; }
+    // A controller of no state (a static gain) has no counts: data() + 0, never indexed.
+    [[nodiscard]] std::int32_t* states(std::size_t b) { return counts_.data() + b * count_stride_; }
     [[nodiscard]] const Layout& layout() const { return layout_; }
     // Lanes that hold a run.
     [[nodiscard]] std::size_t busy() const { return busy_; }
