@@ -145,10 +145,14 @@ matrix:
 	$(BUILD) matrix -j $(JOBS) >/dev/null
 	tools/checks/matrix.sh $(BUILD_DIR)/matrix $(RELEASE)
 
-# The whole test suite, the program and the trace tool under GCC's and Clang's sanitizers.
+# The whole test suite, the program and the trace tool under GCC's and Clang's sanitizers. Their
+# trees are Ninja's: one left by another generator is made again.
 sanitize:
 	@$(call packages,build study test sanitize)
 	@set -e; for cc in gcc clang; do \
+	    tree=$(BUILD_DIR)/sanitize-$$cc; \
+	    [ ! -f $$tree/CMakeCache.txt ] || grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$$' \
+	        $$tree/CMakeCache.txt || rm -rf $$tree; \
 	    $(CMAKE) --preset sanitize-$$cc >/dev/null; \
 	    $(BUILD) sanitize-$$cc -j $(JOBS); \
 	    $(CTEST) --preset sanitize-$$cc -j $(JOBS); \

@@ -224,8 +224,10 @@ TEST_P(EachSubcommand, HelpStatesTheDocumentedDefaultOfEveryOption) {
 }
 
 // Each option given at the default its help states changes nothing, byte for byte: standard
-// output, standard error and the files written. (The map's thread count does not show in its
-// output, so that check cannot tell threads apart: see TheHelpsThreadDefaultIsTheAffinity.)
+// output, standard error and the files written. Every stated default is given in one run, which
+// costs one default run, not one per option; only when that run differs is each option given
+// alone, to name the one that changes it. (The map's thread count does not show in its output,
+// so that check cannot tell threads apart: see TheHelpsThreadDefaultIsTheAffinity.)
 TEST_P(EachSubcommand, EveryStatedDefaultIsTheDefaultRun) {
     const std::string sub = GetParam();
     const Outcome help = study({sub, "--help"});
@@ -239,8 +241,11 @@ TEST_P(EachSubcommand, EveryStatedDefaultIsTheDefaultRun) {
     ASSERT_EQ(base.status, 0) << base.err;
     EXPECT_EQ(base.err, "");
     const auto base_files = contents(base_dir);
-    for (const auto& [option, given_value] : stated) {
-        const std::string value = option == "design" ? kProgramDesign : given_value;
+
+    // Each option with its stated value as given on the command line.
+    std::map<std::string, std::vector<std::string>> given;
+    for (const auto& [option, stated_value] : stated) {
+        const std::string value = option == "design" ? kProgramDesign : stated_value;
         if (value.empty()) {  // no file by default
             if (option == "output") {
                 EXPECT_TRUE(base_files.empty())
@@ -248,17 +253,39 @@ TEST_P(EachSubcommand, EveryStatedDefaultIsTheDefaultRun) {
             }
             continue;
         }
-        const fs::path dir = root_ / option;
-        fs::create_directory(dir);
         // A flag off by default is given alone: at the default work it changes nothing.
-        const Outcome given = value == "off" ? study({sub, "--" + option}, dir)
-                                             : study({sub, "--" + option, value}, dir);
-        EXPECT_EQ(given.status, 0) << sub << " --" << option << " " << value << ": " << given.err;
-        EXPECT_EQ(given.out, base.out) << sub << " --" << option << " " << value;
-        EXPECT_EQ(given.err, base.err) << sub << " --" << option << " " << value;
+        given[option] = value == "off" ? std::vector<std::string>{"--" + option}
+                                       : std::vector<std::string>{"--" + option, value};
+    }
+    // Runs the subcommand with these options in a folder of its own; true when it gives what the
+    // default run gives, otherwise the checks fail, naming the options.
+    const auto same_as_base = [&](const std::string& name,
+                                  const std::vector<std::string>& options) {
+        const fs::path dir = root_ / name;
+        fs::create_directory(dir);
+        std::vector<std::string> args{sub};
+        args.insert(args.end(), options.begin(), options.end());
+        const Outcome o = study(args, dir);
         const auto files = contents(dir);
-        EXPECT_TRUE(files == base_files) << sub << " --" << option << " " << value << ": "
-                                         << names(files) << "against " << names(base_files);
+        if (o.status == 0 && o.out == base.out && o.err == base.err && files == base_files) {
+            return true;
+        }
+        EXPECT_EQ(o.status, 0) << shown(args) << ": " << o.err;
+        EXPECT_EQ(o.out, base.out) << shown(args);
+        EXPECT_EQ(o.err, base.err) << shown(args);
+        EXPECT_TRUE(files == base_files)
+            << shown(args) << ": " << names(files) << "against " << names(base_files);
+        return false;
+    };
+    std::vector<std::string> all;
+    for (const auto& [option, args] : given) {
+        all.insert(all.end(), args.begin(), args.end());
+    }
+    if (same_as_base("every-default", all)) {
+        return;
+    }
+    for (const auto& [option, args] : given) {
+        same_as_base(option, args);
     }
 }
 
@@ -298,7 +325,9 @@ TEST_F(PendStudyOptions, RangesAreAcceptedAtTheirEdgesAndRefusedJustPast) {
         {{"settle", "--steps", "1"}, 0, ", 1 steps\n"},
         {{"margin", "--steps", "1"}, 0, ", 1 steps\n"},
         {{"map", "--steps", "1", "--grid", "2"}, 0, "2 x 2 initial states, " + map_range + "1 "},
-        {{"map", "--steps", "10000000", "--grid", "2", "--threads", "2"},
+        // wrap/floor loses every cell at once, so the longest map accepted runs in no time.
+        {{"map", "--steps", "10000000", "--grid", "2", "--threads", "2", "--controllers",
+          "wrap/floor"},
          0,
          map_range + "10000000 steps each\n"},
         {{"map", "--grid", "2", "--steps", "5", "--threads", "1"}, 0, "5 steps each\n"},

@@ -82,15 +82,20 @@ package+=([s390x]=g++-s390x-linux-gnu [riscv64]=g++-riscv64-linux-gnu
           [ppc64le]=g++-powerpc64le-linux-gnu [mips]=g++-mips-linux-gnu [m68k]=g++-m68k-linux-gnu)
 
 # Configures one configuration and builds the programs named after its first six arguments with
-# $6 build jobs; returns non-zero when the build fails or is refused.
+# $6 build jobs; returns non-zero when the build fails or is refused. Ninja: configuring (its
+# compiler checks) and a build with nothing to do cost less than with make, and 34 trees are
+# configured. The programs need no Python, so none is looked for.
 build() {
     local dir=$1 cxx=$2 target=$3 flags=$4 last=$5 build_jobs=$6
     shift 6
-    local args=(-S "$src" -B "$dir" -DCMAKE_CXX_COMPILER="$cxx" -DCXX_FLAGS_LAST="$last"
-                -DBUILD_TESTING=OFF -DWARNINGS_AS_ERRORS=ON)
+    local args=(-G Ninja -S "$src" -B "$dir" -DCMAKE_CXX_COMPILER="$cxx" -DCXX_FLAGS_LAST="$last"
+                -DBUILD_TESTING=OFF -DWARNINGS_AS_ERRORS=ON -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON)
     # Without flags: the project's default build (Release); with them, exactly those flags.
     [ -n "$flags" ] && args+=(-DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="$flags")
     [ -n "$target" ] && args+=(-DCMAKE_CXX_COMPILER_TARGET="$target")
+    # A tree another generator made is made again.
+    [ ! -f "$dir/CMakeCache.txt" ] || grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt" ||
+        rm -rf "$dir"
     cmake "${args[@]}" >"$dir.log" 2>&1 &&
         cmake --build "$dir" --target "$@" -j "$build_jobs" >>"$dir.log" 2>&1
 }
@@ -114,9 +119,13 @@ produce() {
 
 compare() { cmp -s "$1" "$2" && echo same || echo differs; }
 
-# Every configuration builds the map tool, which needs Highway's headers.
+# Every configuration builds the map tool, which needs Highway's headers, and builds with Ninja.
 if [ ! -f /usr/include/hwy/highway.h ]; then
     echo "matrix: the map tool needs Highway; install it with: apt-get install libhwy-dev" >&2
+    exit 1
+fi
+if ! command -v ninja >/dev/null; then
+    echo "matrix: the builds need Ninja; install it with: apt-get install ninja-build" >&2
     exit 1
 fi
 
