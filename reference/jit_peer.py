@@ -309,14 +309,23 @@ def check(peer, peer_steps, study, study_steps, grid, what):
     return not wrong
 
 
-def main():
+def compiled_peer(numba, np):
+    """build_peer's map, compiled on a tiny map."""
+    map_cells = build_peer(numba, np)
+    peer_map(map_cells, np, 2, 2)
+    return map_cells
+
+
+def main(argv=None, compiled=None):
+    """The command line argv (sys.argv's by default). `compiled`: the peer of compiled_peer, for
+    a caller that checks several programs and compiles it once."""
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--pend-study", required=True, help="the pend_study program")
     parser.add_argument("--grid", type=int, default=GRID, help=f"cells per side ({GRID})")
     parser.add_argument("--steps", type=int, default=STEPS, help=f"steps per run ({STEPS})")
     parser.add_argument("--check-only", action="store_true",
                         help="only the exactness check, all threads, no timing")
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
     if args.grid < 2 or args.steps < 1:
         parser.error("--grid at least 2, --steps at least 1")
     loaded = load_numba()
@@ -328,9 +337,8 @@ def main():
         print(f"JIT peer: python3-numba not installed, skipped ({sys.executable} has no numba)")
         return 77
     numba, np = loaded
-    map_cells = build_peer(numba, np)
+    map_cells = compiled if compiled is not None else compiled_peer(numba, np)
     all_threads = numba.config.NUMBA_NUM_THREADS
-    peer_map(map_cells, np, 2, 2)  # compiles it
     if not check_model(map_cells, np, MODEL_GRID, MODEL_STEPS):
         return 1
     print(f"JIT peer equals the model: {MODEL_GRID} x {MODEL_GRID} cells of {MODEL_STEPS} steps, "

@@ -4,10 +4,15 @@ must equal it in every cell and in the loop steps; then against a pend_study who
 one cell flipped, and one whose loop steps are off by one, which it must refuse. 100 steps: short
 enough that the band at the end decides some cells, so the peer's band test counts too.
 
+The peer runs in this process, compiled once for the three programs (numba's compile is most of
+its time).
+
 Usage: jit_peer_test.py JIT_PEER PEND_STUDY. Exits 77 (skipped) when the peer finds no numba,
 unless under CI."""
+import contextlib
+import importlib.util
+import io
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -34,17 +39,27 @@ sys.stdout.write(out)
 """
 
 
-def peer(jit_peer, pend_study):
-    done = subprocess.run([sys.executable, jit_peer, "--pend-study", pend_study] + ARGS,
-                          capture_output=True, text=True)
-    return done.returncode, done.stdout + done.stderr
+def peer(jit, compiled, pend_study):
+    """The peer's exit status and what it printed, checking pend_study."""
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(out):
+        try:
+            rc = jit.main(["--pend-study", pend_study] + ARGS, compiled)
+        except SystemExit as e:
+            rc = e.code
+    return rc, out.getvalue()
 
 
 def main(jit_peer, pend_study):
-    rc, out = peer(jit_peer, pend_study)
+    spec = importlib.util.spec_from_file_location("jit_peer", jit_peer)
+    jit = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(jit)
+    loaded = jit.load_numba()
+    compiled = jit.compiled_peer(*loaded) if loaded is not None else None
+    rc, out = peer(jit, compiled, pend_study)
     print(out, end="")
-    if rc == 77:
-        return 77
+    if loaded is None:
+        return rc  # 77, or 1 under CI
     assert rc == 0, f"the peer failed or differs from pend_study map (exit {rc})"
     assert "JIT peer equals pend_study map: 9 x 9 cells" in out, out
     with tempfile.TemporaryDirectory() as work:
@@ -54,7 +69,7 @@ def main(jit_peer, pend_study):
             with open(fake, "w") as f:
                 f.write(f"#!{sys.executable}\n" + FAKE.format(real=pend_study, mode=mode))
             os.chmod(fake, 0o755)
-            rc, out = peer(jit_peer, fake)
+            rc, out = peer(jit, compiled, fake)
             print(f"against a pend_study changed in its {mode}:\n{out}", end="")
             assert rc == 1 and seen in out, f"the change of {mode} went unseen (exit {rc})"
     return 0
