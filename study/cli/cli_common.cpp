@@ -231,6 +231,14 @@ DesignSource design_source(const Options& o) {
     return {o.design_path, o.design_sha256, quantization_note(*o.design)};
 }
 
+std::string refused_initial(const Options& o) {
+    if (!o.design || has_program_shape(*o.design) || o.initial_given.empty()) {
+        return {};
+    }
+    return "--initial: " + o.design_path + " has " + std::to_string(o.design->plant.states) +
+           " states: its start is the design's plant.initial";
+}
+
 std::string refused_controller_option(const CLI::App* app, const Options& o) {
     if (o.controller != "ideal") {
         return {};

@@ -102,6 +102,9 @@ void print_design_note(std::FILE* out, const Options& o);
 // The design as the JSON results name it: the file as given, its digest and that note.
 [[nodiscard]] DesignSource design_source(const Options& o);
 
+// --initial given with a design not of the program's shape, which starts at its own
+// plant.initial: the message that refuses it; empty otherwise.
+[[nodiscard]] std::string refused_initial(const Options& o);
 // The controller choice, made once: the ideal controller has no overflow and no rounding, so
 // either option given with it is refused (the message, or empty when the choice is sound).
 [[nodiscard]] std::string refused_controller_option(const CLI::App* app, const Options& o);

@@ -12,10 +12,8 @@ int run_command(const CLI::App* app, const Options& o) {
         return bad_input(refused);
     }
     if (o.design && !has_program_shape(*o.design)) {
-        if (!o.initial_given.empty()) {
-            return bad_input("--initial: " + o.design_path + " has " +
-                             std::to_string(o.design->plant.states) +
-                             " states: its start is the design's plant.initial");
+        if (const std::string refused = refused_initial(o); !refused.empty()) {
+            return bad_input(refused);
         }
         if (!o.counts.empty()) {
             return bad_input(

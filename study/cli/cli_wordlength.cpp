@@ -58,20 +58,28 @@ Subcommand add_wordlength(CLI::App& parent) {
     add_reference(app, *o);
     add_initial(app, *o);
     add_steps(app, *o, o->steps);
-    add_design(app, *o, true);
+    add_design(app, *o);
     app->add_option("--bits",
                     "the word lengths LO..HI, LO at most HI, both within 2..16 (default 6..16)")
         ->check(CLI::Validator(
             [wo](const std::string& text) { return parse_bits(text, wo->lo, wo->hi); }, ""))
         ->type_name("LO..HI");
-    add_real(app, "--tolerance", wo->tolerance,
-             "how far the cart's mean rest point may lie from the ideal loop's, above 0 (default "
-             "0.01)",
+    auto tolerance = std::make_shared<double>(kProgramRestTolerance);
+    add_real(app, "--tolerance", *tolerance,
+             "how far the cart's mean rest point (a design of another form: each judged output's) "
+             "may lie from the ideal loop's, above 0 (default 0.01; another form: each judged "
+             "output's judge tolerance / 5)",
              real_above(0.0));
     add_output(app, *o, "the design with the fewest bits (none by default)");
     add_data(app, *o, "each word length's figures, both tables");
     add_format(app, *o);
-    return {app, [o, wo] {
+    return {app, [app, o, wo, tolerance] {
+                if (const std::string refused = refused_initial(*o); !refused.empty()) {
+                    return bad_input(refused);
+                }
+                if (app->count("--tolerance") > 0) {
+                    wo->tolerance = *tolerance;
+                }
                 wo->base = design_scenario_of(*o);
                 Outputs outputs(*o);
                 std::FILE* design_file = nullptr;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "float_rules.h"
 #include "json.h"
@@ -19,27 +22,45 @@ LongRun wide_run(const Scenario& s) {
     const Design& d = *s.design;
     switch (s.controller) {
         case Variant::wrap_nearest:
-            return long_run(
-                wide_loop<Overflow::wrap, Rounding::nearest>(d, s.reference, program_initial(s)),
-                s);
+            return long_run(wide_loop<Overflow::wrap, Rounding::nearest>(d, s.reference, s.initial),
+                            s);
         case Variant::saturate_floor:
             return long_run(
-                wide_loop<Overflow::saturate, Rounding::floor>(d, s.reference, program_initial(s)),
-                s);
+                wide_loop<Overflow::saturate, Rounding::floor>(d, s.reference, s.initial), s);
         case Variant::saturate_nearest:
-            return long_run(wide_loop<Overflow::saturate, Rounding::nearest>(d, s.reference,
-                                                                             program_initial(s)),
-                            s);
+            return long_run(
+                wide_loop<Overflow::saturate, Rounding::nearest>(d, s.reference, s.initial), s);
         case Variant::wrap_floor:
         case Variant::ideal:
             break;
     }
-    return long_run(wide_loop<Overflow::wrap, Rounding::floor>(d, s.reference, program_initial(s)),
-                    s);
+    return long_run(wide_loop<Overflow::wrap, Rounding::floor>(d, s.reference, s.initial), s);
 }
 
-bool keeps(const WordLengthRow& r, const WordLengthResult& result, double tolerance) {
-    return r.fits && r.q15.verdict.kept && std::fabs(offset_of(r.q15, result)) <= tolerance;
+bool keeps(const WordLengthRow& r, const WordLengthResult& result) {
+    if (!r.fits || !r.q15.verdict.kept) {
+        return false;
+    }
+    for (std::size_t i = 0; i < result.outputs.size(); ++i) {
+        if (!(std::fabs(offset_of(r.q15, result, i)) <= result.outputs[i].tolerance)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The outputs the offsets are taken on: the program form's position, else every judged output.
+std::vector<RestOutput> rest_outputs(const Design& d, const WordLengthOptions& o) {
+    if (has_program_form(d)) {
+        return {{1, "position", o.base.reference, o.tolerance.value_or(kProgramRestTolerance)}};
+    }
+    std::vector<RestOutput> outputs;
+    for (const JudgedOutput& j : judged_in_output_order(d)) {
+        outputs.push_back({j.output, d.output_names[j.output],
+                           judged_target(d, j, o.base.reference),
+                           o.tolerance ? *o.tolerance : j.tolerance / kJudgeToleranceParts});
+    }
+    return outputs;
 }
 
 }  // namespace
@@ -48,12 +69,13 @@ WordLengthResult wordlength(const WordLengthOptions& o) {
     const Design d = o.base.design ? *o.base.design : program_design();
     const RealGains gains = source_gains(d);
     WordLengthResult result;
+    result.program_form = has_program_form(d);
+    result.outputs = rest_outputs(d, o);
     Scenario ideal = o.base;
     ideal.design = std::make_shared<const Design>(d);
     ideal.controller = Variant::ideal;
-    result.ideal_mean =
-        long_run(table_ideal_loop(d, gains, ideal.reference, program_initial(ideal)), ideal)
-            .mean_position;
+    result.ideal = long_run(ideal);
+    result.ideal_mean = result.outputs.empty() ? 0.0 : result.ideal.mean[result.outputs[0].output];
     bool all_keep = true;
     for (int bits = o.hi; bits >= o.lo; --bits) {
         WordLengthRow row;
@@ -75,7 +97,7 @@ WordLengthResult wordlength(const WordLengthOptions& o) {
             s.steps = kScaleMarginSteps;
             row.reference = search_margin(s, true, false);  // above the reference, or lost
         }
-        all_keep = all_keep && keeps(row, result, o.tolerance);
+        all_keep = all_keep && keeps(row, result);
         if (all_keep) {
             result.fewest = bits;
         }
@@ -86,9 +108,14 @@ WordLengthResult wordlength(const WordLengthOptions& o) {
 
 namespace {
 
-// Whether a run has a rest point and a band to show: a blown-up one has neither.
-bool settled_somewhere(const LongRun& r) {
-    return std::isfinite(r.mean_position) && r.position.min <= r.position.max;
+// Whether a run has a rest point and a band to show on output c: a blown-up one has neither.
+bool settled_somewhere(const LongRun& r, std::size_t c) {
+    return std::isfinite(r.mean[c]) && r.band[c].min <= r.band[c].max;
+}
+
+// The band width of output c.
+double width_of(const LongRun& r, std::size_t c) {
+    return r.band[c].max - r.band[c].min;
 }
 
 // The reference margin found above the scenario's; NaN when lost at once or beyond the search.
@@ -96,25 +123,61 @@ double margin_or_nan(const MarginResult& r) {
     return r.lost_at_start || r.beyond ? std::nan("") : r.value;
 }
 
+// The margin's cell: its value, "lost" or "beyond 10".
+void print_margin_cell(std::FILE* out, const MarginResult& m) {
+    if (m.lost_at_start) {
+        std::fprintf(out, " %10s", "lost");
+    } else if (m.beyond) {
+        std::fprintf(out, " %10s", "beyond 10");
+    } else {
+        std::fprintf(out, " %10.4f", m.value);
+    }
+}
+
+// The Q15 band's width over the Q31 band's on the first output the offsets are taken on; none
+// where the Q31 band has no width or there is no such output.
+std::optional<double> band_ratio(const WordLengthRow& r, const WordLengthResult& result) {
+    if (result.outputs.empty()) {
+        return std::nullopt;
+    }
+    const std::size_t c = result.outputs[0].output;
+    const double w31 = width_of(r.q31, c);
+    if (!(w31 > 0.0)) {
+        return std::nullopt;
+    }
+    return width_of(r.q15, c) / w31;
+}
+
+// The ratio's cell: the ratio, or "no dither left" where the Q15 band had some, else "-".
+void print_ratio_cell(std::FILE* out, const WordLengthRow& r, const WordLengthResult& result) {
+    if (const std::optional<double> ratio = band_ratio(r, result)) {
+        std::fprintf(out, " %14.1f\n", *ratio);
+        return;
+    }
+    const bool dither = !result.outputs.empty() && width_of(r.q15, result.outputs[0].output) > 0.0;
+    std::fprintf(out, " %14s\n", dither ? "no dither left" : "-");
+}
+
 // A row's run; its band width to three digits when `fine` (the Q31 counts' dither is tiny).
 void print_run(std::FILE* out, const LongRun& r, const WordLengthResult& result, bool fine) {
-    if (!settled_somewhere(r)) {
+    if (!settled_somewhere(r, 1)) {
         std::fprintf(out, " %-6s %10s %20s %10s", "lost", "-", "-", "-");
         return;
     }
     char band[48];
-    std::snprintf(band, sizeof band, "%f..%f", r.position.min, r.position.max);
+    std::snprintf(band, sizeof band, "%f..%f", r.band[1].min, r.band[1].max);
     std::fprintf(out, fine ? " %-6s %10.6f %20s %10.3g" : " %-6s %10.6f %20s %10.6f",
-                 r.verdict.kept ? "kept" : "lost", offset_of(r, result), band,
-                 r.position.max - r.position.min);
+                 r.verdict.kept ? "kept" : "lost", offset_of(r, result), band, width_of(r, 1));
 }
 
-}  // namespace
+void print_wide_note(std::FILE* out, const char* counts) {
+    std::fprintf(out,
+                 "\nthe same coefficients with 32-bit states and 64-bit sums (Q31 counts: %s)\n\n",
+                 counts);
+}
 
-void print_wordlength(std::FILE* out, const WordLengthOptions& o, const WordLengthResult& result,
-                      const std::string& written) {
-    std::fprintf(out, "wordlength of %s: ", variant_name(o.base.controller));
-    print_scenario(out, o.base);
+void print_program_wordlength(std::FILE* out, const WordLengthOptions& o,
+                              const WordLengthResult& result, const std::string& written) {
     std::fprintf(out,
                  "the design's real gains quantized to each coefficient word length, each "
                  "equation's scale chosen\nfor the full range; over the last %d steps: offset, "
@@ -131,13 +194,111 @@ void print_wordlength(std::FILE* out, const WordLengthOptions& o, const WordLeng
             continue;
         }
         print_run(out, r.q15, result, false);
-        if (r.reference.lost_at_start) {
-            std::fprintf(out, " %10s", "lost");
-        } else if (r.reference.beyond) {
-            std::fprintf(out, " %10s", "beyond 10");
-        } else {
-            std::fprintf(out, " %10.4f", r.reference.value);
+        print_margin_cell(out, r.reference);
+        std::fprintf(out, " %11d %12d%s\n", r.design.controller.state_scale,
+                     r.design.controller.output_scale, r.rows_within_int32 ? "" : " *");
+        some_rows_wide = some_rows_wide || !r.rows_within_int32;
+    }
+    if (some_rows_wide) {
+        std::fprintf(out,
+                     "* a row's sum could leave int32 at full scale: the study wraps it modulo "
+                     "2^32; pend_study tables refuses it\n");
+    }
+    const double tolerance = result.outputs[0].tolerance;
+    if (result.fewest == kFewestBitsNone) {
+        std::fprintf(out,
+                     "\nno word length from %d down keeps the rest point within %g of the ideal "
+                     "loop's\n",
+                     o.hi, tolerance);
+    } else {
+        std::fprintf(out,
+                     "\nfewest bits that keep the loop and its rest point within %g of the ideal "
+                     "loop's: %d%s%s\n",
+                     tolerance, result.fewest, written.empty() ? "" : ", written to ",
+                     written.c_str());
+    }
+    print_wide_note(out, "the sensors, states and command");
+    std::fprintf(out, "%4s %-6s %10s %20s %10s %14s\n", "bits", "settle", "offset", "position band",
+                 "band width", "band Q15 / Q31");
+    for (const WordLengthRow& r : result.rows) {
+        if (!r.fits) {
+            continue;
         }
+        std::fprintf(out, "%4d", r.bits);
+        print_run(out, r.q31, result, true);
+        print_ratio_cell(out, r, result);
+    }
+}
+
+// A figure of another form's tables: six significant digits, its outputs being of any scale.
+std::string figure(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", v);
+    return text;
+}
+
+// The columns of each output the offsets are taken on: its offset, then its band (or its band's
+// width, `fine`), each at least as wide as its heading.
+std::vector<int> print_output_headings(std::FILE* out, const WordLengthResult& result, bool fine) {
+    std::vector<int> widths;
+    for (const RestOutput& ro : result.outputs) {
+        const std::string& name = ro.name;
+        const std::string offset = name + " offset";
+        const std::string band = name + (fine ? " band width" : " band");
+        widths.push_back(std::max(12, static_cast<int>(offset.size())));
+        std::fprintf(out, " %*s", widths.back(), offset.c_str());
+        widths.push_back(std::max(fine ? 12 : 27, static_cast<int>(band.size())));
+        std::fprintf(out, fine ? " %*s" : " %-*s", widths.back(), band.c_str());
+    }
+    return widths;
+}
+
+// A run's cells: kept or lost, then each output's offset and band (or width), "-" for an output
+// with no rest point.
+void print_any_run(std::FILE* out, const LongRun& r, const WordLengthResult& result,
+                   const std::vector<int>& widths, bool fine) {
+    std::fprintf(out, " %-6s", r.verdict.kept ? "kept" : "lost");
+    for (std::size_t i = 0; i < result.outputs.size(); ++i) {
+        const std::size_t c = result.outputs[i].output;
+        const bool shown = settled_somewhere(r, c);
+        const std::string band =
+            fine ? figure(width_of(r, c)) : figure(r.band[c].min) + ".." + figure(r.band[c].max);
+        std::fprintf(out, " %*s", widths[2 * i],
+                     shown ? figure(offset_of(r, result, i)).c_str() : "-");
+        std::fprintf(out, fine ? " %*s" : " %-*s", widths[2 * i + 1], shown ? band.c_str() : "-");
+    }
+}
+
+void print_any_wordlength(std::FILE* out, const WordLengthOptions& o,
+                          const WordLengthResult& result, const std::string& written) {
+    std::fprintf(out,
+                 "the design's real gains quantized to each coefficient word length, each "
+                 "equation's scale chosen\nfor the full range; over the last %d steps, for each "
+                 "judged output: offset, its mean less the ideal\nloop's on the unquantized gains, "
+                 "and its band; the reference margin over %d steps\n",
+                 o.base.steps - tail_start(o.base.steps), kScaleMarginSteps);
+    if (result.outputs.empty()) {
+        std::fprintf(out, "no output is judged: no offset\n");
+    }
+    for (const RestOutput& ro : result.outputs) {
+        const double rest = result.ideal.mean[ro.output];
+        std::fprintf(out,
+                     "%s: the ideal loop's rest %s (its target %s, less it %s), tolerance %g\n",
+                     ro.name.c_str(), figure(rest).c_str(), figure(ro.target).c_str(),
+                     figure(rest - ro.target).c_str(), ro.tolerance);
+    }
+    std::fprintf(out, "\n%4s %-6s", "bits", "settle");
+    const std::vector<int> widths = print_output_headings(out, result, false);
+    std::fprintf(out, " %10s %11s %12s\n", "reference", "state scale", "output scale");
+    bool some_rows_wide = false;
+    for (const WordLengthRow& r : result.rows) {
+        std::fprintf(out, "%4d", r.bits);
+        if (!r.fits) {
+            std::fprintf(out, " %s\n", r.why.c_str());
+            continue;
+        }
+        print_any_run(out, r.q15, result, widths, false);
+        print_margin_cell(out, r.reference);
         std::fprintf(out, " %11d %12d%s\n", r.design.controller.state_scale,
                      r.design.controller.output_scale, r.rows_within_int32 ? "" : " *");
         some_rows_wide = some_rows_wide || !r.rows_within_int32;
@@ -149,34 +310,39 @@ void print_wordlength(std::FILE* out, const WordLengthOptions& o, const WordLeng
     }
     if (result.fewest == kFewestBitsNone) {
         std::fprintf(out,
-                     "\nno word length from %d down keeps the rest point within %g of the ideal "
-                     "loop's\n",
-                     o.hi, o.tolerance);
+                     "\nno word length from %d down keeps the loop and every judged "
+                     "output's rest point within its tolerance\n",
+                     o.hi);
     } else {
         std::fprintf(out,
-                     "\nfewest bits that keep the loop and its rest point within %g of the ideal "
-                     "loop's: %d%s%s\n",
-                     o.tolerance, result.fewest, written.empty() ? "" : ", written to ",
-                     written.c_str());
+                     "\nfewest bits that keep the loop and every judged output's rest point "
+                     "within its tolerance: %d%s%s\n",
+                     result.fewest, written.empty() ? "" : ", written to ", written.c_str());
     }
-    std::fprintf(out,
-                 "\nthe same coefficients with 32-bit states and 64-bit sums (Q31 counts: the "
-                 "sensors, states and command)\n\n");
-    std::fprintf(out, "%4s %-6s %10s %20s %10s %14s\n", "bits", "settle", "offset", "position band",
-                 "band width", "band Q15 / Q31");
+    print_wide_note(out, "the sensors, states and commands");
+    std::fprintf(out, "%4s %-6s", "bits", "settle");
+    const std::vector<int> fine = print_output_headings(out, result, true);
+    std::fprintf(out, " %14s\n", "band Q15 / Q31");
     for (const WordLengthRow& r : result.rows) {
         if (!r.fits) {
             continue;
         }
         std::fprintf(out, "%4d", r.bits);
-        print_run(out, r.q31, result, true);
-        const double w15 = r.q15.position.max - r.q15.position.min;
-        const double w31 = r.q31.position.max - r.q31.position.min;
-        if (w31 > 0.0) {
-            std::fprintf(out, " %14.1f\n", w15 / w31);
-        } else {
-            std::fprintf(out, " %14s\n", w15 > 0.0 ? "no dither left" : "-");
-        }
+        print_any_run(out, r.q31, result, fine, true);
+        print_ratio_cell(out, r, result);
+    }
+}
+
+}  // namespace
+
+void print_wordlength(std::FILE* out, const WordLengthOptions& o, const WordLengthResult& result,
+                      const std::string& written) {
+    std::fprintf(out, "wordlength of %s: ", variant_name(o.base.controller));
+    print_scenario(out, o.base);
+    if (result.program_form) {
+        print_program_wordlength(out, o, result, written);
+    } else {
+        print_any_wordlength(out, o, result, written);
     }
 }
 
@@ -185,19 +351,63 @@ namespace {
 // A row's run: {"kept", "offset", "position_band", "band_width"}, the last three null where the
 // tables show "-" (a run with no rest point or band).
 void long_run_json(JsonWriter& w, const LongRun& r, const WordLengthResult& result) {
-    const bool shown = settled_somewhere(r);
+    const bool shown = settled_somewhere(r, 1);
     w.begin_object();
     w.key("kept").boolean(r.verdict.kept);
     w.key("offset");
     shown ? w.number(offset_of(r, result)) : w.null();
     w.key("position_band");
     if (shown) {
-        band_json(w, r.position);
+        band_json(w, r.band[1]);
     } else {
         w.null();
     }
     w.key("band_width");
-    shown ? w.number(r.position.max - r.position.min) : w.null();
+    shown ? w.number(width_of(r, 1)) : w.null();
+    w.end_object();
+}
+
+// Another form's run: {"kept", "judged": {OUTPUT: {"offset", "from_target", "band",
+// "band_width"}}}, an output's figures null where it has no rest point or band.
+void any_run_json(JsonWriter& w, const LongRun& r, const WordLengthResult& result) {
+    w.begin_object();
+    w.key("kept").boolean(r.verdict.kept);
+    w.key("judged").begin_object();
+    for (std::size_t i = 0; i < result.outputs.size(); ++i) {
+        const RestOutput& ro = result.outputs[i];
+        const bool shown = settled_somewhere(r, ro.output);
+        w.key(ro.name).begin_object();
+        w.key("offset");
+        shown ? w.number(offset_of(r, result, i)) : w.null();
+        w.key("from_target");
+        shown ? w.number(r.mean[ro.output] - ro.target) : w.null();
+        w.key("band");
+        if (shown) {
+            band_json(w, r.band[ro.output]);
+        } else {
+            w.null();
+        }
+        w.key("band_width");
+        shown ? w.number(width_of(r, ro.output)) : w.null();
+        w.end_object();
+    }
+    w.end_object();
+    w.end_object();
+}
+
+// Another form's outputs the offsets are taken on: {OUTPUT: {"ideal_rest", "target",
+// "from_target", "tolerance"}}.
+void judged_json(JsonWriter& w, const WordLengthResult& result) {
+    w.key("judged").begin_object();
+    for (const RestOutput& ro : result.outputs) {
+        const double rest = result.ideal.mean[ro.output];
+        w.key(ro.name).begin_object();
+        w.key("ideal_rest").number(rest);
+        w.key("target").number(ro.target);
+        w.key("from_target").number(rest - ro.target);
+        w.key("tolerance").number(ro.tolerance);
+        w.end_object();
+    }
     w.end_object();
 }
 
@@ -205,6 +415,7 @@ void long_run_json(JsonWriter& w, const LongRun& r, const WordLengthResult& resu
 
 void print_wordlength_json(std::FILE* out, const DesignSource& design, const WordLengthOptions& o,
                            const WordLengthResult& result, const DesignSource& written) {
+    const bool form = result.program_form;
     JsonWriter w(out);
     w.begin_object();
     w.key("command").string("wordlength");
@@ -215,8 +426,12 @@ void print_wordlength_json(std::FILE* out, const DesignSource& design, const Wor
     w.key("shortest").integer(o.lo);
     w.key("tail_steps").integer(o.base.steps - tail_start(o.base.steps));
     w.key("margin_steps").integer(kScaleMarginSteps);
-    w.key("ideal_rest").number(result.ideal_mean);
-    w.key("tolerance").number(o.tolerance);
+    if (form) {
+        w.key("ideal_rest").number(result.ideal_mean);
+        w.key("tolerance").number(result.outputs[0].tolerance);
+    } else {
+        judged_json(w, result);
+    }
     w.key("fewest_bits");
     result.fewest == kFewestBitsNone ? w.null() : w.integer(result.fewest);
     w.key("written");
@@ -228,6 +443,13 @@ void print_wordlength_json(std::FILE* out, const DesignSource& design, const Wor
         w.key("sha256").string(written.sha256);
         w.end_object();
     }
+    const auto run_json = [&](const LongRun& r) {
+        if (form) {
+            long_run_json(w, r, result);
+        } else {
+            any_run_json(w, r, result);
+        }
+    };
     w.key("rows").begin_array();
     for (const WordLengthRow& r : result.rows) {
         w.begin_object();
@@ -240,17 +462,16 @@ void print_wordlength_json(std::FILE* out, const DesignSource& design, const Wor
             w.key("output_scale").integer(r.design.controller.output_scale);
             w.key("rows_within_int32").boolean(r.rows_within_int32);
             w.key("q15");
-            long_run_json(w, r.q15, result);
+            run_json(r.q15);
             w.key("reference_margin");
             margin_json(w, r.reference,
                         std::clamp(o.base.reference, -kReferenceLimit, kReferenceLimit),
                         kReferenceLimit);
             w.key("q31");
-            long_run_json(w, r.q31, result);
-            const double w15 = r.q15.position.max - r.q15.position.min;
-            const double w31 = r.q31.position.max - r.q31.position.min;
+            run_json(r.q31);
+            const std::optional<double> ratio = band_ratio(r, result);
             w.key("band_ratio");
-            w31 > 0.0 ? w.number(w15 / w31) : w.null();
+            ratio ? w.number(*ratio) : w.null();
         } else {
             for (const char* key : {"state_scale", "output_scale", "rows_within_int32", "q15",
                                     "reference_margin", "q31", "band_ratio"}) {
@@ -265,10 +486,20 @@ void print_wordlength_json(std::FILE* out, const DesignSource& design, const Wor
 }
 
 void write_wordlength_data(std::FILE* out, const WordLengthResult& result) {
+    // The outputs each counts' figures are given for: the program form's position, unnamed.
+    std::vector<std::string> prefixes;
+    std::vector<std::size_t> outputs;
+    for (const RestOutput& ro : result.outputs) {
+        prefixes.push_back(result.program_form ? "" : ro.name + "_");
+        outputs.push_back(ro.output);
+    }
     std::fprintf(out, "bits reference_margin");
     for (const char* counts : {"q15", "q31"}) {
-        for (const char* figure : {"kept", "offset", "band_low", "band_high", "band_width"}) {
-            std::fprintf(out, " %s_%s", counts, figure);
+        std::fprintf(out, " %s_kept", counts);
+        for (const std::string& prefix : prefixes) {
+            for (const char* figure : {"offset", "band_low", "band_high", "band_width"}) {
+                std::fprintf(out, " %s_%s%s", counts, prefix.c_str(), figure);
+            }
         }
     }
     std::fprintf(out, "\n");
@@ -277,13 +508,17 @@ void write_wordlength_data(std::FILE* out, const WordLengthResult& result) {
         std::fprintf(out, "%d %s", r.bits,
                      data_number(r.fits ? margin_or_nan(r.reference) : nan).c_str());
         for (const LongRun* run : {&r.q15, &r.q31}) {
-            const bool shown = r.fits && settled_somewhere(*run);
-            const Band& b = run->position;
-            std::fprintf(out, " %d %s %s %s %s", r.fits && run->verdict.kept ? 1 : 0,
-                         data_number(shown ? offset_of(*run, result) : nan).c_str(),
-                         data_number(shown ? b.min : nan).c_str(),
-                         data_number(shown ? b.max : nan).c_str(),
-                         data_number(shown ? b.max - b.min : nan).c_str());
+            std::fprintf(out, " %d", r.fits && run->verdict.kept ? 1 : 0);
+            for (std::size_t i = 0; i < outputs.size(); ++i) {
+                const std::size_t c = outputs[i];
+                const bool shown = r.fits && settled_somewhere(*run, c);
+                const Band& b = run->band[c];
+                std::fprintf(out, " %s %s %s %s",
+                             data_number(shown ? offset_of(*run, result, i) : nan).c_str(),
+                             data_number(shown ? b.min : nan).c_str(),
+                             data_number(shown ? b.max : nan).c_str(),
+                             data_number(shown ? b.max - b.min : nan).c_str());
+            }
         }
         std::fprintf(out, "\n");
     }

@@ -134,7 +134,7 @@ public:
         for (std::size_t j = 0; j < shape_.drives; ++j) {
             // loop::to_drive's operations in its order: (v x range) / 32768 + reference x gain.
             const double quotient =
-                (static_cast<double>(r.commands[j]) * d.drive_range[j]) / loop::kFullScale;
+                (command_in_q15(r.commands[j]) * d.drive_range[j]) / loop::kFullScale;
             u[j] = quotient + reference_term_[j];
             r.drives[j] = u[j];
         }
@@ -157,6 +157,16 @@ public:
     [[nodiscard]] const Design& design() const { return *design_; }
 
 private:
+    // A command as the Q15 count the drive converts: a controller with wider counts (the Q31
+    // one, wide_controller.h) names how many of its counts make one Q15 count.
+    static double command_in_q15(Value v) {
+        if constexpr (requires { C::kCountsPerQ15; }) {
+            return static_cast<double>(v) / C::kCountsPerQ15;
+        } else {
+            return static_cast<double>(v);
+        }
+    }
+
     template <class T, std::size_t N, std::size_t M>
     static void copy(const std::array<T, N>& from, std::size_t n, Bounded<T, M>& to) {
         to.resize(n);

@@ -8,17 +8,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "any_loop.h"
 #include "closed_loop.h"
 #include "design.h"
-#include "design_loop.h"
-#include "table_plant.h"
+#include "shape.h"
 
 namespace study {
 
 using q31 = std::int32_t;
 
 // The arithmetic of one mode on 64-bit sums: each shift by 15 floors or rounds (exact in 64
-// bits: |sum| < 7 x 2^46), the scale product wraps modulo 2^64 or clamps to int64, the narrowing
+// bits: |sum| < 24 x 2^46), the scale product wraps modulo 2^64 or clamps to int64, the narrowing
 // to 32 bits wraps or clamps.
 template <Overflow O, Rounding R>
 struct WideArithmetic {
@@ -55,42 +55,55 @@ struct WideArithmetic {
     }
 };
 
+// The controller on a design's tables, of any shape, with Q31 counts: k state rows and m output
+// rows over the k state counts and the p sensor counts, each sum exact in 64 bits, then the wide
+// arithmetic's shifts, scale product and narrowing.
 template <Overflow O, Rounding R>
 class WideTableController {
 public:
-    static constexpr std::size_t kStates = Controller::kStates;
-    static constexpr std::size_t kInputs = Controller::kInputs;
+    using Value = q31;
+    // 65536 Q31 counts make one Q15 count: the loop divides a command by it before the drive.
+    static constexpr double kCountsPerQ15 = 65536.0;
 
-    WideTableController(const ControllerTables& tables, const std::array<q31, kStates>& initial)
+    WideTableController(const ControllerTables& tables,
+                        const std::array<q31, kMaxControllerStates>& initial)
         : tables_(tables), state_(initial) {}
 
-    void update(const std::array<q31, kInputs>& u) {
+    void update(const Bounded<q31, kMaxSensors>& u) {
         using A = WideArithmetic<O, R>;
+        const std::size_t k = tables_.states;
+        const std::size_t p = tables_.inputs;
         const auto row = [&](std::size_t i, std::int64_t s) {
             const auto e = row_entries(tables_, i);
             std::int64_t acc = 0;
-            for (std::size_t j = 0; j < kStates; ++j) {
+            for (std::size_t j = 0; j < k; ++j) {
                 acc += std::int64_t{e[j]} * state_[j];
             }
-            for (std::size_t k = 0; k < kInputs; ++k) {
-                acc += std::int64_t{e[kStates + k]} * u[k];
+            for (std::size_t c = 0; c < p; ++c) {
+                acc += std::int64_t{e[k + c]} * u[c];
             }
             return A::narrow(A::final_shift(A::scale(A::shift(acc), s)));
         };
-        std::array<q31, kStates> next{};
-        for (std::size_t i = 0; i < kStates; ++i) {
+        std::array<q31, kMaxControllerStates> next{};
+        for (std::size_t i = 0; i < k; ++i) {
             next[i] = row(i, tables_.state_scale);
         }
-        output_[0] = row(kStates, tables_.output_scale);
+        for (std::size_t j = 0; j < tables_.outputs; ++j) {
+            output_[j] = row(k + j, tables_.output_scale);
+        }
         state_ = next;
     }
-    [[nodiscard]] const q31* outputs() const { return output_.data(); }
-    [[nodiscard]] const std::array<q31, kStates>& state() const { return state_; }
+    [[nodiscard]] const std::array<q31, kMaxDrives>& outputs() const { return output_; }
+    [[nodiscard]] const std::array<q31, kMaxControllerStates>& state() const { return state_; }
 
 private:
+    // Every row's sum is exact: at most k + p products of |entry| <= 2^15 and |count| <= 2^31.
+    static_assert((kMaxControllerStates + kMaxSensors) * (std::uint64_t{1} << 46) <
+                  (std::uint64_t{1} << 63));
+
     ControllerTables tables_;
-    std::array<q31, kStates> state_;
-    std::array<q31, 1> output_{};
+    std::array<q31, kMaxControllerStates> state_;
+    std::array<q31, kMaxDrives> output_{};
 };
 
 // Q31 sensor counts: the sensor's q (Q15 counts, as a double) times 2^16, truncated; wrapped to
@@ -116,25 +129,16 @@ struct ClampedCounts31 {
     }
 };
 
-// A Q31 command of 2^31 full scale is the Q15 command's 2^15: divided by 2^16 (exactly), then
-// the design's drive.
-struct WideConversions : DesignConversions {
-    [[nodiscard]] double drive(double command, double reference) const {
-        return DesignConversions::drive(command / 65536.0, reference);
-    }
-};
-
+// The Q31 loop of a design of any shape: the design's conversions and plant (AnyLoop), the
+// command divided by 2^16 (exactly) to the Q15 count the drive converts. d outlives the loop.
 template <Overflow O, Rounding R>
-using WideLoop =
-    loop::Loop<WideTableController<O, R>,
-               std::conditional_t<O == Overflow::wrap, WrappedCounts31, ClampedCounts31>,
-               WideConversions, TablePlant>;
+using WideLoop = AnyLoop<WideTableController<O, R>,
+                         std::conditional_t<O == Overflow::wrap, WrappedCounts31, ClampedCounts31>>;
 
 template <Overflow O, Rounding R>
 [[nodiscard]] WideLoop<O, R> wide_loop(const Design& d, double reference,
-                                       const std::array<double, Plant::kStates>& initial) {
-    return {reference, WideTableController<O, R>(d.controller, {}), TablePlant(d.plant, initial),
-            WideConversions{conversions_of(d)}};
+                                       const std::array<double, kMaxPlantStates>& initial) {
+    return {d, reference, initial, WideTableController<O, R>(d.controller, {})};
 }
 
 }  // namespace study

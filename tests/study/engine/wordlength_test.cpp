@@ -72,7 +72,11 @@ TEST(WideTableController, MatchesTheQ15ControllerAtSixteenTimesTheBits) {
     study::WideTableController<Overflow::wrap, Rounding::floor> wide(
         tables, {x[0] * 65536, x[1] * 65536, x[2] * 65536, x[3] * 65536});
     narrow.update(u);
-    wide.update({u[0] * 65536, u[1] * 65536, u[2] * 65536});
+    study::Bounded<study::q31, study::kMaxSensors> wide_u(3);
+    for (std::size_t c = 0; c < 3; ++c) {
+        wide_u[c] = u[c] * 65536;
+    }
+    wide.update(wide_u);
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_NEAR(wide.state()[i] / 65536.0, narrow.state()[i],
                     tables.state_scale / 32768.0 + 1.0)
