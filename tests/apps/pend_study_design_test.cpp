@@ -264,6 +264,55 @@ TEST_F(PendStudyDesign, WordlengthDataHoldsTheTablesFigures) {
     EXPECT_GT(nan_seen, 0) << o.out;  // the lost rows are among them
 }
 
+// wordlength of another shape (the levitated ball): --output writes the fewest bits' design,
+// which run reads back and runs as that row's loop; --data names each figure after the judged
+// output; --initial is refused, the design starting at its own plant.initial.
+TEST_F(PendStudyDesign, WordlengthOfAnotherShape) {
+    const std::string maglev = DESIGNS_DIR "/maglev.toml";
+    const Outcome o =
+        study({"wordlength", "--design", maglev, "--reference", "1", "--steps", "300", "--bits",
+               "8..10", "--output", "few.toml", "--data", "w.dat", "--json", "w.json"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto w = results("w.json");
+    const std::int64_t bits = w["fewest_bits"].integer();
+    EXPECT_EQ(bits, 9);  // 8 bits move the rest point past a fifth of the judge's tolerance
+    EXPECT_EQ(w["judged"]["position"]["tolerance"].number(), (0.02 * 0.004) / 5.0);
+    EXPECT_EQ(w["written"]["file"].string(), "few.toml");
+    const auto& row = w["rows"][static_cast<std::size_t>(10 - bits)];
+    const Outcome back = study({"run", "--design", "few.toml", "--reference", "1", "--steps", "300",
+                                "--output", "", "--json", "r.json"});
+    ASSERT_EQ(back.status, 0) << back.err;
+    const auto r = results("r.json");
+    EXPECT_EQ(r["design"]["shape"]["controller_states"].integer(), 3);
+    EXPECT_TRUE(r["verdict"]["kept"].boolean());
+    const auto& band = row["q15"]["judged"]["position"]["band"];
+    EXPECT_EQ(r["tail"]["position"]["min"].number(), band["min"].number());
+    EXPECT_EQ(r["tail"]["position"]["max"].number(), band["max"].number());
+    std::vector<std::string> names;
+    auto d = named_columns(slurp(work_ / "w.dat"), names);
+    EXPECT_EQ(
+        names,
+        (std::vector<std::string>{
+            "bits", "reference_margin", "q15_kept", "q15_position_offset", "q15_position_band_low",
+            "q15_position_band_high", "q15_position_band_width", "q31_kept", "q31_position_offset",
+            "q31_position_band_low", "q31_position_band_high", "q31_position_band_width"}));
+    ASSERT_EQ(d["bits"].size(), 3U);
+    for (std::size_t i = 0; i < 3; ++i) {
+        for (const std::string counts : {"q15", "q31"}) {
+            const auto& run = w["rows"][i][counts]["judged"]["position"];
+            EXPECT_TRUE(holds(d[counts + "_position_offset"][i], run["offset"])) << i;
+            EXPECT_TRUE(holds(d[counts + "_position_band_low"][i], run["band"]["min"])) << i;
+            EXPECT_TRUE(holds(d[counts + "_position_band_width"][i], run["band_width"])) << i;
+        }
+    }
+    const Outcome refused =
+        study({"wordlength", "--design", maglev, "--initial", "0,0,0,0", "--output", "x.toml"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("--initial: " + maglev + " has 3 states"), std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(work_ / "x.toml"));
+}
+
 // scale --data: a line per count under a line naming the columns, each figure the JSON's own;
 // the references and headroom the proposal is sized for in the JSON.
 TEST_F(PendStudyDesign, ScaleDataHoldsTheTablesFigures) {
