@@ -730,8 +730,10 @@ TEST_F(PendStudyOptions, DomainsLimitsAndUselessResultsAreRefused) {
     // step and less than a millisecond, whatever the machine.
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"scale", "--reference", "-10", "--steps", "10000000"},
+          // The sweep's runs double the estimate: the searches' alone, at about 13 minutes,
+          // come within the limit on a fast core.
           std::vector<std::string>{"margin", "--steps", "10000000", "--threads", "1", "--reference",
-                                   "-10", "--initial", "-4,0,0,0"}}) {
+                                   "-10", "--initial", "-4,0,0,0", "--output", "sweep.dat"}}) {
         const Outcome o = bounded(start(PEND_STUDY_PATH, work_, args), root_, 60);
         std::smatch rate;
         ASSERT_TRUE(std::regex_search(o.err, rate, std::regex(" at ([0-9]+) ns a step")))
