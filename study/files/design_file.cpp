@@ -11,10 +11,12 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <span>
 #include <sstream>
 #include <vector>
 
 #include "float_rules.h"
+#include "numbers.h"
 #include "plant_analysis.h"
 
 namespace study {
@@ -496,8 +498,21 @@ void read_controller(const Reader& r, const toml::table& c, Design& d) {
                  [&](const toml::node& e, const std::string& key) { return r.positive(e, key); }),
              d.state_range);
     } else if (d.physical_gains && k > 0) {
-        r.fail(c.get("gains")->source(), p + "state_range",
-               "missing: physical gains need each controller state's full scale");
+        // Each state's range is its worst case in the plant's units with every sensor within
+        // its range: the full-scale state then never leaves int16 by the bound scale reports.
+        const FilterBounds f = filter_bounds(g, std::span(d.sensor_range.data(), sensors));
+        const auto zero = std::find(f.states.begin(), f.states.end(), 0.0);
+        if (!f.bounded || zero != f.states.end()) {
+            r.fail(c.get("gains")->source(), p + "state_range",
+                   !f.bounded ? "missing, and the controller's A has no worst-case bound to "
+                                "choose each state's range by (its powers do not die out)"
+                              : "missing, and controller state " +
+                                    std::to_string(zero - f.states.begin()) +
+                                    " is never moved by the sensors: no worst-case bound to "
+                                    "choose its range by");
+        }
+        pack(f.states, d.state_range);
+        d.state_range_chosen = true;
     }
     if (d.physical_gains) {
         g = full_scale_gains(g, d);
@@ -909,7 +924,14 @@ std::string quantization_note(const Design& d) {
                   "full range: state scale %d (%.4f), output scale %d (%.4f)",
                   d.word_length, d.controller.state_scale, d.controller.state_scale / 32768.0,
                   d.controller.output_scale, d.controller.output_scale / 32768.0);
-    return text;
+    if (!d.state_range_chosen) {
+        return text;
+    }
+    std::string note = std::string(text) + "; state ranges chosen by the worst-case bound:";
+    for (std::size_t i = 0; i < d.controller.states; ++i) {
+        note += (i == 0 ? " " : ", ") + shortest(d.state_range[i]);
+    }
+    return note;
 }
 
 }  // namespace study
