@@ -458,10 +458,11 @@ void print_proposal(std::FILE* out, const ScaleOptions& o, const Proposal& p, co
     std::fprintf(out, "%-20s", "reference margin");
     print_margin_value(out, before.reference, kReferenceLimit);
     print_margin_value(out, after.reference, kReferenceLimit);
-    const double state_limit = state_quantity(o.base, 0).limit;
+    Scenario proposed = o.base;
+    proposed.design = std::make_shared<const Design>(p.design);
     std::fprintf(out, "\n%-20s", state.c_str());
-    print_margin_value(out, before.angle, state_limit);
-    print_margin_value(out, after.angle, state_limit);
+    print_margin_value(out, before.angle, state_quantity(o.base, 0).limit);
+    print_margin_value(out, after.angle, state_quantity(proposed, 0).limit);
     std::fprintf(out, "\n%-20s %20s %20s\n", "settled", before.kept ? "kept" : "lost",
                  after.kept ? "kept" : "lost");
     std::fprintf(out, "%-20s %20.6f %20.6f\n", "settle offset", before.offset, after.offset);
@@ -580,8 +581,11 @@ void print_scale_json(std::FILE* out, const DesignSource& design, const ScaleOpt
     w.end_object();
     w.key("before");
     figures_json(w, o.base, before);
+    // The proposal's own scenario: a state's search limit follows its sensor's new range.
+    Scenario proposed = o.base;
+    proposed.design = std::make_shared<const Design>(p.design);
     w.key("after");
-    figures_json(w, o.base, after);
+    figures_json(w, proposed, after);
     w.end_object();
     w.finish();
 }
