@@ -852,6 +852,19 @@ std::string design_text(const Design& d, const std::string& comment) {
         out << (line.empty() ? "#" : "# " + line) << "\n";
     }
     const bool program = has_program_shape(d);
+    // The program's shape reads the program's start, names and judge where a file gives none:
+    // they are written when they are others.
+    const Design defaults = program_design();
+    const auto same_judged = [](const JudgedOutput& a, const JudgedOutput& b) {
+        return a.output == b.output && a.target_is_reference == b.target_is_reference &&
+               a.target == b.target && a.tolerance == b.tolerance;
+    };
+    const bool program_rest =
+        program && d.initial == defaults.initial && d.state_names == defaults.state_names &&
+        d.input_names == defaults.input_names && d.output_names == defaults.output_names &&
+        d.bound == defaults.bound &&
+        std::equal(d.judged.begin(), d.judged.end(), defaults.judged.begin(), defaults.judged.end(),
+                   same_judged);
     const auto count = [](q15 v) { return std::to_string(v); };
     const ControllerTables& t = d.controller;
     const std::size_t k = t.states;
@@ -884,7 +897,7 @@ std::string design_text(const Design& d, const std::string& comment) {
     write_matrix(out, "B", d.plant.b, n, m, real_text);
     write_matrix(out, "C", d.plant.c, p, n, real_text);
     write_matrix(out, "D", d.plant.d, p, m, real_text);
-    if (!program) {
+    if (!program_rest) {
         out << "initial = " << real_list(d.initial.data(), n) << "\n";
         out << "states = " << name_list(d.state_names) << "\n";
         out << "inputs = " << name_list(d.input_names) << "\n";

@@ -534,6 +534,25 @@ TEST(DesignFile, WrittenDesignsReadBackBitForBit) {
     const Design back = study::parse_design(text, "w.toml");
     expect_same_design(back, other);
     EXPECT_FALSE(back.given_gains.has_value());
+
+    // The program's shape with a start, names and judge of its own keeps them (a file of that
+    // shape reads the program's where it gives none).
+    Design own = study::program_design();
+    own.initial[0] = 0.1;
+    own.state_names[3] = "speed";
+    own.output_names[2] = "force";
+    own.judged = {{1, true, 0.0, 0.2}};
+    own.bound[0] = 3.0;
+    const Design again = study::parse_design(study::design_text(own, "own"), "o.toml");
+    expect_same_design(again, own);
+    EXPECT_EQ(again.initial, own.initial);
+    EXPECT_EQ(again.state_names, own.state_names);
+    EXPECT_EQ(again.output_names, own.output_names);
+    ASSERT_EQ(again.judged.size(), 1U);
+    EXPECT_EQ(again.judged[0].output, 1U);
+    EXPECT_TRUE(again.judged[0].target_is_reference);
+    EXPECT_EQ(again.judged[0].tolerance, 0.2);
+    EXPECT_EQ(again.bound, own.bound);
 }
 
 TEST(Design, RowSumBoundsAsTheKernelsStaticAssert) {
