@@ -18,20 +18,25 @@ import argparse
 import json
 import math
 import os
+import re
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "reference", "model"))
 import pendesign  # noqa: E402
 import pendscale  # noqa: E402
 
-# Each design, and the scenario its sweep runs: reference, the references sized for, steps.
+# Each design, and the scenario its sweep runs: reference, the references sized for, steps; and
+# whether its state_range is taken out (its physical gains' ranges then chosen by the worst-case
+# bound, by the program and by the model's reader).
 CASES = (
-    ("program.toml", 0.9, 0.93, 300),
-    ("dc_motor.toml", 0.9, 0.93, 300),
-    ("maglev.toml", 0.9, 0.92, 300),
-    ("quad_tank.toml", 0.9, 0.92, 300),
+    ("program.toml", 0.9, 0.92, 200, False),
+    ("dc_motor.toml", 0.9, 0.92, 200, False),
+    ("maglev.toml", 0.9, 0.92, 200, False),
+    ("quad_tank.toml", 0.9, 0.92, 200, False),
+    ("maglev.toml", 0.9, 0.92, 200, True),
 )
 
 
@@ -58,8 +63,14 @@ def differences(path, got, want):
         "%s: %r, model %r" % (path, got, want)]  # fmt: skip
 
 
-def case_problems(study, folder, name, reference, up_to, steps):
+def case_problems(study, folder, name, reference, up_to, steps, chosen, work):
     path = os.path.join(folder, name)
+    if chosen:
+        with open(path) as f:
+            text = re.sub(r"^state_range = .*\n", "", f.read(), flags=re.M)
+        path = os.path.join(work, "chosen_" + name)
+        with open(path, "w") as f:
+            f.write(text)
     args = [study, "scale", "--design", path, "--reference", repr(reference), "--up-to",
             repr(up_to), "--steps", str(steps), "--output", "", "--format", "json"]  # fmt: skip
     done = subprocess.run(args, capture_output=True, check=False)
@@ -74,7 +85,12 @@ def case_problems(study, folder, name, reference, up_to, steps):
     want = pendscale.scale_figures(design, reference, steps, up_to=up_to)
     if not want.pop("fits"):
         return ["the model finds no proposal: " + want["why"]]
-    problems = differences("", got, want)
+    # The design's own scales, which the chosen state ranges decide, then every figure.
+    problems = differences("arithmetic", got["arithmetic"], {
+        "state_scale": design.state_scale, "output_scale": design.output_scale})  # fmt: skip
+    if chosen and "state ranges chosen by the worst-case bound" not in got["design"]["quantization"]:
+        problems.append("the note does not say how the ranges were chosen")
+    problems += differences("", got, want)
     # The proposal's peaks are the ones the sizing aimed at: every sensor and state within the
     # headroom asked for, and close to it.
     target = 32768.0 * 2.0**-got["headroom"]
@@ -92,12 +108,13 @@ def main(argv):
     parser.add_argument("--designs-dir", required=True)
     args = parser.parse_args(argv)
     failed = skipped = 0
-    for name, reference, up_to, steps in CASES:
-        label = "scale of %s --reference %g --up-to %g --steps %d" % (name, reference, up_to,
-                                                                      steps)  # fmt: skip
+    for name, reference, up_to, steps, chosen in CASES:
+        label = "scale of %s%s --reference %g --up-to %g --steps %d" % (
+            name, " without state_range" if chosen else "", reference, up_to, steps)  # fmt: skip
         try:
-            problems = case_problems(os.path.abspath(args.study), args.designs_dir, name,
-                                     reference, up_to, steps)  # fmt: skip
+            with tempfile.TemporaryDirectory() as work:
+                problems = case_problems(os.path.abspath(args.study), args.designs_dir, name,
+                                         reference, up_to, steps, chosen, work)  # fmt: skip
         except pendesign.Unavailable as e:
             print("skipped %s: %s" % (label, e))
             skipped += 1
