@@ -262,6 +262,57 @@ def full_scale_of_physical(gains, state_range, sensor_range, actuator_range):
     )  # fmt: skip
 
 
+def filter_bounds(gains, ranges):
+    """The worst case of xc' = A xc + B e, u = C xc + D e from xc = 0 with every |e_c| <=
+    ranges[c]: (states, commands), state i's sum over n >= 0 and c of |(A^n B)[i][c]| ranges[c],
+    command j's sum over c of |D[j][c]| ranges[c] plus that of |(C A^n B)[j][c]| ranges[c]; None
+    when A's powers do not die out. The sum over n ends once a power adds less than 1e-17 of the
+    largest state's sum (then its terms are below the sums' last bits), and is given up after a
+    million powers or once one is not finite. A power that repeats itself exactly (an integrator's)
+    adds the same forever, past any million: None at once."""
+    a, b, c, d = gains
+    k, p = len(b), len(ranges)
+    states = [0.0] * k
+    commands = []
+    for row in d:
+        s = 0.0
+        for v, r in zip(row, ranges):
+            s += abs(v) * r
+        commands.append(s)
+    power = [list(row) for row in b]
+    for n in range(1000000):
+        term = 0.0
+        largest = 0.0
+        for i in range(k):
+            for col in range(p):
+                v = abs(power[i][col]) * ranges[col]
+                states[i] += v
+                term += v
+            largest = states[i] if largest < states[i] else largest
+        for j, row in enumerate(c):
+            for col in range(p):
+                cm = 0.0
+                for i in range(k):
+                    cm += row[i] * power[i][col]
+                commands[j] += abs(cm) * ranges[col]
+        if term == 0.0 or (n > 16 and term < 1e-17 * largest + 1e-300):
+            return states, commands
+        if n == 999999 or not math.isfinite(term):
+            return None
+        following = []
+        for i in range(k):
+            following.append([])
+            for col in range(p):
+                s = 0.0
+                for l in range(k):
+                    s += a[i][l] * power[l][col]
+                following[i].append(s)
+        if following == power:
+            return None
+        power = following
+    return None
+
+
 def real_gain_rows(counts, state_scale, output_scale):
     """What counts stand for: (e / 32768) x (scale / 32768), the state equation's by its
     scale and the commands' by theirs."""
@@ -333,9 +384,14 @@ def _read_controller(c, drives, p, program, sensor_range, actuator_range):
     bits = _integer(c.get("word_length", 16), "controller.word_length", 2, 16)
     kind = _word(c.get("gains", "full-scale"), "controller.gains", ("full-scale", "physical"))
     if kind == "physical":
-        if "state_range" not in c and k > 0:
-            raise DesignError("controller.state_range", "missing, needed with physical gains")
-        state_range = _vector(c.get("state_range", []), "controller.state_range", k, _positive)
+        if "state_range" in c or k == 0:
+            state_range = _vector(c.get("state_range", []), "controller.state_range", k,
+                                  _positive)  # fmt: skip
+        else:  # each state's range by its worst case, the sensors within their ranges
+            bounds = filter_bounds(given, sensor_range)
+            if bounds is None or 0.0 in bounds[0]:
+                raise DesignError("controller.state_range", "missing, and no worst-case bound")
+            state_range = bounds[0]
         full = full_scale_of_physical(given, state_range, sensor_range, actuator_range)
     else:
         if "state_range" in c:

@@ -27,7 +27,7 @@ Subcommand add_scale(CLI::App& parent) {
     add_reference(app, *o);
     add_initial(app, *o);
     add_steps(app, *o, o->steps);
-    add_design(app, *o, true);
+    add_design(app, *o, false);
     add_real(app, "--up-to", *up_to,
              "the largest reference to size for, at least the reference (default: as far as the "
              "command, which no scaling moves, keeps the headroom)");
@@ -39,6 +39,11 @@ Subcommand add_scale(CLI::App& parent) {
     add_format(app, *o);
     add_yes(app, *o);
     return {app, [app, o, up_to, headroom] {
+                if (o->design && !has_program_shape(*o->design) && !o->initial_given.empty()) {
+                    return bad_input("--initial: " + o->design_path + " has " +
+                                     std::to_string(o->design->plant.states) +
+                                     " states: its start is the design's plant.initial");
+                }
                 ScaleOptions so;
                 so.base = design_scenario_of(*o);
                 so.headroom = *headroom;

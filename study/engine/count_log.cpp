@@ -117,23 +117,26 @@ std::array<std::int64_t, 5> wide_rows(const ControllerTables& t,
     return rows;
 }
 
-CountLog::CountLog(Variant controller, const ControllerTables& tables, const Design* design)
-    : controller_(controller), tables_(tables) {
+std::vector<std::string> count_names(const Design* design) {
     if (design == nullptr || has_program_shape(*design)) {
-        names_.assign(kCountName.begin(), kCountName.end());
-        return;
+        return {kCountName.begin(), kCountName.end()};
     }
+    std::vector<std::string> names;
     for (const std::string& name : design->output_names) {
-        names_.push_back("sensor " + name);
+        names.push_back("sensor " + name);
     }
-    for (std::size_t i = 0; i < tables.states; ++i) {
-        names_.push_back("state " + std::to_string(i));
+    for (std::size_t i = 0; i < design->controller.states; ++i) {
+        names.push_back("state " + std::to_string(i));
     }
     for (const std::string& name : design->input_names) {
-        names_.push_back(design->input_names.size() == 1 ? std::string("command")
-                                                         : "command " + name);
+        names.push_back(design->input_names.size() == 1 ? std::string("command")
+                                                        : "command " + name);
     }
+    return names;
 }
+
+CountLog::CountLog(Variant controller, const ControllerTables& tables, const Design* design)
+    : controller_(controller), tables_(tables), names_(count_names(design)) {}
 
 // A design's rows as the fixed-point update computes them before narrowing: exact sums (k + p
 // products of |2^15 x 2^15| at most, 24 x 2^30 < 2^35), the shift, the scale product (below 2^20

@@ -63,17 +63,21 @@ void write_count_row(std::FILE* out, const loop::Record<q15>& r, const Controlle
 void write_count_row(std::FILE* out, const loop::Record<double>& r, const ControllerTables& tables,
                      Rounding rounding);
 
-// Watches the records of one run of `controller` and logs every count's use.
 // The most channels a design's log holds: every sensor, controller state and command.
 inline constexpr std::size_t kMaxCountChannels = kMaxSensors + kMaxControllerStates + kMaxDrives;
+// The channels of a design's log (null: the program's loop): for the program's shape the eight
+// of Count, named as count_name names them; for another, the sensors, the controller states and
+// the commands, named after the design's outputs and drives ("sensor speed", "state 0",
+// "command" or "command voltage").
+[[nodiscard]] std::vector<std::string> count_names(const Design* design);
+
+// Watches the records of one run of `controller` and logs every count's use.
 
 class CountLog {
 public:
     explicit CountLog(Variant controller) : CountLog(controller, program_controller_tables()) {}
-    // A design's loop: its rows recomputed on its tables. The channels are the sensors, the
-    // controller states and the commands, in that order: for the program's shape the eight of
-    // Count, named as count_name names them; for another, named after the design's outputs and
-    // drives ("sensor speed", "state 0", "command" or "command voltage").
+    // A design's loop: its rows recomputed on its tables (the design's), its channels named by
+    // count_names.
     CountLog(Variant controller, const ControllerTables& tables, const Design* design = nullptr);
 
     // A fixed-point step: the sensors' q, then the rows recomputed wide from the state the

@@ -42,11 +42,13 @@ std::vector<double> sweep_references(double from, double up_to) {
 }
 
 Peaks run_peaks(const Scenario& scenario) {
-    CountLog log(scenario.controller, tables_of(scenario));
-    const Verdict v = simulate<false>(scenario, true, [&](const auto& r) { log.observe(r); });
+    CountLog log(scenario.controller, tables_of(scenario), scenario.design.get());
+    const Verdict v = simulate(scenario, true, [&](const auto& r) { log.observe(r); });
     Peaks p;
-    for (std::size_t c = 0; c < kCountChannels; ++c) {
-        p.count[c] = log[static_cast<Count>(c)].largest;
+    p.channels.clear();
+    for (std::size_t c = 0; c < log.channels(); ++c) {
+        p.count[c] = log.channel(c).largest;
+        p.channels.push_back(log.channel_name(c));
     }
     p.lost = !v.kept;
     return p;
@@ -58,66 +60,25 @@ Peaks sweep_peaks(const Scenario& scenario, double up_to) {
         Scenario s = scenario;
         s.reference = r;
         const Peaks p = run_peaks(s);
-        for (std::size_t c = 0; c < kCountChannels; ++c) {
+        for (std::size_t c = 0; c < p.channels.size(); ++c) {
             all.count[c] = std::max(all.count[c], p.count[c]);
         }
+        all.channels = p.channels;
         all.lost = all.lost || p.lost;
     }
     return all;
 }
 
-std::array<double, kCountChannels> worst_case_bounds(const RealGains& g) {
-    constexpr std::size_t n = kStateRows;
-    constexpr std::size_t m = kInputColumns;
-    // M = A^k B, k = 0, 1, ...; the sums of |M| by state row and of |C M| over every column.
-    std::array<double, n * m> power{};
-    std::copy(g.b.begin(), g.b.begin() + n * m, power.begin());
-    std::array<double, n> state{};
-    double command = 0.0;
-    for (const double d : g.d) {
-        command += std::fabs(d);
+std::vector<double> worst_case_bounds(const RealGains& g) {
+    const std::vector<double> ones(g.inputs, 1.0);
+    const FilterBounds f = filter_bounds(g, ones);
+    std::vector<double> bounds(g.inputs, loop::kFullScale);
+    for (const double b : f.states) {
+        bounds.push_back(loop::kFullScale * b);
     }
-    for (int k = 0; k < 1000000; ++k) {
-        double term = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t j = 0; j < m; ++j) {
-                state[i] += std::fabs(power[m * i + j]);
-                term += std::fabs(power[m * i + j]);
-            }
-        }
-        for (std::size_t j = 0; j < m; ++j) {
-            double cm = 0.0;
-            for (std::size_t i = 0; i < n; ++i) {
-                cm += g.c[i] * power[m * i + j];
-            }
-            command += std::fabs(cm);
-        }
-        if (term == 0.0 || (k > 16 && term < 1e-17 * state[0] + 1e-300)) {
-            break;
-        }
-        if (k == 999999 || !std::isfinite(term)) {
-            state.fill(HUGE_VAL);
-            command = HUGE_VAL;
-            break;
-        }
-        std::array<double, n * m> next{};
-        for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t j = 0; j < m; ++j) {
-                for (std::size_t l = 0; l < n; ++l) {
-                    next[m * i + j] += g.a[n * i + l] * power[m * l + j];
-                }
-            }
-        }
-        power = next;
+    for (const double b : f.commands) {
+        bounds.push_back(loop::kFullScale * b);
     }
-    std::array<double, kCountChannels> bounds{};
-    for (std::size_t c = 0; c < Plant::kOutputs; ++c) {
-        bounds[c] = loop::kFullScale;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        bounds[Plant::kOutputs + i] = loop::kFullScale * state[i];
-    }
-    bounds[kCountChannels - 1] = loop::kFullScale * command;
     return bounds;
 }
 
@@ -127,8 +88,27 @@ double headroom_bits(double count) {
 
 namespace {
 
-constexpr std::size_t kFirstState = Plant::kOutputs;
-constexpr std::size_t kCommand = kCountChannels - 1;
+// The channels of a design's counts: its sensors from 0, its states from `sensors`, its commands
+// from `sensors + states`.
+struct Channels {
+    std::size_t sensors;
+    std::size_t states;
+    std::size_t commands;
+    [[nodiscard]] std::size_t first_command() const { return sensors + states; }
+};
+
+Channels channels_of(const Design& d) {
+    return {d.plant.outputs, d.controller.states, d.plant.inputs};
+}
+
+// The largest of the commands' peaks: the counts no scaling moves.
+double command_peak(const Peaks& p, const Channels& ch) {
+    double most = 0.0;
+    for (std::size_t j = 0; j < ch.commands; ++j) {
+        most = std::max(most, p.count[ch.first_command() + j]);
+    }
+    return most;
+}
 
 double target_of(double headroom) {
     return loop::kFullScale * std::exp2(-headroom);
@@ -140,20 +120,26 @@ Design design_of(const Scenario& s) {
 
 }  // namespace
 
-RealGains transformed_gains(const RealGains& g, const std::array<double, kStateRows>& t,
-                            const std::array<double, kInputColumns>& l) {
-    RealGains r;
-    for (std::size_t i = 0; i < kStateRows; ++i) {
-        for (std::size_t j = 0; j < kStateRows; ++j) {
-            r.a[kStateRows * i + j] = t[i] * g.a[kStateRows * i + j] / t[j];
+RealGains transformed_gains(const RealGains& g, std::span<const double> t,
+                            std::span<const double> l) {
+    const std::size_t k = g.states;
+    const std::size_t p = g.inputs;
+    RealGains r = g;
+    for (std::size_t i = 0; i < k; ++i) {
+        for (std::size_t j = 0; j < k; ++j) {
+            r.a[k * i + j] = t[i] * g.a[k * i + j] / t[j];
         }
-        for (std::size_t c = 0; c < kInputColumns; ++c) {
-            r.b[kInputColumns * i + c] = t[i] * g.b[kInputColumns * i + c] * l[c];
+        for (std::size_t c = 0; c < p; ++c) {
+            r.b[p * i + c] = t[i] * g.b[p * i + c] * l[c];
         }
-        r.c[i] = g.c[i] / t[i];
     }
-    for (std::size_t c = 0; c < kInputColumns; ++c) {
-        r.d[c] = g.d[c] * l[c];
+    for (std::size_t j = 0; j < g.outputs; ++j) {
+        for (std::size_t i = 0; i < k; ++i) {
+            r.c[k * j + i] = g.c[k * j + i] / t[i];
+        }
+        for (std::size_t c = 0; c < p; ++c) {
+            r.d[p * j + c] = g.d[p * j + c] * l[c];
+        }
     }
     return r;
 }
@@ -161,16 +147,15 @@ RealGains transformed_gains(const RealGains& g, const std::array<double, kStateR
 namespace {
 
 // Moves each factor so the count's peak lands at `aim`: a state by T, a sensor by its range.
-void aim_at(const Peaks& p, double aim, std::array<double, kStateRows>& t,
-            std::array<double, kInputColumns>& l) {
-    for (std::size_t c = 0; c < kInputColumns; ++c) {
+void aim_at(const Peaks& p, double aim, std::vector<double>& t, std::vector<double>& l) {
+    for (std::size_t c = 0; c < l.size(); ++c) {
         if (p.count[c] > 0.0) {
             l[c] *= p.count[c] / aim;
         }
     }
-    for (std::size_t i = 0; i < kStateRows; ++i) {
-        if (p.count[kFirstState + i] > 0.0) {
-            t[i] *= aim / p.count[kFirstState + i];
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (p.count[l.size() + i] > 0.0) {
+            t[i] *= aim / p.count[l.size() + i];
         }
     }
 }
@@ -181,10 +166,11 @@ Proposal propose_for(const ScaleOptions& o, double up_to) {
     const Design d = design_of(o.base);
     const RealGains g = source_gains(d);
     const double target = target_of(o.headroom);
+    const Channels ch = channels_of(d);
     Proposal p;
     p.up_to = up_to;
-    std::array<double, kStateRows> t{1.0, 1.0, 1.0, 1.0};
-    std::array<double, kInputColumns> l{1.0, 1.0, 1.0};
+    std::vector<double> t(ch.states, 1.0);
+    std::vector<double> l(ch.sensors, 1.0);
     Scenario ideal = o.base;
     ideal.design = std::make_shared<const Design>(d);
     ideal.controller = Variant::ideal;
@@ -203,7 +189,9 @@ Proposal propose_for(const ScaleOptions& o, double up_to) {
         candidate.controller = q.tables;
         candidate.given_gains.reset();
         candidate.word_length = 16;
-        for (std::size_t c = 0; c < kInputColumns; ++c) {
+        candidate.physical_gains = false;
+        candidate.state_range_chosen = false;
+        for (std::size_t c = 0; c < ch.sensors; ++c) {
             candidate.sensor_range[c] = d.sensor_range[c] * l[c];
         }
         Scenario fixed = o.base;
@@ -211,7 +199,7 @@ Proposal propose_for(const ScaleOptions& o, double up_to) {
         fixed.controller = variant_of(d);
         const Peaks peaks = sweep_peaks(fixed, up_to);
         double worst = peaks.lost ? HUGE_VAL : 0.0;
-        for (std::size_t c = 0; c < kCommand; ++c) {
+        for (std::size_t c = 0; c < ch.first_command(); ++c) {
             worst = std::max(worst, peaks.count[c] / target);
         }
         if (worst < best) {
@@ -248,10 +236,11 @@ double largest_reference(const Scenario& scenario, double headroom) {
     Scenario ideal = scenario;
     ideal.controller = Variant::ideal;
     const double target = target_of(headroom);
+    const Channels ch = channels_of(design_of(scenario));
     double ok = scenario.reference;
     for (const double r : sweep_references(scenario.reference, kReferenceLimit)) {
         ideal.reference = r;
-        if (run_peaks(ideal).count[kCommand] > target) {
+        if (command_peak(run_peaks(ideal), ch) > target) {
             break;
         }
         ok = r;
@@ -263,12 +252,13 @@ Proposal propose(const ScaleOptions& o) {
     if (o.up_to) {
         return propose_for(o, *o.up_to);
     }
-    // As far as it can go: the fixed-point command must keep the headroom too; step back from the
-    // ideal loop's answer until it does.
+    // As far as it can go: the fixed-point commands must keep the headroom too; step back from
+    // the ideal loop's answer until they do.
     const double target = target_of(o.headroom);
+    const Channels ch = channels_of(design_of(o.base));
     double up_to = largest_reference(o.base, o.headroom);
     Proposal p = propose_for(o, up_to);
-    for (int back = 0; back < kScaleStepsBack && p.fits && p.peaks.count[kCommand] > target &&
+    for (int back = 0; back < kScaleStepsBack && p.fits && command_peak(p.peaks, ch) > target &&
                        up_to - kScaleReferenceStep >= o.base.reference;
          ++back) {
         up_to = std::round((up_to - kScaleReferenceStep) * 100.0) / 100.0;
@@ -277,21 +267,30 @@ Proposal propose(const ScaleOptions& o) {
     return p;
 }
 
+std::size_t figures_output(const Scenario& scenario) {
+    if (!scenario.design || has_program_form(*scenario.design)) {
+        return 1;  // the position
+    }
+    const std::vector<JudgedOutput> judged = judged_in_output_order(*scenario.design);
+    return judged.empty() ? 0 : judged[0].output;
+}
+
 Figures figures_of(const Scenario& scenario) {
     Figures f;
     Scenario m = scenario;
     m.steps = kScaleMarginSteps;
     // Margins above the scenario's values: a value lost there has none.
     f.reference = search_margin(m, true, false);
-    f.angle = search_margin(m, false, false);
+    f.angle = search_margin(m, state_quantity(m, 0), false);
     Scenario s = scenario;
     s.steps = kScaleSettleSteps;
+    const std::size_t output = figures_output(scenario);
     const LongRun fixed = long_run(s);
     s.controller = Variant::ideal;
     const LongRun ideal = long_run(s);
     f.kept = fixed.verdict.kept;
-    f.offset = fixed.mean_position - ideal.mean_position;
-    f.position = fixed.position;
+    f.offset = fixed.mean[output] - ideal.mean[output];
+    f.position = fixed.band[output];
     return f;
 }
 
@@ -323,7 +322,7 @@ ScaleWork scale_work(const ScaleOptions& o) {
     Scenario m = o.base;
     m.steps = kScaleMarginSteps;
     const std::int64_t searches =
-        search_runs_bound(m, true, false) + search_runs_bound(m, false, false);
+        search_runs_bound(m, true, false) + search_runs_bound(m, state_quantity(m, 0), false);
     const double figures =
         2.0 * (static_cast<double>(searches) * kScaleMarginSteps + 2.0 * kScaleSettleSteps);
     w.steps = static_cast<double>(w.runs) * o.base.steps + figures;
@@ -364,8 +363,22 @@ void print_margin_value(std::FILE* out, const MarginResult& r, double limit) {
 
 }  // namespace
 
+namespace {
+
+// The names the figures go by: the program's angle and position in its form, else the plant's
+// first state and the band output (figures_output).
+std::string margin_state_name(const Scenario& s) {
+    return is_program_angle(s, 0) ? std::string("angle") : design_of(s).state_names[0];
+}
+std::string band_output_name(const Scenario& s) {
+    return !s.design || has_program_form(*s.design) ? std::string("position")
+                                                    : s.design->output_names[figures_output(s)];
+}
+
+}  // namespace
+
 void print_peaks(std::FILE* out, const ScaleOptions& o, double up_to, const Peaks& scenario,
-                 const Peaks& sweep, const std::array<double, kCountChannels>& bounds) {
+                 const Peaks& sweep, std::span<const double> bounds) {
     std::fprintf(out, "scale of %s: ", variant_name(o.base.controller));
     print_scenario(out, o.base);
     std::fprintf(out,
@@ -376,8 +389,8 @@ void print_peaks(std::FILE* out, const ScaleOptions& o, double up_to, const Peak
                  o.base.reference, up_to, sweep.lost ? ", some of them lost" : "");
     std::fprintf(out, "%-16s %12s %11s %12s %11s %12s %11s\n", "count", "scenario", "headroom",
                  "up to ref", "headroom", "bound", "headroom");
-    for (std::size_t c = 0; c < kCountChannels; ++c) {
-        std::fprintf(out, "%-16s", count_name(static_cast<Count>(c)));
+    for (std::size_t c = 0; c < scenario.channels.size(); ++c) {
+        std::fprintf(out, "%-16s", scenario.channels[c].c_str());
         print_count(out, scenario.count[c]);
         print_count(out, sweep.count[c]);
         print_count(out, bounds[c]);
@@ -388,6 +401,7 @@ void print_peaks(std::FILE* out, const ScaleOptions& o, double up_to, const Peak
 void print_proposal(std::FILE* out, const ScaleOptions& o, const Proposal& p, const Figures& before,
                     const Figures& after, const std::string& written) {
     const Design d = design_of(o.base);
+    const Channels ch = channels_of(d);
     const ControllerTables& t = p.design.controller;
     std::fprintf(out,
                  "\nproposal for references up to %g with %.2f bits of headroom on every count: "
@@ -397,36 +411,58 @@ void print_proposal(std::FILE* out, const ScaleOptions& o, const Proposal& p, co
     for (const double f : p.state_factor) {
         std::fprintf(out, " %9.4f", f);
     }
+    if (p.state_factor.empty()) {
+        std::fprintf(out, " none: a static gain has no state");
+    }
     std::fprintf(out, "\n%-22s", "sensor ranges");
-    for (std::size_t c = 0; c < Plant::kOutputs; ++c) {
+    for (std::size_t c = 0; c < ch.sensors; ++c) {
         std::fprintf(out, " %9.6g", p.design.sensor_range[c]);
     }
-    std::fprintf(out, "  (were %g, %g, %g)\n", d.sensor_range[0], d.sensor_range[1],
-                 d.sensor_range[2]);
+    std::fprintf(out, "  (were");
+    for (std::size_t c = 0; c < ch.sensors; ++c) {
+        std::fprintf(out, "%s %g", c == 0 ? "" : ",", d.sensor_range[c]);
+    }
+    std::fprintf(out, ")\n");
     std::fprintf(out, "%-22s state %d (%.4f), output %d (%.4f)%s\n\n", "scales", t.state_scale,
                  t.state_scale / 32768.0, t.output_scale, t.output_scale / 32768.0,
                  p.scales_raised ? "; raised from the full range to keep every row's sum within "
                                    "int32"
                                  : ", each equation's largest entry at the full range");
     std::fprintf(out, "%-16s %12s %11s\n", "count", "up to ref", "headroom");
-    for (std::size_t c = 0; c < kCountChannels; ++c) {
-        std::fprintf(out, "%-16s", count_name(static_cast<Count>(c)));
+    for (std::size_t c = 0; c < p.peaks.channels.size(); ++c) {
+        std::fprintf(out, "%-16s", p.peaks.channels[c].c_str());
         print_count(out, p.peaks.count[c]);
         std::fprintf(out, "\n");
     }
-    if (headroom_bits(p.peaks.count[kCommand]) < o.headroom) {
-        std::fprintf(out,
-                     "the command is the drive's own count, which no scaling moves: up to %g it "
-                     "keeps %.2f bits\n",
-                     p.up_to, headroom_bits(p.peaks.count[kCommand]));
+    for (std::size_t j = 0; j < ch.commands; ++j) {
+        const std::size_t c = ch.first_command() + j;
+        const double bits = headroom_bits(p.peaks.count[c]);
+        if (!(bits < o.headroom)) {
+            continue;
+        }
+        if (ch.commands == 1) {
+            std::fprintf(out,
+                         "the command is the drive's own count, which no scaling moves: up to %g "
+                         "it keeps %.2f bits\n",
+                         p.up_to, bits);
+        } else {
+            std::fprintf(out,
+                         "%s is its drive's own count, which no scaling moves: up to %g it keeps "
+                         "%.2f bits\n",
+                         p.peaks.channels[c].c_str(), p.up_to, bits);
+        }
     }
+    const std::string state = margin_state_name(o.base) + " margin";
+    const std::string band = band_output_name(o.base) + " band";
     std::fprintf(out, "\n%-20s %20s %20s\n", "", "before", "after");
     std::fprintf(out, "%-20s", "reference margin");
     print_margin_value(out, before.reference, kReferenceLimit);
     print_margin_value(out, after.reference, kReferenceLimit);
-    std::fprintf(out, "\n%-20s", "angle margin");
-    print_margin_value(out, before.angle, kAngleLimit);
-    print_margin_value(out, after.angle, kAngleLimit);
+    Scenario proposed = o.base;
+    proposed.design = std::make_shared<const Design>(p.design);
+    std::fprintf(out, "\n%-20s", state.c_str());
+    print_margin_value(out, before.angle, state_quantity(o.base, 0).limit);
+    print_margin_value(out, after.angle, state_quantity(proposed, 0).limit);
     std::fprintf(out, "\n%-20s %20s %20s\n", "settled", before.kept ? "kept" : "lost",
                  after.kept ? "kept" : "lost");
     std::fprintf(out, "%-20s %20.6f %20.6f\n", "settle offset", before.offset, after.offset);
@@ -434,7 +470,7 @@ void print_proposal(std::FILE* out, const ScaleOptions& o, const Proposal& p, co
     char a[48];
     std::snprintf(b, sizeof b, "%f..%f", before.position.min, before.position.max);
     std::snprintf(a, sizeof a, "%f..%f", after.position.min, after.position.max);
-    std::fprintf(out, "%-20s %20s %20s\n", "position band", b, a);
+    std::fprintf(out, "%-20s %20s %20s\n", band.c_str(), b, a);
     std::fprintf(out, "%-20s %20.6f %20.6f\n", "band width",
                  before.position.max - before.position.min,
                  after.position.max - after.position.min);
@@ -452,15 +488,22 @@ void count_json(JsonWriter& w, double count) {
 }
 
 void figures_json(JsonWriter& w, const Scenario& base, const Figures& f) {
+    const MarginQuantity state = state_quantity(base, 0);
+    const std::string name = margin_state_name(base);
+    const bool program_form = !base.design || has_program_form(*base.design);
     w.begin_object();
     w.key("margin_steps").integer(kScaleMarginSteps);
     w.key("reference_margin");
     margin_json(w, f.reference, std::clamp(base.reference, -kReferenceLimit, kReferenceLimit),
                 kReferenceLimit);
     w.key("angle_margin");
-    margin_json(w, f.angle, std::clamp(base.initial[0], -kAngleLimit, kAngleLimit), kAngleLimit);
+    margin_json(w, f.angle, std::clamp(base.initial[0], -state.limit, state.limit), state.limit,
+                is_program_angle(base, 0) ? nullptr : name.c_str());
     w.key("settle_steps").integer(kScaleSettleSteps);
     w.key("kept").boolean(f.kept);
+    if (!program_form) {
+        w.key("band_output").string(band_output_name(base));
+    }
     w.key("offset").number(f.offset);
     w.key("position_band");
     band_json(w, f.position);
@@ -472,8 +515,10 @@ void figures_json(JsonWriter& w, const Scenario& base, const Figures& f) {
 
 void print_scale_json(std::FILE* out, const DesignSource& design, const ScaleOptions& o,
                       const Proposal& p, const Peaks& scenario, const Peaks& sweep,
-                      const std::array<double, kCountChannels>& bounds, const Figures& before,
-                      const Figures& after, const DesignSource& written) {
+                      std::span<const double> bounds, const Figures& before, const Figures& after,
+                      const DesignSource& written) {
+    const Design d = design_of(o.base);
+    const Channels ch = channels_of(d);
     JsonWriter w(out);
     w.begin_object();
     w.key("command").string("scale");
@@ -485,9 +530,9 @@ void print_scale_json(std::FILE* out, const DesignSource& design, const ScaleOpt
     w.key("reference_step").number(kScaleReferenceStep);
     w.key("sweep_lost").boolean(sweep.lost);
     w.key("counts").begin_array();
-    for (std::size_t c = 0; c < kCountChannels; ++c) {
+    for (std::size_t c = 0; c < scenario.channels.size(); ++c) {
         w.begin_object();
-        w.key("channel").string(count_name(static_cast<Count>(c)));
+        w.key("channel").string(scenario.channels[c]);
         w.key("scenario");
         count_json(w, scenario.count[c]);
         w.key("sweep");
@@ -497,7 +542,6 @@ void print_scale_json(std::FILE* out, const DesignSource& design, const ScaleOpt
         w.end_object();
     }
     w.end_array();
-    const Design d = design_of(o.base);
     w.key("proposal").begin_object();
     w.key("file");
     written.file.empty() ? w.null() : w.string(written.file);
@@ -509,13 +553,13 @@ void print_scale_json(std::FILE* out, const DesignSource& design, const ScaleOpt
     }
     w.end_array();
     w.key("sensor_range").begin_array();
-    for (std::size_t c = 0; c < Plant::kOutputs; ++c) {
+    for (std::size_t c = 0; c < ch.sensors; ++c) {
         const double r = p.design.sensor_range[c];
         w.number(r);
     }
     w.end_array();
     w.key("sensor_range_before").begin_array();
-    for (std::size_t c = 0; c < Plant::kOutputs; ++c) {
+    for (std::size_t c = 0; c < ch.sensors; ++c) {
         const double r = d.sensor_range[c];
         w.number(r);
     }
@@ -524,33 +568,37 @@ void print_scale_json(std::FILE* out, const DesignSource& design, const ScaleOpt
     w.key("output_scale").integer(p.design.controller.output_scale);
     w.key("scales_raised").boolean(p.scales_raised);
     w.key("counts").begin_array();
-    for (std::size_t c = 0; c < kCountChannels; ++c) {
+    for (std::size_t c = 0; c < p.peaks.channels.size(); ++c) {
         w.begin_object();
-        w.key("channel").string(count_name(static_cast<Count>(c)));
+        w.key("channel").string(p.peaks.channels[c]);
         w.key("count").number(p.peaks.count[c]);
         w.key("headroom_bits").number(headroom_bits(p.peaks.count[c]));
         w.end_object();
     }
     w.end_array();
-    w.key("command_keeps_headroom").boolean(!(headroom_bits(p.peaks.count[kCommand]) < o.headroom));
+    w.key("command_keeps_headroom")
+        .boolean(!(headroom_bits(command_peak(p.peaks, ch)) < o.headroom));
     w.end_object();
     w.key("before");
     figures_json(w, o.base, before);
+    // The proposal's own scenario: a state's search limit follows its sensor's new range.
+    Scenario proposed = o.base;
+    proposed.design = std::make_shared<const Design>(p.design);
     w.key("after");
-    figures_json(w, o.base, after);
+    figures_json(w, proposed, after);
     w.end_object();
     w.finish();
 }
 
 void write_scale_data(std::FILE* out, const Proposal& p, const Peaks& scenario, const Peaks& sweep,
-                      const std::array<double, kCountChannels>& bounds) {
+                      std::span<const double> bounds) {
     std::fprintf(out, "index channel");
     for (const char* figures : {"scenario", "sweep", "bound", "proposal"}) {
         std::fprintf(out, " %s_count %s_headroom", figures, figures);
     }
     std::fprintf(out, "\n");
-    for (std::size_t c = 0; c < kCountChannels; ++c) {
-        std::fprintf(out, "%zu %s", c, column_name(count_name(static_cast<Count>(c))).c_str());
+    for (std::size_t c = 0; c < scenario.channels.size(); ++c) {
+        std::fprintf(out, "%zu %s", c, column_name(scenario.channels[c]).c_str());
         for (const double v : {scenario.count[c], sweep.count[c], bounds[c], p.peaks.count[c]}) {
             std::fprintf(out, " %s %s", data_number(v).c_str(),
                          data_number(headroom_bits(v)).c_str());

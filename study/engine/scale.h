@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,12 @@ inline constexpr int kScaleStepsBack = 3;
 inline constexpr std::int32_t kScaleSettleSteps = 10000;  // settle's default
 inline constexpr std::int32_t kScaleMarginSteps = 2000;   // margin's default
 
-// The largest |count| of each channel (count_log.h's order) and whether any run was lost.
+// The largest |count| of each channel and whether any run was lost. The channels are the count
+// log's, in its order and with its names (for the program's shape its eight): every sensor, every
+// controller state, every command; count holds the first channels.size() of them.
 struct Peaks {
-    std::array<double, kCountChannels> count{};
+    std::array<double, kMaxCountChannels> count{};
+    std::vector<std::string> channels = count_names(nullptr);
     bool lost = false;
 };
 // The references a sweep runs: from the scenario's on the grid of 0.01 (n / 100) up to `up_to`,
@@ -43,17 +47,18 @@ struct Peaks {
 [[nodiscard]] Peaks run_peaks(const Scenario& scenario);
 [[nodiscard]] Peaks sweep_peaks(const Scenario& scenario, double up_to);
 
-// The classic overflow-free bound of a state-space filter: with every sensor count within full
-// scale, |state i| <= 32768 x sum over n and j of |(A^n B)[i][j]|, |command| <= 32768 x
-// (sum over j of |D[j]| + sum over n and j of |(C A^n B)[j]|), on the tables' real gains; a
-// sensor's bound is full scale itself. Unbounded (infinite) when A's powers do not die out.
-[[nodiscard]] std::array<double, kCountChannels> worst_case_bounds(const RealGains& gains);
+// The classic overflow-free bound of a state-space filter, in the count log's channels: with
+// every sensor count within full scale, |state i| <= 32768 x sum over n and c of
+// |(A^n B)[i][c]|, |command j| <= 32768 x (sum over c of |D[j][c]| + sum over n and c of
+// |(C A^n B)[j][c]|), on the tables' real gains of any size (filter_bounds with every range 1);
+// a sensor's bound is full scale itself. Unbounded (infinite) when A's powers do not die out.
+[[nodiscard]] std::vector<double> worst_case_bounds(const RealGains& gains);
 
 // A' = T A T^-1, B' = T B L, C' = C T^-1, D' = D L: the same transfer function from the plant's
-// outputs to the drive, with the states scaled by T and each sensor's range multiplied by L.
-[[nodiscard]] RealGains transformed_gains(const RealGains& gains,
-                                          const std::array<double, kStateRows>& t,
-                                          const std::array<double, kInputColumns>& l);
+// outputs to the drives, with the k states scaled by T and each of the p sensors' ranges
+// multiplied by L.
+[[nodiscard]] RealGains transformed_gains(const RealGains& gains, std::span<const double> t,
+                                          std::span<const double> l);
 
 // log2(32768 / count): the headroom in bits (negative beyond int16).
 [[nodiscard]] double headroom_bits(double count);
@@ -67,32 +72,35 @@ struct ScaleOptions {
 
 struct Proposal {
     Design design;
-    double up_to = 0.0;                                      // the references it was sized for
-    std::array<double, Controller::kStates> state_factor{};  // T's diagonal
-    std::array<double, Plant::kOutputs> range_factor{};      // new range / old range
-    Peaks peaks;                 // the proposal's own, fixed-point, over the references
-    bool scales_raised = false;  // a scale was raised to keep a row's sum within int32
+    double up_to = 0.0;                // the references it was sized for
+    std::vector<double> state_factor;  // T's diagonal, one per controller state
+    std::vector<double> range_factor;  // new range / old range, one per sensor
+    Peaks peaks;                       // the proposal's own, fixed-point, over the references
+    bool scales_raised = false;        // a scale was raised to keep a row's sum within int32
     bool fits = true;  // false: no scale could hold the gains, or no scaling tried kept the
                        // loop at every reference (why)
     std::string why;
 };
-// The largest reference on the grid whose command (the one count no scaling moves: it is the
-// drive's) keeps `headroom` bits in the ideal loop, from the scenario's reference up to 10.
+// The largest reference on the grid whose commands (the counts no scaling moves: they are the
+// drives') keep `headroom` bits in the ideal loop, from the scenario's reference up to 10.
 [[nodiscard]] double largest_reference(const Scenario& scenario, double headroom);
 // Without options.up_to, the references up to largest_reference's, then up to kScaleStepsBack
-// steps of 0.01 fewer until the fixed-point command keeps the headroom too.
+// steps of 0.01 fewer until the fixed-point commands keep the headroom too.
 [[nodiscard]] Proposal propose(const ScaleOptions& options);
 
-// What the designer compares before and after: the margins (margin's search, 2000 steps) and
-// settle's offset from the ideal loop and position band (10000 steps), for the design's own
-// arithmetic.
+// What the designer compares before and after: the margins (margin's search, 2000 steps: the
+// reference, and the initial value of the plant's first state as margin searches it) and
+// settle's offset from the ideal loop and band of one output (10000 steps), for the design's own
+// arithmetic. The output is the position in the program's form, else the first judged output
+// (the first output where none is judged).
 struct Figures {
     MarginResult reference;
-    MarginResult angle;
+    MarginResult angle;  // the first state's search: the program's angle
     bool kept = false;
     double offset = 0.0;
-    Band position;
+    Band position;  // the band output's (figures_output)
 };
+[[nodiscard]] std::size_t figures_output(const Scenario& scenario);
 [[nodiscard]] Figures figures_of(const Scenario& scenario);
 // Why a proposal is of no use, from its own figures: it loses the loop at the scenario's
 // reference (in margin's 2000 steps or settle's 10000). Empty when it keeps it.
@@ -114,22 +122,23 @@ struct ScaleWork {
 [[nodiscard]] Variant variant_of(const Design& design);
 
 void print_peaks(std::FILE* out, const ScaleOptions& options, double up_to, const Peaks& scenario,
-                 const Peaks& sweep, const std::array<double, kCountChannels>& bounds);
+                 const Peaks& sweep, std::span<const double> bounds);
 void print_proposal(std::FILE* out, const ScaleOptions& options, const Proposal& proposal,
                     const Figures& before, const Figures& after, const std::string& written);
 // The same figures as JSON, with the design they were run on and the proposal's file as written
 // (`written`: its file and digest; an empty file when none was written).
 void print_scale_json(std::FILE* out, const DesignSource& design, const ScaleOptions& options,
                       const Proposal& proposal, const Peaks& scenario, const Peaks& sweep,
-                      const std::array<double, kCountChannels>& bounds, const Figures& before,
-                      const Figures& after, const DesignSource& written);
+                      std::span<const double> bounds, const Figures& before, const Figures& after,
+                      const DesignSource& written);
 // The tables' counts as data for gnuplot (scale --data), one line per count channel in
-// count_log.h's order, under a line naming the columns: index channel, then count and headroom
-// of the scenario, the sweep, the bound and the proposal (scenario_count scenario_headroom
+// the count log's order (the scenario's channels), under a line naming the columns: index channel,
+// then count and headroom of the scenario, the sweep, the bound and the proposal (scenario_count
+// scenario_headroom
 // ...; the sweep and the proposal over the references up to the one sized for, which the JSON
 // gives); the channel's name with "_" for spaces. NaN stands where the tables show "unbounded" or
 // "-", and for the headroom of a count of 0.
 void write_scale_data(std::FILE* out, const Proposal& proposal, const Peaks& scenario,
-                      const Peaks& sweep, const std::array<double, kCountChannels>& bounds);
+                      const Peaks& sweep, std::span<const double> bounds);
 
 }  // namespace study

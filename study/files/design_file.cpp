@@ -11,10 +11,12 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <span>
 #include <sstream>
 #include <vector>
 
 #include "float_rules.h"
+#include "numbers.h"
 #include "plant_analysis.h"
 
 namespace study {
@@ -496,8 +498,21 @@ void read_controller(const Reader& r, const toml::table& c, Design& d) {
                  [&](const toml::node& e, const std::string& key) { return r.positive(e, key); }),
              d.state_range);
     } else if (d.physical_gains && k > 0) {
-        r.fail(c.get("gains")->source(), p + "state_range",
-               "missing: physical gains need each controller state's full scale");
+        // Each state's range is its worst case in the plant's units with every sensor within
+        // its range: the full-scale state then never leaves int16 by the bound scale reports.
+        const FilterBounds f = filter_bounds(g, std::span(d.sensor_range.data(), sensors));
+        const auto zero = std::find(f.states.begin(), f.states.end(), 0.0);
+        if (!f.bounded || zero != f.states.end()) {
+            r.fail(c.get("gains")->source(), p + "state_range",
+                   !f.bounded ? "missing, and the controller's A has no worst-case bound to "
+                                "choose each state's range by (its powers do not die out)"
+                              : "missing, and controller state " +
+                                    std::to_string(zero - f.states.begin()) +
+                                    " is never moved by the sensors: no worst-case bound to "
+                                    "choose its range by");
+        }
+        pack(f.states, d.state_range);
+        d.state_range_chosen = true;
     }
     if (d.physical_gains) {
         g = full_scale_gains(g, d);
@@ -837,6 +852,19 @@ std::string design_text(const Design& d, const std::string& comment) {
         out << (line.empty() ? "#" : "# " + line) << "\n";
     }
     const bool program = has_program_shape(d);
+    // The program's shape reads the program's start, names and judge where a file gives none:
+    // they are written when they are others.
+    const Design defaults = program_design();
+    const auto same_judged = [](const JudgedOutput& a, const JudgedOutput& b) {
+        return a.output == b.output && a.target_is_reference == b.target_is_reference &&
+               a.target == b.target && a.tolerance == b.tolerance;
+    };
+    const bool program_rest =
+        program && d.initial == defaults.initial && d.state_names == defaults.state_names &&
+        d.input_names == defaults.input_names && d.output_names == defaults.output_names &&
+        d.bound == defaults.bound &&
+        std::equal(d.judged.begin(), d.judged.end(), defaults.judged.begin(), defaults.judged.end(),
+                   same_judged);
     const auto count = [](q15 v) { return std::to_string(v); };
     const ControllerTables& t = d.controller;
     const std::size_t k = t.states;
@@ -869,7 +897,7 @@ std::string design_text(const Design& d, const std::string& comment) {
     write_matrix(out, "B", d.plant.b, n, m, real_text);
     write_matrix(out, "C", d.plant.c, p, n, real_text);
     write_matrix(out, "D", d.plant.d, p, m, real_text);
-    if (!program) {
+    if (!program_rest) {
         out << "initial = " << real_list(d.initial.data(), n) << "\n";
         out << "states = " << name_list(d.state_names) << "\n";
         out << "inputs = " << name_list(d.input_names) << "\n";
@@ -909,7 +937,14 @@ std::string quantization_note(const Design& d) {
                   "full range: state scale %d (%.4f), output scale %d (%.4f)",
                   d.word_length, d.controller.state_scale, d.controller.state_scale / 32768.0,
                   d.controller.output_scale, d.controller.output_scale / 32768.0);
-    return text;
+    if (!d.state_range_chosen) {
+        return text;
+    }
+    std::string note = std::string(text) + "; state ranges chosen by the worst-case bound:";
+    for (std::size_t i = 0; i < d.controller.states; ++i) {
+        note += (i == 0 ? " " : ", ") + shortest(d.state_range[i]);
+    }
+    return note;
 }
 
 }  // namespace study

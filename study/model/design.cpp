@@ -110,6 +110,63 @@ RealGains full_scale_gains(const RealGains& g, const Design& d) {
     return f;
 }
 
+FilterBounds filter_bounds(const RealGains& g, std::span<const double> range) {
+    const std::size_t k = g.states;
+    const std::size_t p = g.inputs;
+    const std::size_t m = g.outputs;
+    FilterBounds f;
+    f.states.assign(k, 0.0);
+    f.commands.assign(m, 0.0);
+    for (std::size_t j = 0; j < m; ++j) {
+        for (std::size_t c = 0; c < p; ++c) {
+            f.commands[j] += std::fabs(g.d[p * j + c]) * range[c];
+        }
+    }
+    // M = A^n B, n = 0, 1, ...: the weighted sums of |M| by state row and of |C M| by command.
+    std::vector<double> power(g.b.begin(), g.b.begin() + static_cast<std::ptrdiff_t>(k * p));
+    std::vector<double> next(k * p);
+    for (int n = 0; n < 1000000; ++n) {
+        double term = 0.0;
+        double largest = 0.0;
+        for (std::size_t i = 0; i < k; ++i) {
+            for (std::size_t c = 0; c < p; ++c) {
+                const double v = std::fabs(power[p * i + c]) * range[c];
+                f.states[i] += v;
+                term += v;
+            }
+            largest = std::max(largest, f.states[i]);
+        }
+        for (std::size_t j = 0; j < m; ++j) {
+            for (std::size_t c = 0; c < p; ++c) {
+                double cm = 0.0;
+                for (std::size_t i = 0; i < k; ++i) {
+                    cm += g.c[k * j + i] * power[p * i + c];
+                }
+                f.commands[j] += std::fabs(cm) * range[c];
+            }
+        }
+        if (term == 0.0 || (n > 16 && term < 1e-17 * largest + 1e-300)) {
+            return f;
+        }
+        if (n == 999999 || !std::isfinite(term)) {
+            break;
+        }
+        std::fill(next.begin(), next.end(), 0.0);
+        for (std::size_t i = 0; i < k; ++i) {
+            for (std::size_t c = 0; c < p; ++c) {
+                for (std::size_t l = 0; l < k; ++l) {
+                    next[p * i + c] += g.a[k * i + l] * power[p * l + c];
+                }
+            }
+        }
+        power.swap(next);
+    }
+    f.bounded = false;
+    std::fill(f.states.begin(), f.states.end(), HUGE_VAL);
+    std::fill(f.commands.begin(), f.commands.end(), HUGE_VAL);
+    return f;
+}
+
 RealGains source_gains(const Design& design) {
     return design.given_gains ? *design.given_gains : real_gains(design.controller);
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,9 @@ struct Design {
     // The gains were given in the plant's units, with each controller state's full scale.
     bool physical_gains = false;
     std::array<double, kMaxControllerStates> state_range{};
+    // The file gave no state_range: each state's was chosen by its worst-case bound
+    // (filter_bounds on the physical gains and the sensor ranges).
+    bool state_range_chosen = false;
 
     [[nodiscard]] Shape shape() const {
         return {plant.states, plant.inputs, plant.outputs, controller.states};
@@ -142,6 +146,19 @@ struct Design {
 [[nodiscard]] RealGains full_scale_gains(const RealGains& g, const Design& d);
 // The design's reference gains for a requantization: the given ones, else those of its tables.
 [[nodiscard]] RealGains source_gains(const Design& design);
+
+// The worst case of the controller's equations xc' = A xc + B e, u = C xc + D e (g's layout and
+// sizes) from xc = 0 with every input |e_c| <= range[c]: state i is at most the sum over n >= 0
+// and c of |(A^n B)[i][c]| range[c], command j at most the sum over c of |D[j][c]| range[c] plus
+// the sum over n and c of |(C A^n B)[j][c]| range[c] (the l1 norms of the impulse responses). The
+// sum over n stops once a power's terms add less than 1e-17 of the largest state's sum; not
+// bounded (every figure HUGE_VAL) when A's powers do not die out within a million steps.
+struct FilterBounds {
+    bool bounded = true;
+    std::vector<double> states;    // k
+    std::vector<double> commands;  // m
+};
+[[nodiscard]] FilterBounds filter_bounds(const RealGains& g, std::span<const double> range);
 
 // Row i: a state equation's (i < k) or output j's (i == k + j): its entries of the two tables,
 // the states' first (k + p entries).

@@ -156,6 +156,54 @@ TEST_F(PendStudyDesign, TheScaleProposalIsWhatMarginAndSettleFind) {
     }
 }
 
+// scale on a design of another shape (quad_tank: four levels sensed, two pumps, two controller
+// states): its counts by the design's names, a proposal written as a design that run, settle,
+// margin, map and scale itself read, whose own run peaks as the proposal said; --initial of the
+// program's four states is refused for it.
+TEST_F(PendStudyDesign, ScaleTakesADesignOfAnotherShape) {
+    const std::string tank = DESIGNS_DIR "/quad_tank.toml";
+    const Outcome o = study({"scale", "--design", tank, "--steps", "300", "--up-to", "0.95",
+                             "--output", "tank.toml", "--json", "s.json"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto s = results("s.json");
+    const auto counts = s["counts"];
+    ASSERT_EQ(counts.size(), 8U);
+    EXPECT_EQ(counts[0]["channel"].string(), "sensor level1");
+    EXPECT_EQ(counts[4]["channel"].string(), "state 0");
+    EXPECT_EQ(counts[7]["channel"].string(), "command pump2");
+    EXPECT_EQ(s["proposal"]["state_scaling"].size(), 2U);
+    EXPECT_EQ(s["proposal"]["sensor_range"].size(), 4U);
+    EXPECT_EQ(s["before"]["angle_margin"]["state"].string(), "level1");
+    EXPECT_EQ(s["before"]["band_output"].string(), "level1");
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"run", "--steps", "300", "--output", ""},
+          {"settle", "--steps", "300"},
+          {"margin", "--steps", "200"},
+          {"map", "--grid", "3", "--steps", "100", "--output", ""},
+          {"scale", "--steps", "300", "--up-to", "0.95", "--output", ""}}) {
+        std::vector<std::string> args = command;
+        args.insert(args.begin() + 1, {"--design", "tank.toml", "--json", "r.json"});
+        const Outcome r = study(args);
+        EXPECT_EQ(r.status, 0) << command[0] << r.err;
+    }
+    // The proposal's own sweep, run again on the file written: the peaks it reported.
+    const auto again = results("r.json");
+    for (std::size_t c = 0; c < 8; ++c) {
+        EXPECT_EQ(again["counts"][c]["sweep"]["count"].number(),
+                  s["proposal"]["counts"][c]["count"].number())
+            << c;
+    }
+    const Outcome refused =
+        study({"scale", "--design", tank, "--initial", "0.1,0,0,0", "--output", "x.toml"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("--initial: " + tank +
+                               " has 4 states: its start is the "
+                               "design's plant.initial"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(work_ / "x.toml"));
+}
+
 TEST_F(PendStudyDesign, WordlengthWritesTheFewestBitsDesign) {
     const Outcome o = study({"wordlength", "--bits", "10..16", "--steps", "3000", "--output",
                              "few.toml", "--json", "w.json"});

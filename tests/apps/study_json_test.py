@@ -571,8 +571,11 @@ def check_scale(study, work, args, design=None):
     assert sweep.group(1) == f"{j['scenario']['reference']:g}", sweep.group(0)
     assert sweep.group(2) == f"{j['up_to']:g}" and sweep.group(3) == f"{j['reference_step']:g}"
     assert j["sweep_lost"] == bool(sweep.group(4))
+    # The program's eight counts, or a design's: its sensors, controller states and commands.
+    shape = j["design"]["shape"] if j["design"] else {"controller_states": 4, "inputs": 1}
+    channels = len(j["arithmetic"]["sensor_range"]) + shape["controller_states"] + shape["inputs"]
     before = table(text, "count   ")
-    assert len(before) == len(j["counts"]) == 8
+    assert len(before) == len(j["counts"]) == channels
     for line, c in zip(before, j["counts"]):
         assert line.startswith(c["channel"] + " "), (line, c["channel"])
         tokens = line[len(c["channel"]):].split()
@@ -589,7 +592,7 @@ def check_scale(study, work, args, design=None):
     else:
         assert p["sha256"] is None
     scaling = re.search(r"^state scaling T +(.*)$", text, re.M).group(1).split()
-    assert len(scaling) == len(p["state_scaling"]) == 4
+    assert len(scaling) == len(p["state_scaling"]) == shape["controller_states"]
     for shown, value in zip(scaling, p["state_scaling"]):
         shows(shown, value)
     ranges = re.search(r"^sensor ranges +(.*)  \(were (.*)\)$", text, re.M)
@@ -602,9 +605,9 @@ def check_scale(study, work, args, design=None):
     assert (int(scales.group(1)), int(scales.group(2))) == (p["state_scale"], p["output_scale"])
     assert p["scales_raised"] == ("raised from the full range" in text)
     after = table(text[text.index("\nproposal for"):], "count   ")
-    note = after[8:]  # the command's, under the counts
-    after = after[:8]
-    assert len(p["counts"]) == 8
+    note = after[channels:]  # the command's, under the counts
+    after = after[:channels]
+    assert len(p["counts"]) == channels
     for line, c in zip(after, p["counts"]):
         assert line.startswith(c["channel"] + " "), (line, c["channel"])
         tokens = line[len(c["channel"]):].split()
@@ -613,19 +616,25 @@ def check_scale(study, work, args, design=None):
     assert p["command_keeps_headroom"] == (note == []), note
     if note:
         assert note == [f"the command is the drive's own count, which no scaling moves: up to "
-                        f"{j['up_to']:g} it keeps {p['counts'][7]['headroom_bits']:.2f} bits"]
-    assert p["command_keeps_headroom"] == (p["counts"][7]["headroom_bits"] >= j["headroom"])
+                        f"{j['up_to']:g} it keeps {p['counts'][-1]['headroom_bits']:.2f} bits"]
+    assert p["command_keeps_headroom"] == (p["counts"][-1]["headroom_bits"] >= j["headroom"])
     # before and after, as the last table shows them.
+    # The figures name the state searched and the output banded where they are not the
+    # program's angle and position.
+    state = j["before"]["angle_margin"].get("state", "angle")
+    band = j["before"].get("band_output", "position")
+    assert j["after"]["angle_margin"].get("state", "angle") == state
+    assert j["after"].get("band_output", "position") == band
     rows = {line[:20].strip(): line[20:] for line in text.splitlines()[-7:]}
     for k, what in enumerate(("before", "after")):
         f = j[what]
         for name, key in (("reference margin", "reference_margin"),
-                          ("angle margin", "angle_margin")):
+                          (state + " margin", "angle_margin")):
             cells = re.findall(r"beyond +\S+|\S+", rows[name])
             margin_value(cells[k], f[key])
         assert rows["settled"].split()[k] == ("kept" if f["kept"] else "lost")
         near(rows["settle offset"].split()[k], f["offset"], 6)
-        check_band(rows["position band"].split()[k], f["position_band"])
+        check_band(rows[band + " band"].split()[k], f["position_band"])
         near(rows["band width"].split()[k], f["band_width"], 6)
     return text, j
 
@@ -646,10 +655,23 @@ def check_scale_figures(study, work, j, design=None):
                 assert search["direction"] == "down" and f[key]["from"] == search["from"]
             else:
                 same_document(f[key], search)
-        _, settle = both(study, work, ["settle", "--steps", str(f["settle_steps"])] + extra)
+        settle_args = ["settle", "--steps", str(f["settle_steps"])] + extra
+        if "band_output" in f:
+            # Not the program's form: settle's keys by the design's outputs (docs/json.md's text,
+            # not its table), read here as plain JSON.
+            settle = json.loads(subprocess.run(
+                [study] + settle_args + ["--format", "json"], cwd=work, check=True,
+                capture_output=True, text=True).stdout)  # fmt: skip
+        else:
+            _, settle = both(study, work, settle_args)
         row = [r for r in settle["rows"] if r["controller"] == j["controller"]][0]
         assert row["verdict"]["kept"] == f["kept"]
-        assert row["offset"] == f["offset"] and row["bands"]["position"] == f["position_band"]
+        if "band_output" in f:  # the judged output's offset and band
+            name = f["band_output"]
+            assert row["judged"][name]["from_ideal"] == f["offset"]
+            assert row["bands"][name] == f["position_band"]
+        else:
+            assert row["offset"] == f["offset"] and row["bands"]["position"] == f["position_band"]
         band = f["position_band"]
         assert f["band_width"] == band["max"] - band["min"]
 
@@ -853,6 +875,13 @@ def main(study):
         _, other = check_scale(study, work, ["--reference", "0.15", "--up-to", "0.18",
                                              "--design", d["other"]], design=d["other"])
         check_scale_figures(study, work, other, design=d["other"])
+        # Not of the program's form: its first state's search and its first judged output's band
+        # are named.
+        _, slow = check_scale(study, work, ["--steps", "300", "--up-to", "1.0", "--design",
+                                            d["slow"]], design=d["slow"])
+        assert slow["before"]["angle_margin"]["state"] == "angle"
+        assert slow["before"]["band_output"] == "angle"
+        check_scale_figures(study, work, slow, design=d["slow"])
         _, w = check_wordlength(study, work, ["--steps", "1000", "--bits", "9..16", "--output",
                                               "w.toml"])
         check_wordlength_margin(study, work, w)

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "design_loop.h"
 #include "long_run.h"
@@ -292,6 +293,185 @@ TEST(Scale, DataFileMarksUnboundedCountsNaN) {
               "5 state_2 16384 1 65536 -1 32768 0 8192 2\n"
               "6 state_3 16384 1 65536 -1 32768 0 8192 2\n"
               "7 command 16384 1 65536 -1 NaN NaN 8192 2\n");
+}
+
+// A loop of another shape, built here: two first-order plants (states x0, x1, the second fed by
+// the first) on two drives,
+// both outputs sensed (range 4), output 0 tracking the reference; the controller's one state a
+// leaky integral of sensor 0 (xc' = 0.95 xc + 0.05 s0), the commands u0 = -0.5 xc - 0.5 s0 and
+// u1 = -0.5 s1 (full-scale gains). Drive 0's range 10 and reference gain 1 hold y0 at r exactly
+// at rest. With `with_state` false the controller is the static gain u0 = -0.5 s0, u1 = -0.5 s1.
+Design two_drive_design(bool with_state) {
+    Design d = study::program_design();
+    study::PlantTables& p = d.plant;
+    p = {};
+    p.states = 2;
+    p.inputs = 2;
+    p.outputs = 2;
+    p.a[0] = 0.9;
+    p.a[2] = 0.05;  // x1 fed by x0: both outputs move
+    p.a[3] = 0.8;
+    p.b[0] = 0.1;
+    p.b[3] = 0.2;
+    p.c[0] = 1.0;
+    p.c[3] = 1.0;
+    d.sample_time = 0.01;
+    d.sensor_range = {4.0, 4.0};
+    d.sensor_reference = {1.0, 0.0};
+    d.drive_range = {10.0, 10.0};
+    d.reference_gain = {1.0, 0.0};
+    d.initial = {};
+    d.state_names = {"x0", "x1"};
+    d.input_names = {"u0", "u1"};
+    d.output_names = {"y0", "y1"};
+    d.judged = {{0, true, 0.0, 0.05}};
+    d.bound = {40.0, 40.0};
+    d.modes.clear();
+    study::RealGains g;
+    g.states = with_state ? 1 : 0;
+    g.inputs = 2;
+    g.outputs = 2;
+    if (with_state) {
+        g.a[0] = 0.95;
+        g.b[0] = 0.05;
+        g.c[0] = -0.5;  // u0 from xc
+        g.d = {-0.5, 0.0, 0.0, -0.5};
+    } else {
+        g.d = {-0.5, 0.0, 0.0, -0.5};
+    }
+    const study::Quantized q = study::quantize(g, 16);
+    EXPECT_TRUE(q.fits);
+    d.controller = q.tables;
+    d.given_gains = g;
+    d.word_length = 16;
+    return d;
+}
+
+Scenario scenario_of(const Design& d) {
+    Scenario s;
+    s.steps = 300;
+    s.design = std::make_shared<const Design>(d);
+    s.controller = study::variant_of(d);
+    return s;
+}
+
+// scale on a loop of another shape: the count log's channels by the design's names, bounds
+// worked by hand (the integral's geometric sum 0.05 / 0.05 = 1 full scale; u0's |D| 0.5 and its
+// |C A^n B| 0.5 x 1; u1's |D| 0.5), a proposal whose every sensor and state count lands just
+// within the headroom, measured again on its own design, and a state scaling that keeps the
+// transfer function from the outputs to both drives.
+TEST(Scale, ALoopOfAnotherShape) {
+    const Design d = two_drive_design(true);
+    const Scenario s = scenario_of(d);
+    const Peaks peaks = study::run_peaks(s);
+    EXPECT_EQ(peaks.channels, (std::vector<std::string>{"sensor y0", "sensor y1", "state 0",
+                                                        "command u0", "command u1"}));
+    EXPECT_FALSE(peaks.lost);
+    EXPECT_GT(peaks.count[0], 0.0);
+    EXPECT_GT(peaks.count[3], 0.0);
+    const std::vector<double> bounds = study::worst_case_bounds(study::source_gains(d));
+    ASSERT_EQ(bounds.size(), 5U);
+    EXPECT_EQ(bounds[0], 32768.0);
+    EXPECT_EQ(bounds[1], 32768.0);
+    EXPECT_NEAR(bounds[2], 32768.0, 1e-9);
+    EXPECT_NEAR(bounds[3], 32768.0, 1e-9);
+    EXPECT_NEAR(bounds[4], 16384.0, 1e-9);
+    for (std::size_t c = 0; c < bounds.size(); ++c) {
+        EXPECT_LE(peaks.count[c], bounds[c] + 1.0) << c;  // the run within the worst case
+    }
+
+    study::ScaleOptions o;
+    o.base = s;
+    o.up_to = 1.0;
+    const study::Proposal p = study::propose(o);
+    ASSERT_TRUE(p.fits) << p.why;
+    ASSERT_EQ(p.state_factor.size(), 1U);
+    ASSERT_EQ(p.range_factor.size(), 2U);
+    EXPECT_EQ(p.design.shape(), d.shape());
+    const double target = 32768.0 * std::exp2(-0.5);
+    for (std::size_t c = 0; c < 3; ++c) {
+        EXPECT_LE(p.peaks.count[c], target) << c;
+        EXPECT_GT(p.peaks.count[c], 0.99 * target) << c;
+    }
+    for (std::size_t c = 0; c < 2; ++c) {
+        EXPECT_EQ(p.design.sensor_range[c], d.sensor_range[c] * p.range_factor[c]) << c;
+    }
+    EXPECT_EQ(study::sweep_peaks(scenario_of(p.design), 1.0).count, p.peaks.count);
+    EXPECT_EQ(study::row_that_may_overflow(p.design.controller), -1);
+
+    // The ideal loop on the transformed gains and the new ranges runs the plant as before.
+    const auto outputs = [](const Design& design) {
+        Scenario ideal = scenario_of(design);
+        ideal.controller = study::Variant::ideal;
+        std::vector<double> y;
+        static_cast<void>(study::simulate(
+            ideal, false, [&](const auto& r) { y.insert(y.end(), r.y.begin(), r.y.end()); }));
+        return y;
+    };
+    const std::vector<double> t = {0.3};
+    const std::vector<double> l = {2.5, 0.7};
+    Design scaled = d;
+    scaled.given_gains = study::transformed_gains(*d.given_gains, t, l);
+    scaled.sensor_range = {d.sensor_range[0] * l[0], d.sensor_range[1] * l[1]};
+    const std::vector<double> original = outputs(d);
+    const std::vector<double> transformed = outputs(scaled);
+    ASSERT_EQ(original.size(), transformed.size());
+    for (std::size_t i = 0; i < original.size(); ++i) {
+        EXPECT_NEAR(transformed[i], original[i], 1e-12 * (1.0 + std::fabs(original[i]))) << i;
+    }
+    // The figures name the plant's first state and the judged output.
+    EXPECT_EQ(study::figures_output(s), 0U);
+    const study::Figures after = study::figures_of(scenario_of(p.design));
+    EXPECT_TRUE(after.kept);
+    EXPECT_EQ(study::no_use(scenario_of(p.design), after), "");
+}
+
+// A static gain (no controller state): nothing to scale but the sensors; its bounds are its
+// |D| rows alone, and the proposal still leaves each sensor count the headroom.
+TEST(Scale, AStaticGain) {
+    const Design d = two_drive_design(false);
+    const Scenario s = scenario_of(d);
+    const std::vector<double> bounds = study::worst_case_bounds(study::source_gains(d));
+    EXPECT_EQ(bounds, (std::vector<double>{32768.0, 32768.0, 16384.0, 16384.0}));
+    EXPECT_EQ(study::run_peaks(s).channels,
+              (std::vector<std::string>{"sensor y0", "sensor y1", "command u0", "command u1"}));
+    study::ScaleOptions o;
+    o.base = s;
+    o.up_to = 1.0;
+    const study::Proposal p = study::propose(o);
+    ASSERT_TRUE(p.fits) << p.why;
+    EXPECT_TRUE(p.state_factor.empty());
+    EXPECT_EQ(p.design.controller.states, 0U);
+    const double target = 32768.0 * std::exp2(-0.5);
+    for (std::size_t c = 0; c < 2; ++c) {
+        EXPECT_LE(p.peaks.count[c], target) << c;
+        EXPECT_GT(p.peaks.count[c], 0.99 * target) << c;
+    }
+    // Both sensors used a fraction of their ranges: both ranges shrink toward their peaks.
+    EXPECT_LT(p.design.sensor_range[0], d.sensor_range[0]);
+    EXPECT_LT(p.design.sensor_range[1], d.sensor_range[1]);
+}
+
+// Refused: runs too short for the loop to reach its target are lost at their end whatever the
+// scaling, and propose says so for this shape too; a controller whose A does not decay has no
+// bound.
+TEST(Scale, ALoopOfAnotherShapeLostEverywhereHasNoProposal) {
+    study::ScaleOptions o;
+    o.base = scenario_of(two_drive_design(true));
+    o.base.steps = 5;
+    o.up_to = 0.95;
+    const study::Proposal p = study::propose(o);
+    EXPECT_FALSE(p.fits);
+    EXPECT_EQ(p.why,
+              "none of the 12 scalings tried keeps the loop for 5 steps at every reference from "
+              "0.9 to 0.95");
+    study::RealGains g = *two_drive_design(true).given_gains;
+    g.a[0] = 1.0;  // an integrator
+    const std::vector<double> bounds = study::worst_case_bounds(g);
+    EXPECT_EQ(bounds[0], 32768.0);
+    for (std::size_t c = 2; c < bounds.size(); ++c) {
+        EXPECT_TRUE(std::isinf(bounds[c])) << c;
+    }
 }
 
 }  // namespace

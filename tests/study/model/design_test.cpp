@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "design_file.h"
 #include "judge.h"
+#include "numbers.h"
 
 namespace {
 
@@ -277,6 +279,31 @@ TEST(DesignFile, ADesignOfAnyShape) {
     EXPECT_EQ(back.judged[0].tolerance, 4.0);
 }
 
+// Physical gains without state_range: each state's range is its worst-case bound in the plant's
+// units, worked by hand: xc' = 0.5 xc + 0.001 w with |w| <= 200 gives 0.2 x (1 + 0.5 + ...) = 0.4;
+// full scale then is exactly that bound, and the note says how the range was chosen.
+TEST(DesignFile, PhysicalGainsWithoutRangesTakeTheWorstCaseBound) {
+    std::string text = kTwoState;
+    text.replace(text.find("state_range = [4.0]\n"), 20, "");
+    text.replace(text.find("A_real = [[1.0]]"), 16, "A_real = [[0.5]]");
+    const Design d = study::parse_design(text, "two.toml");
+    EXPECT_TRUE(d.state_range_chosen);
+    EXPECT_NEAR(d.state_range[0], 0.4, 1e-15);
+    const study::FilterBounds f = study::filter_bounds(
+        *d.given_gains, std::array<double, 2>{1.0, 1.0});  // full-scale gains: counts / 32768
+    ASSERT_TRUE(f.bounded);
+    EXPECT_NEAR(f.states[0], 1.0, 1e-15);
+    const std::string note = study::quantization_note(d);
+    EXPECT_NE(note.find("; state ranges chosen by the worst-case bound: " +
+                        study::shortest(d.state_range[0])),
+              std::string::npos)
+        << note;
+    // Given ranges are the file's, and say nothing of a choice.
+    const Design given = study::parse_design(kTwoState, "two.toml");
+    EXPECT_FALSE(given.state_range_chosen);
+    EXPECT_EQ(study::quantization_note(given).find("worst-case"), std::string::npos);
+}
+
 // A continuous plant is held at the sample time: x' = -x + u at 0.5 s gives e^-0.5 and
 // 1 - e^-0.5 (to the hold's accuracy; its bits are pinned against scipy elsewhere).
 TEST(DesignFile, AContinuousPlantIsDiscretizedAtItsSampleTime) {
@@ -331,9 +358,15 @@ TEST(DesignFile, ADesignOfAnyShapeIsCheckedKeyByKey) {
         {"[sensors]\nrange = [10.0, 200.0]\n", "[sensors]\n",
          "two.toml:10: sensors.range: missing: a plant not of the program's shape gives each "
          "output's range"},
+        // An integrator's powers never die out: no worst-case bound to choose its range by.
         {"state_range = [4.0]\n", "",
-         "two.toml:16: controller.state_range: missing: physical gains need each controller "
-         "state's full scale"},
+         "two.toml:16: controller.state_range: missing, and the controller's A has no "
+         "worst-case bound to choose each state's range by (its powers do not die out)"},
+        {"state_range = [4.0]\nA_real = [[1.0]]\nB_real = [[0.0, 0.001]]",
+         "A_real = "
+         "[[0.5]]\nB_real = [[0.0, 0.0]]",
+         "two.toml:16: controller.state_range: missing, and controller state 0 is never moved "
+         "by the sensors: no worst-case bound to choose its range by"},
         {"range = 24.0", "range = 24.0\n[judge]\ntarget = { v = 1.0 }",
          "two.toml:16: judge.target.v: no output of that name (outputs: i, w)"},
         {"range = 24.0", "range = 24.0\n[judge]\ntolerance = { i = 1.0 }",
@@ -501,6 +534,25 @@ TEST(DesignFile, WrittenDesignsReadBackBitForBit) {
     const Design back = study::parse_design(text, "w.toml");
     expect_same_design(back, other);
     EXPECT_FALSE(back.given_gains.has_value());
+
+    // The program's shape with a start, names and judge of its own keeps them (a file of that
+    // shape reads the program's where it gives none).
+    Design own = study::program_design();
+    own.initial[0] = 0.1;
+    own.state_names[3] = "speed";
+    own.output_names[2] = "force";
+    own.judged = {{1, true, 0.0, 0.2}};
+    own.bound[0] = 3.0;
+    const Design again = study::parse_design(study::design_text(own, "own"), "o.toml");
+    expect_same_design(again, own);
+    EXPECT_EQ(again.initial, own.initial);
+    EXPECT_EQ(again.state_names, own.state_names);
+    EXPECT_EQ(again.output_names, own.output_names);
+    ASSERT_EQ(again.judged.size(), 1U);
+    EXPECT_EQ(again.judged[0].output, 1U);
+    EXPECT_TRUE(again.judged[0].target_is_reference);
+    EXPECT_EQ(again.judged[0].tolerance, 0.2);
+    EXPECT_EQ(again.bound, own.bound);
 }
 
 TEST(Design, RowSumBoundsAsTheKernelsStaticAssert) {
