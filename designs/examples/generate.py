@@ -392,7 +392,108 @@ repeating bit for bit. Study it with
         kind="limit_cycle", reference=1.0, steps=1000, settle_steps=10000)
 
 
-GENERATORS = [dc_motor, maglev, quad_tank]
+# ---------------------------------------------------------------------------------------------
+# 4. The cart-pole, nonlinear: LQR on its linearization at upright, with a predictor.
+
+# A small laboratory cart-pole: cart and pole masses (kg), pivot to the pole's centre of mass
+# (m), gravity (m/s^2), viscous friction of the cart (N s/m) and at the pivot (N m s/rad).
+CART_POLE = dict(M=0.325, m=0.075, l=0.133, g=9.81, b=0.05, c=1.0e-4, substeps=10)
+CART_POLE_SAMPLE_TIME = 0.01
+# Bryson's rule: the largest acceptable angle (rad), position (m), angle rate (rad/s), velocity
+# (m/s) and force (N).
+CART_POLE_BRYSON = dict(angle=0.2, position=0.5, angle_rate=2.0, velocity=1.0, force=5.0)
+# Standard deviations of the force noise (N) and of the sensed angle (rad) and position (m).
+CART_POLE_NOISE = dict(force=0.5, angle=0.002, position=0.001)
+CART_POLE_STATE_RANGE = [1.0, 2.0, 10.0, 5.0]
+
+
+def cart_pole_jacobian(p, inertia):
+    """x' = A x + B F at upright: the mass matrix [[M + m, m l], [m l, J + m l^2]] solved."""
+    ml = p["m"] * p["l"]
+    a11, a22 = p["M"] + p["m"], inertia + ml * p["l"]
+    det = a11 * a22 - ml * ml
+    a = np.array([[0.0, 0.0, 1.0, 0.0],
+                  [0.0, 0.0, 0.0, 1.0],
+                  [a11 * ml * p["g"] / det, 0.0, -a11 * p["c"] / det, ml * p["b"] / det],
+                  [-ml * ml * p["g"] / det, 0.0, ml * p["c"] / det, -a22 * p["b"] / det]])
+    b = np.array([[0.0], [0.0], [-ml / det], [a22 / det]])
+    return a, b
+
+
+def cart_pole():
+    p = CART_POLE
+    sample_time = CART_POLE_SAMPLE_TIME
+    # A uniform rod of length 2 l about its centre: m (2 l)^2 / 12.
+    inertia = p["m"] * (2.0 * p["l"]) ** 2 / 12.0
+    a, b = cart_pole_jacobian(p, inertia)
+    c = np.array([[1.0, 0.0, 0.0, 0.0], [0.0, 1.0, 0.0, 0.0]])
+    ad, bd = simulate.zero_order_hold(a, b, sample_time)
+    w = CART_POLE_BRYSON
+    k = dlqr(ad, bd, np.diag([1.0 / w[key] ** 2 for key in ("angle", "position", "angle_rate",
+                                                             "velocity")]),
+             np.array([[1.0 / w["force"] ** 2]]))
+    noise = CART_POLE_NOISE
+    process = bd @ bd.T * noise["force"] ** 2
+    sensor = np.diag([noise["angle"] ** 2, noise["position"] ** 2])
+    cov = scipy.linalg.solve_discrete_are(ad.T, c.T, process, sensor)
+    l = ad @ cov @ c.T @ np.linalg.inv(c @ cov @ c.T + sensor)
+    a_c, b_c, c_c, d_c = (np.vectorize(significant)(m) for m in
+                          observer_controller(ad, bd, c, k, l))
+    header = f"""
+The cart-pole, nonlinear: a pole balanced upright on a cart pushed along a line, its angle and
+the cart's position sensed; LQR state feedback on the estimate of a Kalman predictor (LQG)
+designed on the linearization at upright.
+
+Plant ([plant] model = "cart-pole", stepped by pend_study in its nonlinear form): cart
+M = {g(p['M'])} kg, pole m = {g(p['m'])} kg with its centre of mass l = {g(p['l'])} m from the
+pivot, a uniform rod of length 2 l, so J = m (2 l)^2 / 12 = {g(inertia)} kg m^2 about that centre;
+g = {g(p['g'])} m/s^2; small viscous frictions, b = {g(p['b'])} N s/m on the cart and
+c = {g(p['c'])} N m s/rad at the pivot. State: angle from upright (rad), position (m), angle
+rate, velocity; drive: the force on the cart (N).
+    (M + m) x'' = F - b x' - m l theta'' cos(theta) + m l theta'^2 sin(theta)
+    (J + m l^2) theta'' = m g l sin(theta) - m l x'' cos(theta) - c theta'
+Each sample takes {p['substeps']} classical Runge-Kutta steps with the force held. Linearized at
+upright, open-loop poles {continuous_poles(ad, sample_time)} rad/s (the pole falls).
+
+Controller (4 states: the predictor's estimate of the plant state, in its units). Method: on the
+zero-order hold of the linearization (what pend_study linearize writes), discrete LQR by
+Bryson's rule (largest deviations {g(w['angle'])} rad, {g(w['position'])} m,
+{g(w['angle_rate'])} rad/s, {g(w['velocity'])} m/s, {g(w['force'])} N), poles
+{continuous_poles(ad - bd @ k, sample_time)} rad/s; a Kalman predictor for force noise
+{g(noise['force'])} N and sensor noise {g(noise['angle'])} rad and {g(noise['position'])} m
+(standard deviations), poles {continuous_poles(ad - l @ c, sample_time)} rad/s
+(generate.py, observer_controller). The reference r moves the cart to position r
+(sensors.reference); no force holds it there, so the reference gain is 0. Physical gains.
+
+What it shows: the nonlinear plant under a controller of its linearization. Study it with
+    pend_study run --design designs/cart_pole.toml --reference 0.2 --steps 500
+    pend_study linearize --design designs/cart_pole.toml --output cart_pole_linear.toml
+    pend_study map --design designs/cart_pole.toml --reference 0.2 --steps 500 \\
+        --x angle:-0.5:0.5 --y position:-0.5:0.5
+"""
+    return "cart_pole.toml", design_file(
+        header, sample_time,
+        plant=[("model", '"cart-pole"'), ("cart_mass", number(p["M"])),
+               ("pole_mass", number(p["m"])), ("pole_length", number(p["l"])),
+               ("pole_inertia", number(inertia)), ("gravity", number(p["g"])),
+               ("cart_friction", number(p["b"])), ("pivot_friction", number(p["c"])),
+               ("substeps", str(p["substeps"])), ("outputs", names(["angle", "position"]))],
+        sensors=[("range", vector([1.0, 2.0])), ("reference", vector([0.0, 1.0]))],
+        actuator=[("range", number(20.0)), ("reference_gain", number(0.0))],
+        controller=[("gains", '"physical"'), ("word_length", "16"),
+                    ("state_range", vector(CART_POLE_STATE_RANGE)),
+                    ("A_real", matrix(a_c)), ("B_real", matrix(b_c)),
+                    ("C_real", matrix(c_c)), ("D_real", matrix(d_c)),
+                    ("overflow", '"wrap"'), ("rounding", '"floor"')],
+        judge=[("#", "Balanced at the reference: the angle within 0.05 rad of upright and the "
+                     "cart within 0.02 m of r over the run's last tenth; the pole is gone past "
+                     "0.8 rad."),
+               ("target", '{ angle = 0.0, position = "reference" }'),
+               ("tolerance", "{ angle = 0.05, position = 0.02 }"),
+               ("bound", "{ angle = 0.8 }")]), dict(kind="cart_pole", reference=0.2, steps=500)
+
+
+GENERATORS = [dc_motor, maglev, quad_tank, cart_pole]
 
 
 def write_all(folder):
@@ -538,6 +639,10 @@ def report_map(design, spec):
 def report():
     for generate in GENERATORS:
         name, _, spec = generate()
+        if spec["kind"] == "cart_pole":
+            say(f"designs/{name}: a nonlinear plant, which simulate.py does not model: "
+                "pend_study run studies it", 0)
+            continue
         design = simulate.Design(os.path.join(DESIGNS, name))
         r0, steps = spec["reference"], spec["steps"]
         say(f"designs/{name}: states {design.n}, drives {design.m}, sensors {design.p}, "

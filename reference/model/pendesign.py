@@ -447,6 +447,11 @@ def parse_design(data, file):
         root = tomllib.loads(data.decode("utf-8"))
     except (UnicodeDecodeError, tomllib.TOMLDecodeError) as e:
         raise DesignError(file, "syntax error: %s" % e) from None
+    return parse_root(root, data, file)
+
+
+def parse_root(root, data, file):
+    """The design of a file's parsed tables (`data` its bytes, for the digest)."""
     for key in root:
         if key not in ("sample_time", "plant", "sensors", "actuator", "controller", "judge"):
             raise DesignError(key, "unknown key")
@@ -644,6 +649,12 @@ class DesignLoop:
         self.y = [0.0] * p
         self.j = 0
 
+    def plant_step(self, drive):
+        """The outputs (of the state before the step and the drive) and the next state."""
+        plant = self.design.discrete
+        return (_plant_rows(plant["C"], plant["D"], self.x, drive),
+                _plant_rows(plant["A"], plant["B"], self.x, drive))  # fmt: skip
+
     def _sensed(self):
         d, r = self.design, self.reference
         q = []
@@ -675,9 +686,7 @@ class DesignLoop:
         self.xc, command = out[: self.k], out[self.k :]
         drive = [m.to_drive(float(v), r, d.actuator_range[j], d.reference_gain[j])
                  for j, v in enumerate(command)]  # fmt: skip
-        plant = d.discrete
-        self.y = _plant_rows(plant["C"], plant["D"], self.x, drive)
-        self.x = _plant_rows(plant["A"], plant["B"], self.x, drive)
+        self.y, self.x = self.plant_step(drive)
         self.j += 1
         return Record(t, q, s, before, self.xc, wide, command, drive, self.y, self.x)
 
@@ -754,10 +763,12 @@ class DesignRun:
     count: list  # a ChannelUse per channel (count_names)
 
 
-def run_design(design, reference, steps, variant, initial=None, stop_early=False):
+def run_design(design, reference, steps, variant, initial=None, stop_early=False,
+               loop_type=DesignLoop):
     """The whole run (stop_early: until it is lost): its history, tail bands and count use (the
-    sensors' q, then each row before narrowing, or the ideal controller's real values)."""
-    loop = DesignLoop(design, reference, variant, initial)
+    sensors' q, then each row before narrowing, or the ideal controller's real values).
+    loop_type: DesignLoop, or one with a plant of its own (cartpole.CartPoleLoop)."""
+    loop = loop_type(design, reference, variant, initial)
     judge = DesignJudge(design, reference, steps, not loop.ideal)
     tail = m.tail_start(steps)
     bands = [m.Band() for _ in design.outputs]

@@ -181,5 +181,6 @@ Subcommand add_map(CLI::App& parent);
 Subcommand add_scale(CLI::App& parent);
 Subcommand add_wordlength(CLI::App& parent);
 Subcommand add_tables(CLI::App& parent);
+Subcommand add_linearize(CLI::App& parent);
 
 }  // namespace study::cli

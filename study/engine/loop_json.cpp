@@ -73,6 +73,20 @@ void design_shape_json(JsonWriter& w, const Design& d) {
     matrix_json(w, "C", p.c, p.outputs, p.states);
     matrix_json(w, "D", p.d, p.outputs, p.inputs);
     w.end_object();
+    // A cart-pole's parameters: the loop runs it, the plant above being its linearization.
+    if (d.cart_pole) {
+        const CartPole& c = *d.cart_pole;
+        w.key("cart_pole").begin_object();
+        w.key("cart_mass").number(c.cart_mass);
+        w.key("pole_mass").number(c.pole_mass);
+        w.key("pole_length").number(c.pole_length);
+        w.key("pole_inertia").number(c.pole_inertia);
+        w.key("gravity").number(c.gravity);
+        w.key("cart_friction").number(c.cart_friction);
+        w.key("pivot_friction").number(c.pivot_friction);
+        w.key("substeps").integer(c.substeps);
+        w.end_object();
+    }
 }
 
 void loop_json(JsonWriter& w, const DesignSource& design, const Scenario& s, bool one_controller) {

@@ -22,7 +22,9 @@ struct DesignSource {
 // A design's shape and plant, keys in the design's object: "shape": {"states", "inputs",
 // "outputs", "controller_states"}, "sample_time", "continuous", "names": {"states", "inputs",
 // "outputs"}, "plant": {"A", "B", "C", "D"} (the discrete plant as run, each number the
-// shortest that reads back to its double).
+// shortest that reads back to its double); for a cart-pole, "plant" is its linearization and
+// "cart_pole" {"cart_mass", "pole_mass", "pole_length", "pole_inertia", "gravity",
+// "cart_friction", "pivot_friction", "substeps"} the plant the loop runs.
 void design_shape_json(JsonWriter& w, const Design& design);
 
 // "design": null, or {"file", "sha256", "quantization"} (the note, null for counts) and the

@@ -264,8 +264,91 @@ void expect_size(const Reader& r, const Read& m, std::size_t rows, std::size_t c
     }
 }
 
+// [plant] model = "cart-pole": its parameters, the outputs picked among its states and the
+// drive, and its initial state. The linearization is made once the sample time is known.
+void read_cart_pole(const Reader& r, const toml::table& t, Design& d) {
+    const std::string p = "plant.";
+    r.only_keys(t, p,
+                {"model", "cart_mass", "pole_mass", "pole_length", "pole_inertia", "gravity",
+                 "cart_friction", "pivot_friction", "substeps", "outputs", "initial"});
+    r.word(*t.get("model"), p + "model", {"cart-pole"});
+    CartPole c;
+    // Masses, length and gravity must be positive (a pole of no mass or length, or no gravity,
+    // is no inverted pendulum); inertia and frictions may be zero. Masses and length have no
+    // default.
+    const auto value = [&](const char* key, bool positive, bool required, double& v) {
+        const toml::node* n = t.get(key);
+        if (n == nullptr) {
+            if (required) {
+                r.fail(t.source(), p + key, "missing: the cart-pole needs it");
+            }
+            return;
+        }
+        v = r.real(*n, p + key);
+        if (positive && !(v > 0.0)) {
+            r.fail(n->source(), p + key, "not positive");
+        }
+        if (!positive && !(v >= 0.0)) {
+            r.fail(n->source(), p + key, "negative");
+        }
+    };
+    value("cart_mass", true, true, c.cart_mass);
+    value("pole_mass", true, true, c.pole_mass);
+    value("pole_length", true, true, c.pole_length);
+    value("gravity", true, false, c.gravity);
+    value("pole_inertia", false, false, c.pole_inertia);
+    value("cart_friction", false, false, c.cart_friction);
+    value("pivot_friction", false, false, c.pivot_friction);
+    if (const toml::node* n = t.get("substeps")) {
+        c.substeps = static_cast<int>(r.integer(*n, p + "substeps", 1, 1000, "1..1000"));
+    }
+    d.state_names = {"angle", "position", "angle_rate", "velocity"};
+    d.input_names = {"drive"};
+    d.output_names = {"angle", "position", "drive"};
+    if (const toml::node* n = t.get("outputs")) {
+        const auto* a = n->as_array();
+        const std::size_t count = a == nullptr ? 0 : a->size();
+        if (count < 1 || count > kMaxSensors) {
+            r.fail(n->source(), p + "outputs",
+                   "expected 1 to " + std::to_string(kMaxSensors) + " names, found " +
+                       (a == nullptr ? std::string("no array") : std::to_string(count)));
+        }
+        d.output_names = r.names(*n, p + "outputs", count);
+    }
+    PlantTables& pt = d.plant;
+    pt = PlantTables{};
+    pt.states = kCartPoleStates;
+    pt.inputs = 1;
+    pt.outputs = d.output_names.size();
+    for (std::size_t o = 0; o < pt.outputs; ++o) {
+        const std::string& name = d.output_names[o];
+        const auto state = std::find(d.state_names.begin(), d.state_names.end(), name);
+        if (name == "drive") {
+            pt.d[o] = 1.0;
+        } else if (state != d.state_names.end()) {
+            pt.c[kCartPoleStates * o + static_cast<std::size_t>(state - d.state_names.begin())] =
+                1.0;
+        } else {
+            r.fail(t.get("outputs")->as_array()->get(o)->source(),
+                   p + "outputs[" + std::to_string(o) + "]",
+                   "\"" + name + "\" is not one of angle, position, angle_rate, velocity, drive");
+        }
+    }
+    if (const toml::node* x = t.get("initial")) {
+        pack(
+            r.list<double>(*x, p + "initial", kCartPoleStates, "values (one per state)",
+                           [&](const toml::node& e, const std::string& k) { return r.real(e, k); }),
+            d.initial);
+    }
+    d.cart_pole = c;
+}
+
 void read_plant(const Reader& r, const toml::table* t, Design& d) {
     const std::string p = "plant.";
+    if (t != nullptr && t->get("model") != nullptr) {
+        read_cart_pole(r, *t, d);
+        return;
+    }
     const PlantTables& program = program_plant_tables();
     Read m[4];
     const char* keys[4] = {"A", "B", "C", "D"};
@@ -698,7 +781,19 @@ Design parse_design(std::string_view text, const std::string& name) {
         pack(z.plant->a, d.plant.a);
         pack(z.plant->b, d.plant.b);
     }
-    if (!program_sizes) {
+    if (d.cart_pole) {
+        // The linear tables hold its linearization at upright, held over each sample.
+        const CartPoleJacobian j = cart_pole_jacobian(*d.cart_pole);
+        const Discretized z = zero_order_hold(kCartPoleStates, 1, j.a, j.b, d.sample_time);
+        if (!z.plant) {
+            r.fail(root.get("plant")->source(), "plant.model", "cannot linearize: " + z.why);
+        }
+        pack(z.plant->a, d.plant.a);
+        pack(z.plant->b, d.plant.b);
+    }
+    // The recovery test of a plant other than the program's watches its unstable modes (the
+    // cart-pole's: those of its linearization).
+    if (!program_sizes || d.cart_pole) {
         const std::size_t n = d.plant.states;
         const PlantModes modes =
             unstable_modes(n, d.plant.inputs, std::span(d.plant.a.data(), n * n),

@@ -30,7 +30,8 @@ inline constexpr long long kDesignFileLimit = 1024LL * 1024;
 
 // The design as a file: `comment` (each line as a TOML comment), then every key with the
 // design's value, the controller as counts and scales. Reading it back gives the same design
-// (without given_gains) bit for bit.
+// (without given_gains) bit for bit. A cart-pole design is written as its linearization: the
+// discrete tables [plant] A, B, C and D, with every other key (pend_study linearize).
 [[nodiscard]] std::string design_text(const Design& design, const std::string& comment);
 
 // What the tool did with a design given as real gains, one line: the word length and the scales

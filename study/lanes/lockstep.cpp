@@ -1097,9 +1097,12 @@ HWY_EXPORT(Target);
 HWY_EXPORT(Width);
 
 // The saturating scale product's clamp (its proof above) needs a scale of 1 or more, as every
-// design file has; a design built with another runs on the scalar loop.
+// design file has; a design built with another runs on the scalar loop. The lanes step linear
+// plants only: a cart-pole design (its nonlinear plant) runs on the scalar loop too, so map and
+// margin give the same kept and lost, one run at a time.
 bool lockstep_takes(const Design& design) {
-    return design.controller.state_scale >= 1 && design.controller.output_scale >= 1;
+    return design.controller.state_scale >= 1 && design.controller.output_scale >= 1 &&
+           !design.cart_pole;
 }
 
 void run_lockstep(Variant controller, const Design* design, CellCounter& counter, Cells& cells) {

@@ -19,8 +19,12 @@ void AnyPlant::update(const std::array<double, kMaxDrives>& u) {
         return s;
     };
     std::array<double, kMaxPlantStates> next{};
-    for (std::size_t i = 0; i < n; ++i) {
-        next[i] = row(t.a, t.b, i);
+    if (cart_pole_ != nullptr) {
+        next = cart_pole_step(*cart_pole_, state_, u[0], sample_time_);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            next[i] = row(t.a, t.b, i);
+        }
     }
     for (std::size_t o = 0; o < t.outputs; ++o) {
         output_[o] = row(t.c, t.d, o);

@@ -35,11 +35,16 @@ struct AnyRecord {
 };
 
 // The plant on a design's tables: each row s = m[i][j] x[j] + s over the states, then
-// s = b[i][j] u[j] + s over the drives: Plant's operations in Plant's order.
+// s = b[i][j] u[j] + s over the drives: Plant's operations in Plant's order. With a cart-pole
+// the next state is its nonlinear step instead (the one choice each update makes); the outputs
+// are C and D's rows either way, which for the cart-pole pick a state or the drive.
 class AnyPlant {
 public:
-    AnyPlant(const PlantTables& tables, const std::array<double, kMaxPlantStates>& initial)
-        : tables_(&tables), state_(initial) {}
+    AnyPlant(const PlantTables& tables, const std::array<double, kMaxPlantStates>& initial,
+             const CartPole* cart_pole = nullptr, double sample_time = 0.0)
+        : tables_(&tables), cart_pole_(cart_pole), sample_time_(sample_time), state_(initial) {}
+    AnyPlant(const Design& d, const std::array<double, kMaxPlantStates>& initial)
+        : AnyPlant(d.plant, initial, d.cart_pole ? &*d.cart_pole : nullptr, d.sample_time) {}
 
     void update(const std::array<double, kMaxDrives>& u);
     [[nodiscard]] const double* outputs() const { return output_.data(); }
@@ -48,6 +53,8 @@ public:
 
 private:
     const PlantTables* tables_;  // the design's, which outlives every loop made of it
+    const CartPole* cart_pole_;  // the design's too; null for a linear plant
+    double sample_time_;
     std::array<double, kMaxPlantStates> state_;
     std::array<double, kMaxSensors> output_{};
 };
@@ -103,7 +110,7 @@ public:
         : design_(&d),
           shape_(d.shape()),
           controller_(controller),
-          plant_(d.plant, initial),
+          plant_(d, initial),
           reference_(reference) {
         for (std::size_t j = 0; j < shape_.drives; ++j) {
             reference_term_[j] = reference * d.reference_gain[j];

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cart_pole.h"
 #include "closed_loop.h"
 #include "controller_kernel.h"
 #include "plant.h"
@@ -89,6 +90,11 @@ struct Design {
     std::array<double, kMaxDrives> drive_range{loop::kDriveRange};
     std::array<double, kMaxDrives> reference_gain{loop::kReferenceGain};
     PlantTables plant = program_plant_tables();
+    // A nonlinear cart-pole plant ([plant] model = "cart-pole") runs instead of the linear tables,
+    // which then hold its linearization at upright, discretized at sample_time: the judge's
+    // unstable modes, settle's closed-loop analysis and a design file written of it use that.
+    // Its outputs are rows of C and D that each pick one state or the drive.
+    std::optional<CartPole> cart_pole;
     // Seconds per step: the time of step k is k x sample_time.
     double sample_time = loop::kStepSize;
     // The plant's state at step 0 (n values).
@@ -121,9 +127,10 @@ struct Design {
     }
 };
 
-// Whether the design has the program's shape, the one the program-shape tools take.
+// Whether the design has the program's shape and a linear plant, the kind the program-shape
+// tools (and the program's loop) take.
 [[nodiscard]] inline bool has_program_shape(const Design& d) {
-    return d.shape() == kProgramShape;
+    return d.shape() == kProgramShape && !d.cart_pole;
 }
 // Whether it runs on the program's loop with run-time tables (design_loop.h) and in the lanes:
 // the program's shape, its sample time and sensors that read the outputs as they are.

@@ -537,3 +537,70 @@ TEST_F(PendStudyDesign, TheRangesEdgesAreTaken) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::string kCartPole = DESIGNS_DIR "/cart_pole.toml";
+
+// linearize writes the cart-pole's linear plant as a design that run, settle, margin and map
+// read: the plant run runs is the one linearize reports.
+TEST_F(PendStudyDesign, LinearizeWritesADesignEverySubcommandReads) {
+    const Outcome made = study({"linearize", "--design", kCartPole, "--output", "linear.toml",
+                                "--json", "linearize.json"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const json_value::Value lin = results("linearize.json");
+    EXPECT_EQ(lin["file"].string(), "linear.toml");
+    const Outcome ran = study({"run", "--design", "linear.toml", "--reference", "0.2", "--steps",
+                               "300", "--output", "", "--json", "run.json"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const json_value::Value run = results("run.json");
+    // Each entry's text: the shortest that reads back to its double, so equal text is equal bits.
+    const auto entries = [](const json_value::Value& m) {
+        std::vector<std::string> out;
+        for (const json_value::Value& row : m.array()) {
+            for (const json_value::Value& v : row.array()) {
+                out.push_back(v.text());
+            }
+        }
+        return out;
+    };
+    for (const char* key : {"A", "B", "C", "D"}) {
+        EXPECT_EQ(entries(run["design"]["plant"][key]), entries(lin["design"]["plant"][key]))
+            << key;
+    }
+    EXPECT_FALSE(run["design"].has("cart_pole"));
+    EXPECT_TRUE(lin["design"].has("cart_pole"));
+    const Outcome nonlinear = study({"run", "--design", kCartPole, "--reference", "0.2", "--steps",
+                                     "300", "--output", "", "--json", "nonlinear.json"});
+    ASSERT_EQ(nonlinear.status, 0) << nonlinear.err;
+    EXPECT_EQ(results("nonlinear.json")["design"]["cart_pole"]["substeps"].number(), 10.0);
+    for (const char* sub : {"settle", "margin", "map"}) {
+        const Outcome o = study({sub, "--design", "linear.toml", "--steps", "100"});
+        EXPECT_EQ(o.status, 0) << sub << ": " << o.err;
+    }
+}
+
+// A linear design is no cart-pole to linearize; nothing is written. scale sizes a cart-pole's
+// counts on the nonlinear plant's own runs.
+TEST_F(PendStudyDesign, LinearizeRefusesALinearDesignAndScaleTakesACartPole) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {{"linearize", "--design", kProgram}, "not a cart-pole design"},
+        {{"linearize"}, "--design is required"},
+    };
+    for (const Case& c : cases) {
+        expect_refused(study(c.args), c.args, 2, study_refusal(c.args), c.named);
+    }
+    // Kept up to 0.23 (wrap/floor): a proposal for references up to 0.15 keeps it.
+    const Outcome scaled = study({"scale", "--design", kCartPole, "--reference", "0.1", "--up-to",
+                                  "0.15", "--output", "", "--json", "scaled.json"});
+    ASSERT_EQ(scaled.status, 0) << scaled.err;
+    const auto scale = results("scaled.json");
+    EXPECT_EQ(scale["design"]["cart_pole"]["substeps"].number(), 10.0);
+    EXPECT_TRUE(scale["after"]["kept"].boolean());
+}
+
+}  // namespace

@@ -29,6 +29,7 @@ import pendtext  # noqa: E402
 
 DOCS = os.path.join(ROOT, "docs", "json.md")
 PROGRAM = os.path.join(ROOT, "designs", "program.toml")
+CART_POLE = os.path.join(ROOT, "designs", "cart_pole.toml")
 COMMANDS = ("run", "settle", "margin", "map", "scale", "wordlength", "tables")
 
 # --- The schema and what the checks read -------------------------------------------------------
@@ -250,7 +251,17 @@ def check_loop(j, table_text, design=None, variant=None):
                "C": [list(r[:4]) for r in m.PLANT_OUTPUT_ROWS],
                "D": [[r[4]] for r in m.PLANT_OUTPUT_ROWS]}
     assert d["continuous"] == plant.get("continuous", False)
-    if not d["continuous"]:
+    if plant.get("model") == "cart-pole":
+        # Its parameters as the file gives them or their defaults; the plant run is its
+        # linearization, which the cart-pole's own test holds against scipy's.
+        defaults = {"gravity": 9.81, "pole_inertia": 0.0, "cart_friction": 0.0,
+                    "pivot_friction": 0.0, "substeps": 10}
+        parameters = ("cart_mass", "pole_mass", "pole_length", "pole_inertia", "gravity",
+                      "cart_friction", "pivot_friction", "substeps")
+        assert list(d["cart_pole"]) == list(parameters), d
+        for k in parameters:
+            assert d["cart_pole"][k] == plant.get(k, defaults.get(k)), k
+    elif not d["continuous"]:
         for key in "ABCD":
             assert d["plant"][key] == [[float(v) for v in row]
                                        for row in plant.get(key, program[key])], key
@@ -914,6 +925,10 @@ def main(study):
                      state="angle")
         check_map(study, work, ["--grid", "5", "--steps", "100", "--design", d["other"]],
                   design=d["other"])
+        # A cart-pole names its parameters.
+        text, pole = both(study, work, ["run", "--output", "", "--steps", "100", "--design",
+                                        CART_POLE])
+        check_loop(pole, text, CART_POLE, design_variant(CART_POLE))
         # --format json: the same document alone on standard output, for every subcommand.
         for args in (["run", "--output", ""], ["settle", "--steps", "200"],
                      ["margin", "--steps", "90"], ["map", "--grid", "3", "--steps", "50",
@@ -924,7 +939,13 @@ def main(study):
             _, with_table = both(study, work, args)
             alone = json_only(study, work, args)
             assert dict.__eq__(alone, with_table) and alone == with_table, args[0]
+    # The cart-pole's parameters belong to the design object every subcommand shares; run's
+    # checks write and read them, the other subcommands need not run a cart-pole too.
+    run_only = {p for p in schema["run"] if p.startswith("design.cart_pole")}
+    assert run_only <= WRITTEN["run"] and run_only <= READ["run"], run_only
     for command in COMMANDS:
+        if command != "run":
+            schema[command] -= run_only
         unlisted = WRITTEN[command] - schema[command]
         assert not unlisted, f"{command}: keys written but not in docs/json.md: {unlisted}"
         unwritten = schema[command] - WRITTEN[command]

@@ -33,6 +33,7 @@ REFERENCE = os.path.join(HERE, "..", "..", "reference")
 MODEL = os.path.join(REFERENCE, "model", "model.py")
 PINS = os.path.join(REFERENCE, "pins")
 sys.path.insert(0, os.path.join(REFERENCE, "model"))
+import cartpole  # noqa: E402
 import pendesign  # noqa: E402
 import pendjson  # noqa: E402
 import pendmodel  # noqa: E402
@@ -322,6 +323,82 @@ def design_case_problems(design, got, history, reference, variant):
     return problems
 
 
+# A cart-pole design's run: the model's sine and cosine are Python's, not the program's, so the
+# runs agree to rounding, not bit for bit (tests/reference/cart_pole_test.py measures how
+# closely: about 1e-14). The history's "%lf" values within a unit of their sixth decimal (two
+# values a rounding apart may print either side of a half), the tail bands to 1e-9 with the ideal
+# controller and to 1e-6 with a fixed-point one, where a sensed value an ulp apart at a count's
+# edge makes a count one apart, whose effect the loop then damps (seen: up to 8e-8). A run lost
+# is compared up to the step it is lost at: after it the fallen pole drives counts through their
+# wrap, where the last bit of a sensed value can flip a count and the runs part.
+CART_POLE_HISTORY_TOLERANCE = 1.5e-6
+CART_POLE_TAIL_TOLERANCE = {"ideal": 1e-9, "fixed": 1e-6}
+CART_POLE_REFERENCES = ("0", "0.2", "-0.25", "0.9", "-4.4723")
+
+
+def cart_pole_case_problems(design, p, got, history, reference, variant):
+    """The program's run of a cart-pole design against the model's, within those tolerances."""
+    reported = got["design"]["plant"]
+    problems = hold_problems(design, reported)
+    design = design.with_hold(*([[float(v) for v in row] for row in reported[key]]
+                                for key in "AB"))  # fmt: skip
+    r = pendmodel.parse_double(reference)
+    run = pendesign.run_design(design, r, DESIGN_STEPS, variant, loop_type=cartpole.loop_type(p))
+    want = pendesign.run_json(design, r, DESIGN_STEPS, variant, run)
+    problems += differences("verdict", got["verdict"], want["verdict"])
+    mine = [[float(v) for v in line.split()] for line in history.decode("ascii").splitlines()]
+    theirs = [[float(v) for v in line.split()]
+              for line in pendesign.history_text(run).splitlines()]  # fmt: skip
+    if len(mine) != len(theirs):
+        problems.append("the history has %d lines, the model's %d" % (len(mine), len(theirs)))
+    lost_at = got["verdict"]["step"]
+    compared = len(mine) if lost_at is None else lost_at + 1
+    for k, (a, b) in enumerate(zip(mine[:compared], theirs)):
+        if len(a) != len(b) or any(abs(x - y) > CART_POLE_HISTORY_TOLERANCE for x, y in zip(a, b)):
+            problems.append("history line %d: %s, the model's %s" % (k + 1, a, b))
+            break
+    for name, band in want["tail"].items():
+        if name == "steps" or lost_at is not None:
+            continue
+        g = got["tail"][name]
+        for key in ("min", "max"):
+            x, y = g[key], band[key]
+            tolerance = CART_POLE_TAIL_TOLERANCE["ideal" if variant == "ideal" else "fixed"]
+            if x is None or y is None or abs(x - y) > tolerance * max(1.0, abs(y)):
+                problems.append("tail %s %s: %s, the model's %s" % (name, key, x, y))
+        if g["finite"] != band["finite"]:
+            problems.append("tail %s finite: %s, the model's %s" % (name, g["finite"],
+                                                                     band["finite"]))  # fmt: skip
+    return problems
+
+
+def cart_pole_design(study, path):
+    """A cart-pole design's runs against the model's: (failed, skipped). Its settle and margin
+    are not compared here: the model runs them on linear plants, bit for bit."""
+    design, p = cartpole.read_design(path)
+    failed = skipped = 0
+    for reference in CART_POLE_REFERENCES:
+        for variant in DESIGN_CONTROLLERS:
+            label = "%s --reference %s %s" % (os.path.basename(path), reference, variant)
+            status, got, history = study_run(study, path, reference, variant)
+            try:
+                if status != 0:
+                    problems = ["pend_study failed, status %d: %s" % (status, got)]
+                else:
+                    problems = cart_pole_case_problems(design, p, got, history, reference,
+                                                       variant)  # fmt: skip
+            except pendesign.Unavailable as e:
+                print("skipped %s: %s" % (label, e))
+                skipped += 1
+                continue
+            if problems:
+                failed += 1
+                print("FAIL %s\n  %s" % (label, "\n  ".join(q[:400] for q in problems[:12])))
+            else:
+                print("close %s: %s" % (label, got["verdict"]["lost_by"] or "kept"))
+    return failed, skipped
+
+
 def program_design_problems(design, reference, variant):
     """The model's loop of any shape on the program's design against the program's loop."""
     r = pendmodel.parse_double(reference)
@@ -462,6 +539,10 @@ def designs_group(study, folder):
         return 1
     failed = skipped = 0
     for path in paths:
+        if cartpole.is_cart_pole(path):
+            f, s = cart_pole_design(study, path)
+            failed, skipped = failed + f, skipped + s
+            continue
         design = pendesign.read_design(path)
         is_program = os.path.basename(path) == "program.toml"
         for reference in DESIGN_REFERENCES:

@@ -140,8 +140,8 @@ protected:
 // How pend_study's refusal of `args` starts: "pend_study SUBCOMMAND: " when the first argument
 // names one of its subcommands, else "pend_study: ".
 inline std::string study_refusal(const std::vector<std::string>& args) {
-    static const std::vector<std::string> subcommands = {"run",   "settle",     "margin", "map",
-                                                         "scale", "wordlength", "tables"};
+    static const std::vector<std::string> subcommands = {
+        "run", "settle", "margin", "map", "scale", "wordlength", "tables", "linearize"};
     const bool named = !args.empty() && std::find(subcommands.begin(), subcommands.end(),
                                                   args.front()) != subcommands.end();
     return named ? "pend_study " + args.front() + ": " : "pend_study: ";
