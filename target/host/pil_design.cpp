@@ -1,7 +1,7 @@
 #include "pil_design.h"
 
 #include "design_file.h"
-#include "table_controller.h"
+#include "run.h"
 
 namespace pil {
 
@@ -19,13 +19,6 @@ void check_firmware_design(const study::Design& design, const std::string& name)
                                  (design.overflow == Overflow::wrap ? "wrap" : "saturate") + "/" +
                                  (design.rounding == Rounding::floor ? "floor" : "nearest"));
     }
-    if (!study::has_program_form(design)) {
-        throw study::DesignError(name + ": the firmware is built for the program's shape (" +
-                                 study::shape_text(study::kProgramShape) +
-                                 ", sample time 0.01, sensors without reference weights); this "
-                                 "design has " +
-                                 study::shape_text(design.shape()));
-    }
     if (const int row = study::row_that_may_overflow(design.controller); row >= 0) {
         const auto i = static_cast<std::size_t>(row);
         throw study::DesignError(
@@ -36,9 +29,17 @@ void check_firmware_design(const study::Design& design, const std::string& name)
     }
 }
 
+ReplyShape reply_shape(const study::Design& design) {
+    return ReplyShape{design.controller.outputs, design.controller.states};
+}
+
+std::string design_line_text(const study::AnyRecord<q15>& r) {
+    return printed_text([&](std::FILE* out) { study::write_history_line(out, r.t, r.y); });
+}
+
 Run host_run(const study::Design& design) {
-    return record_run(study::table_loop<Overflow::wrap, Rounding::floor>(
-        design, loop::kReference, std::array<double, Plant::kStates>{}));
+    return run_design_loop(
+        design, study::AnyController<Overflow::wrap, Rounding::floor>(design.controller));
 }
 
 }  // namespace pil
