@@ -1,7 +1,8 @@
 #include "pil_design.h"
 
+#include <cstdio>
+
 #include "design_file.h"
-#include "run.h"
 
 namespace pil {
 
@@ -34,7 +35,15 @@ ReplyShape reply_shape(const study::Design& design) {
 }
 
 std::string design_line_text(const study::AnyRecord<q15>& r) {
-    return printed_text([&](std::FILE* out) { study::write_history_line(out, r.t, r.y); });
+    // The time, then each output, "%lf" each with one space between, and CR LF: the form of
+    // pend_study run's history (the program's line for its three outputs).
+    return printed_text([&](std::FILE* out) {
+        std::fprintf(out, "%lf", r.t);
+        for (const double v : r.y) {
+            std::fprintf(out, " %lf", v);
+        }
+        std::fprintf(out, "\r\n");
+    });
 }
 
 Run host_run(const study::Design& design) {

@@ -51,7 +51,7 @@ private:
 };
 
 // One line of a design's history: the time and every output, as pend_study run --output writes
-// it (for the program's shape, the program's line).
+// it (for the program's three outputs, the program's line).
 [[nodiscard]] std::string design_line_text(const study::AnyRecord<q15>& r);
 
 // The design's closed loop (reference loop::kReference from the design's initial state, the
