@@ -1,5 +1,5 @@
-// pend_study tables: a design's controller tables as a header in the shape of
-// src/controller_tables.h.
+// pend_study tables: a design's controller tables, of any shape, as a header in the form of
+// src/controller_tables.h, with its sizes: what the compile-time kernel and the firmware build on.
 #include "cli_common.h"
 #include "float_rules.h"
 #include "json.h"

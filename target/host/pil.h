@@ -21,11 +21,10 @@
 namespace pil {
 
 // The counts of one line of the firmware's protocol: the sensors sent (p of them, the program's
-// three), and a reply's commands (m) and controller states (k). At most 8 sensors and 20 reply
-// counts: the kernel's limits of 16 states and 4 commands.
+// three), and a reply's commands (m) and controller states (k). At most 20 reply counts: the
+// kernel's limits of 16 states and 4 commands.
 using Counts = std::vector<q15>;
 using Sensors = Counts;
-inline constexpr std::size_t kMaxSensors = 8;
 inline constexpr std::size_t kMaxReplyCounts = 16 + 4;
 
 // How many counts a reply holds: the controller's commands and its states (the program's 1 and
