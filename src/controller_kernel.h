@@ -1,6 +1,7 @@
-// The controller's arithmetic, once: the state-space step on Q15 counts, parameterised by what
-// each narrowing does on overflow and how each shift by 15 rounds. Controller runs it with the
-// program's choices (wrap, floor); the study runs the alternatives on the same code and tables.
+// The controller's arithmetic, once: the state-space step on Q15 counts, of the sizes its tables
+// give (the program's, or a design's of any shape), parameterised by what each narrowing does on
+// overflow and how each shift by 15 rounds. Controller runs it with the program's choices (wrap,
+// floor); the study runs the alternatives on the same code and tables.
 #pragma once
 
 #include <array>
@@ -106,14 +107,13 @@ struct Arithmetic {
 //    the pass that uses it (the output rows take each column in one pass only), so few counts
 //    are live at once; zero coefficients are zero terms, folded away at compile time;
 //  - each add is written out as `sum += term` on a named local or parameter of the pass
-//    (run_pass below, which hands the output sums to the next pass by value),
-//    never in a helper that takes the sum by reference or returns it, nor on a struct or array
-//    member: GCC's expansion substitutes a single-use temporary into the expression that uses
-//    it, which would rebuild each row as one expression computed at the row's end (every count
-//    loaded first and kept live, registers spilled: 222 cycles instead of 168), but it keeps in
-//    place an assignment to a named local that reads the same local. A sum reached through a
-//    reference or kept in an aggregate becomes an unnamed temporary once optimised and loses
-//    that protection.
+//    (run_pass below, which hands the output rows' sums to the next pass by value), never in a
+//    helper that takes the sum by reference or returns it, nor on a struct or array member:
+//    GCC's expansion substitutes a single-use temporary into the expression that uses it, which
+//    would rebuild each row as one expression computed at the row's end (every count loaded
+//    first and kept live, registers spilled: 222 cycles instead of 168), but it keeps in place an
+//    assignment to a named local that reads the same local. A sum reached through a reference or
+//    kept in an aggregate becomes an unnamed temporary once optimised and loses that protection.
 
 inline constexpr std::size_t kColumns = kStates + kInputs;  // the states, then the inputs
 inline constexpr std::size_t kOutputRow = kStates;          // rows: the states, then the outputs
