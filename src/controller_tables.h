@@ -3,11 +3,17 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "fixed_point.h"
 
 namespace controller_tables {
+
+// The controller's sizes: its states, its inputs (the sensors) and its outputs (the commands).
+inline constexpr std::size_t kStates = 4;
+inline constexpr std::size_t kInputs = 3;
+inline constexpr std::size_t kOutputs = 1;
 
 // Coefficients in Q15: an entry e of A or B stands for the real gain
 // (e / 32768) * (kStateScale / 32768); an entry of C or D for (e / 32768) * (kOutputScale / 32768).

@@ -26,10 +26,11 @@ memory adds one cycle to every access):
     DMB, DSB, ISB, MRS, MSR                                        4
 
 Usage: m0_cycles.py SYMBOL --elf single=ELF [--elf small=ELF] [--check-log single=LOG]
-                   [--max-cycles N] [--format table|json] [--json FILE]
+                   [--max-cycles N] [--sample-period-us US] [--format table|json] [--json FILE]
 prints instructions, cycles, bytes and time per call for each multiplier's build, and checks the
 count of instructions against the emulator's log of the same build; --format json prints the same
-figures as JSON instead, --json FILE writes them there beside the table:
+figures as JSON instead, --json FILE writes them there beside the table. The time per call is
+also given as a share of the sample period (--sample-period-us, the program's 10000 by default):
 
     {"symbol", "builds": [{"multiplier" ("single", "small"), "multiply_cycles", "instructions",
      "cycles", "bytes", "flash_reads", "clocks": [{"mhz", "us", "percent_of_period"}],
@@ -210,25 +211,27 @@ def executed_per_call(log_text, entry, ranges):
     return calls
 
 
-SAMPLE_PERIOD_US = 10000.0  # the loop's 0.01 s step
+SAMPLE_PERIOD_US = 10000.0  # the program's loop's 0.01 s step, the default
 CLOCKS_MHZ = (16, 48)
 
 
-def table(rows):
-    """The cycle table: rows of (multiplier, instructions, cycles, bytes, flash reads)."""
+def table(rows, period_us=SAMPLE_PERIOD_US):
+    """The cycle table: rows of (multiplier, instructions, cycles, bytes, flash reads), each
+    time also as a share of the sample period."""
+    shares = [f"of {period_us / 1000:g} ms at {f} MHz" for f in CLOCKS_MHZ]
     lines = ["multiplier     instructions  cycles  bytes  flash reads  "
-             + "  ".join(f"us at {f} MHz" for f in CLOCKS_MHZ)
-             + "  " + "  ".join(f"of 10 ms at {f} MHz" for f in CLOCKS_MHZ)]
+             + "  ".join(f"us at {f} MHz" for f in CLOCKS_MHZ) + "  " + "  ".join(shares)]
     for multiplier, count, total, size, reads in rows:
         times = [total / f for f in CLOCKS_MHZ]
         lines.append(f"{multiplier + ' (' + str(MULTIPLY_CYCLES[multiplier]) + ')':<14} "
                      f"{count:>12}  {total:>6}  {size:>5}  {reads:>11}  "
                      + "  ".join(f"{t:>12.2f}" for t in times) + "  "
-                     + "  ".join(f"{100 * t / SAMPLE_PERIOD_US:>16.3f}%" for t in times))
+                     + "  ".join(f"{100 * t / period_us:>{len(share) - 2}.3f}%"
+                                 for t, share in zip(times, shares)))
     return "\n".join(lines)
 
 
-def results(symbol, rows, checks, max_cycles):
+def results(symbol, rows, checks, max_cycles, period_us=SAMPLE_PERIOD_US):
     """The figures of the table and of the checks as a JSON document (the module's usage)."""
     builds = []
     for multiplier, count, total, size, reads in rows:
@@ -240,7 +243,7 @@ def results(symbol, rows, checks, max_cycles):
             "bytes": size,
             "flash_reads": reads,
             "clocks": [{"mhz": f, "us": total / f,
-                        "percent_of_period": 100 * (total / f) / SAMPLE_PERIOD_US}
+                        "percent_of_period": 100 * (total / f) / period_us}
                        for f in CLOCKS_MHZ],
             "emulator": checks.get(multiplier),
         })
@@ -248,7 +251,7 @@ def results(symbol, rows, checks, max_cycles):
     goal = None
     if max_cycles is not None and single:
         goal = {"max_cycles": max_cycles, "met": single[0][2] <= max_cycles}
-    return {"symbol": symbol, "builds": builds, "sample_period_us": SAMPLE_PERIOD_US,
+    return {"symbol": symbol, "builds": builds, "sample_period_us": period_us,
             "goal": goal}
 
 
@@ -274,6 +277,9 @@ def main(argv):
                              "must equal the count")
     parser.add_argument("--max-cycles", type=int,
                         help="the goal: fail if the single-cycle multiplier's count exceeds it")
+    parser.add_argument("--sample-period-us", type=float, default=SAMPLE_PERIOD_US,
+                        help="the loop's sample period in microseconds, that the time per call "
+                             "is given as a share of (default the program's 10000)")
     parser.add_argument("--format", choices=("table", "json"), default="table",
                         help="what standard output gets: the table (default) or the same "
                              "figures as JSON")
@@ -281,6 +287,9 @@ def main(argv):
     parser.add_argument("--objdump", default="arm-none-eabi-objdump")
     parser.add_argument("--nm", default="arm-none-eabi-nm")
     args = parser.parse_args(argv)
+    if not 0 < args.sample_period_us < float("inf"):
+        print("m0_cycles: --sample-period-us: not a finite period above 0", file=sys.stderr)
+        return 2
     builds = dict(e.split("=", 1) for e in args.elf)
     logs = dict(e.split("=", 1) for e in args.check_log)
     rows, checks, status = [], {}, 0
@@ -314,10 +323,10 @@ def main(argv):
                 f"{sorted(set(calls))} instructions per call; counted {count}: "
                 + ("agree" if agree else "DIFFER"))
             status |= 0 if agree else 1
-    say(table(rows))
+    say(table(rows, args.sample_period_us))
     say("cycles at zero wait states; each wait state of the flash adds at most one cycle per "
         "flash read (instruction fetches and literal-pool loads)")
-    document = results(args.symbol, rows, checks, args.max_cycles)
+    document = results(args.symbol, rows, checks, args.max_cycles, args.sample_period_us)
     goal = document["goal"]
     if goal is not None:
         say(f"goal: at most {goal['max_cycles']} cycles with the single-cycle multiplier: "

@@ -13,7 +13,7 @@
 # builds the three firmware ELFs in place of the given ones; pil_host --design runs the design's
 # plant and conversions on the host for the target's run and for its own. A design tables refuses
 # stops the run with tables' one-line message (status 2). The 175-cycle goal is the program's:
-# a design's cycle count is printed beside it.
+# a design's cycle count is printed beside it, its time a share of the design's sample period.
 #
 # Usage: target/pil.sh work=FOLDER program=questions_4_6 pil_host=PIL_HOST qemu=QEMU python=PYTHON
 #            single=ELF small=ELF fault=ELF optimisation=FLAG pend_study=PEND_STUDY cmake=CMAKE
@@ -48,8 +48,8 @@ if [ -n "$design" ]; then
     tree=$work/firmware
     rm -f "$tree/include/controller_tables.h"
     mkdir -p "$tree/include" || exit 1
-    "${arg[pend_study]}" tables --design "$design" \
-        --output "$tree/include/controller_tables.h" >"$work/tables.txt" || exit 2
+    "${arg[pend_study]}" tables --design "$design" --output "$tree/include/controller_tables.h" \
+        --json "$work/tables.json" >"$work/tables.txt" || exit 2
     # pil_host's own checks (the firmware's arithmetic), before anything is built.
     "${arg[pil_host]}" --check --design "$design" --firmware "$tree/firmware.elf" || exit 2
     "${arg[cmake]}" --toolchain "$src/cmake/arm-none-eabi.cmake" -S "$src/target/firmware" \
@@ -126,7 +126,13 @@ if [ -z "$design" ]; then
         --json "$work/cycles.json" ||
         failures=$((failures + 1))
 else
-    "${arg[python]}" "$src/target/m0_cycles.py" Controller::update \
+    # Each update's time as a share of the design's sample period, from tables' JSON.
+    period=$("${arg[python]}" -c '
+import json, sys
+with open(sys.argv[1]) as f:
+    print(repr(json.load(f)["design"]["sample_time"] * 1e6))
+' "$work/tables.json") || { echo "pil: no sample time in $work/tables.json"; exit 1; }
+    "${arg[python]}" "$src/target/m0_cycles.py" Controller::update --sample-period-us "$period" \
         --elf single="${arg[single]}" --elf small="${arg[small]}" \
         --check-log single="$work/single.log" --check-log small="$work/small.log" \
         --json "$work/cycles.json" ||

@@ -1,5 +1,5 @@
-// pend_study tables: a design's controller tables as a header in the shape of
-// src/controller_tables.h.
+// pend_study tables: a design's controller tables, of any shape, as a header in the form of
+// src/controller_tables.h, with its sizes: what the compile-time kernel and the firmware build on.
 #include "cli_common.h"
 #include "float_rules.h"
 #include "json.h"
@@ -13,6 +13,11 @@ namespace {
 
 constexpr double kInt32Max = 2147483647.0;
 
+// The controller's rows: its k states', then its m commands'.
+std::size_t rows(const Design& d) {
+    return d.controller.states + d.controller.outputs;
+}
+
 void print_tables(std::FILE* out, const Options& o, const Design& d) {
     print_design_note(out, o);
     if (o.output.empty()) {
@@ -21,7 +26,7 @@ void print_tables(std::FILE* out, const Options& o, const Design& d) {
         std::fprintf(out, "%s: the controller tables\n\n", o.output.c_str());
     }
     std::fprintf(out, "%-12s %14s %12s\n", "row", "largest |sum|", "of int32");
-    for (std::size_t i = 0; i <= kStateRows; ++i) {
+    for (std::size_t i = 0; i < rows(d); ++i) {
         const std::int64_t s = largest_row_sum(d.controller, i);
         std::fprintf(out, "%-12s %14lld %11.2f%%\n", row_name(d.controller, i).c_str(),
                      static_cast<long long>(s), 100.0 * static_cast<double>(s) / kInt32Max);
@@ -45,7 +50,7 @@ void print_tables_json(std::FILE* out, const Options& o, const Design& d,
     o.output.empty() ? w.null() : w.string(sha256);
     w.key("int32_max").integer(static_cast<std::int64_t>(kInt32Max));
     w.key("rows").begin_array();
-    for (std::size_t i = 0; i <= kStateRows; ++i) {
+    for (std::size_t i = 0; i < rows(d); ++i) {
         const std::int64_t sum = largest_row_sum(d.controller, i);
         w.begin_object();
         w.key("row").string(row_name(d.controller, i));
@@ -65,8 +70,9 @@ Subcommand add_tables(CLI::App& parent) {
     o->output = "controller_tables.h";
     CLI::App* app = parent.add_subcommand(
         "tables",
-        "A design's controller tables as a header in the shape of src/controller_tables.h");
-    add_design(app, *o, true);
+        "A design's controller tables, of any shape, as a header in the form of "
+        "src/controller_tables.h");
+    add_design(app, *o);
     add_output(app, *o, "the header (default controller_tables.h)");
     add_format(app, *o);
     return {

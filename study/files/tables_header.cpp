@@ -8,9 +8,8 @@ namespace study {
 
 namespace {
 
-// One table, `cols` entries a line: three spaces, then each entry as "%6d," with a space
-// between.
-// The first `count` entries of t, the table of the program's shape.
+// The first `count` entries of t, `cols` entries a line: three spaces, then each entry as
+// "%6d," with a space between (an empty table is an empty brace).
 template <std::size_t N>
 std::string table(const char* name, const std::array<q15, N>& t, std::size_t count,
                   std::size_t cols) {
@@ -29,6 +28,9 @@ std::string table(const char* name, const std::array<q15, N>& t, std::size_t cou
 
 std::string tables_header(const Design& d) {
     const ControllerTables& t = d.controller;
+    const std::size_t k = t.states;
+    const std::size_t p = t.inputs;
+    const std::size_t m = t.outputs;
     std::string s;
     s += "// The controller's coefficient tables of a design, written by pend_study tables in the "
          "shape\n";
@@ -37,17 +39,34 @@ std::string tables_header(const Design& d) {
     s += ", rounding ";
     s += d.rounding == Rounding::floor ? "floor" : "nearest";
     s += ".\n";
-    s += "#pragma once\n\n#include <array>\n#include <cstdint>\n\n#include \"fixed_point.h\"\n\n";
+    s += "#pragma once\n\n#include <array>\n#include <cstddef>\n#include <cstdint>\n\n#include "
+         "\"fixed_point.h\"\n\n";
     s += "namespace controller_tables {\n\n";
+    s += "// The controller's sizes: its states, its inputs (the sensors) and its outputs (the "
+         "commands).\n";
+    s += "inline constexpr std::size_t kStates = " + std::to_string(k) + ";\n";
+    s += "inline constexpr std::size_t kInputs = " + std::to_string(p) + ";\n";
+    s += "inline constexpr std::size_t kOutputs = " + std::to_string(m) + ";\n\n";
     s += "// Coefficients in Q15: an entry e of A or B stands for the real gain\n";
     s += "// (e / 32768) * (kStateScale / 32768); an entry of C or D for (e / 32768) * "
          "(kOutputScale / 32768).\n";
-    s += "// Row i of A starts at entry 4i, row i of B at entry 3i.\n";
+    const std::string ks = std::to_string(k);
+    const std::string ps = std::to_string(p);
+    if (k > 0) {
+        s += "// Row i of A starts at entry " + ks + "i, row i of B at entry " + ps + "i.\n";
+    } else {
+        s += "// No controller states: A, B and C are empty.\n";
+    }
+    if (m > 1) {
+        s += k > 0 ? "// Command j's row of C starts at entry " + ks + "j, of D at entry " + ps +
+                         "j.\n"
+                   : "// Command j's row of D starts at entry " + ps + "j.\n";
+    }
     s += "// clang-format off\n";
-    s += table("kA", t.a, kStateRows * kStateRows, kStateRows);
-    s += table("kB", t.b, kStateRows * kInputColumns, kInputColumns);
-    s += table("kC", t.c, kStateRows, kStateRows);
-    s += table("kD", t.d, kInputColumns, kInputColumns);
+    s += table("kA", t.a, k * k, k);
+    s += table("kB", t.b, k * p, p);
+    s += table("kC", t.c, m * k, k);
+    s += table("kD", t.d, m * p, p);
     s += "// clang-format on\n\n";
     s += "// Q15 scale factors that restore the coefficients' true size, one per equation.\n";
     s += "inline constexpr std::int32_t kStateScale = " + std::to_string(t.state_scale) + ";\n";

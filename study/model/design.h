@@ -21,8 +21,8 @@
 
 namespace study {
 
-// The program's shape, in which every program-shape tool (scale, wordlength, tables, the lanes,
-// the target) reads a design's tables.
+// The program's shape, in which every program-shape tool (scale, wordlength, the program's loop)
+// reads a design's tables.
 inline constexpr std::size_t kStateRows = Controller::kStates;
 inline constexpr std::size_t kInputColumns = Controller::kInputs;
 

@@ -17,5 +17,5 @@ struct WithDivision : controller_kernel::Arithmetic<Overflow::wrap, Rounding::fl
 }  // namespace
 
 void Controller::update(const std::array<q15, kInputs>& u) {
-    controller_kernel::step<WithDivision>(state_, output_[0], u);
+    controller_kernel::step<WithDivision>(state_, output_, u);
 }

@@ -20,5 +20,5 @@ struct WithDouble : controller_kernel::Arithmetic<Overflow::wrap, Rounding::floo
 }  // namespace
 
 void Controller::update(const std::array<q15, kInputs>& u) {
-    controller_kernel::step<WithDouble>(state_, output_[0], u);
+    controller_kernel::step<WithDouble>(state_, output_, u);
 }

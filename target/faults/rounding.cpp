@@ -6,5 +6,5 @@
 
 void Controller::update(const std::array<q15, kInputs>& u) {
     using Fault = controller_kernel::Arithmetic<Overflow::wrap, Rounding::nearest>;
-    controller_kernel::step<Fault>(state_, output_[0], u);
+    controller_kernel::step<Fault>(state_, output_, u);
 }

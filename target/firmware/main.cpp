@@ -1,8 +1,10 @@
 // The controller on the target, in closed loop with the host through two host files opened by
-// semihosting (the host driver makes them named pipes): each step the host writes the three
-// sensor counts to "pil.in" as one line of 4-digit hexadecimal fields ("fff6 0e0c 1f4a"); the
-// firmware runs Controller::update and writes the command and the four state counts to
-// "pil.out" in the same form. The end of the input ends the run.
+// semihosting (the host driver makes them named pipes): each step the host writes the sensor
+// counts (Controller::kInputs, the program's three) to "pil.in" as one line of 4-digit
+// hexadecimal fields ("fff6 0e0c 1f4a"); the firmware runs Controller::update and writes the
+// commands (kOutputs, the program's one), then the state counts (kStates, the program's four),
+// to "pil.out" in the same form. The sizes are those of the tables the firmware is built with.
+// The end of the input ends the run.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +17,8 @@ namespace {
 constexpr char kDigits[] = "0123456789abcdef";
 constexpr std::size_t kField = 5;  // four digits and a separator
 constexpr std::size_t kInputLine = Controller::kInputs * kField;
-constexpr std::size_t kOutputLine = (1 + Controller::kStates) * kField;
+constexpr std::size_t kReplyFields = Controller::kOutputs + Controller::kStates;
+constexpr std::size_t kOutputLine = kReplyFields * kField;
 
 int digit_value(char c) {
     if (c >= '0' && c <= '9') {
@@ -80,11 +83,16 @@ int firmware_main() {
             }
         }
         controller.update(s);
-        std::array<char, kOutputLine> reply{};
-        format_count(reply.data(), controller.outputs()[0], ' ');
+        std::array<q15, kReplyFields> fields{};
+        for (std::size_t j = 0; j < Controller::kOutputs; ++j) {
+            fields[j] = controller.outputs()[j];
+        }
         for (std::size_t i = 0; i < Controller::kStates; ++i) {
-            format_count(reply.data() + kField * (1 + i), controller.state()[i],
-                         i + 1 < Controller::kStates ? ' ' : '\n');
+            fields[Controller::kOutputs + i] = controller.state()[i];
+        }
+        std::array<char, kOutputLine> reply{};
+        for (std::size_t f = 0; f < kReplyFields; ++f) {
+            format_count(reply.data() + kField * f, fields[f], f + 1 < kReplyFields ? ' ' : '\n');
         }
         if (!semihosting::write(out, reply.data(), reply.size())) {
             return 1;

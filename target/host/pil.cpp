@@ -13,24 +13,37 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
 namespace pil {
 
-std::string line_text(double t, const std::array<double, Plant::kOutputs>& y) {
-    // Through loop::write_line itself, so the bytes are the program's by construction.
+std::string printed_text(const std::function<void(std::FILE*)>& write) {
     char* buffer = nullptr;
     std::size_t size = 0;
     std::FILE* memory = open_memstream(&buffer, &size);
     if (memory == nullptr) {
         throw std::runtime_error("open_memstream failed");
     }
-    loop::write_line(memory, t, y);
+    write(memory);
     std::fclose(memory);
     std::string text(buffer, size);
     std::free(buffer);
     return text;
+}
+
+std::string line_text(double t, const std::array<double, Plant::kOutputs>& y) {
+    // Through loop::write_line itself, so the bytes are the program's by construction.
+    return printed_text([&](std::FILE* out) { loop::write_line(out, t, y); });
+}
+
+Reply HostController::exchange(const Sensors& s) {
+    std::array<q15, Controller::kInputs> u{};
+    std::copy_n(s.begin(), std::min(s.size(), u.size()), u.begin());
+    controller_.update(u);
+    return Reply{Counts(controller_.outputs(), controller_.outputs() + Controller::kOutputs),
+                 counts_of(controller_.state())};
 }
 
 Run host_run() {
@@ -53,18 +66,22 @@ Comparison compare(const Run& reference, const Run& run) {
         c.pend_differences += reference.pend[i] != run.pend[i] ? 1U : 0U;
     }
     c.pend_differences += std::max(reference.pend.size(), run.pend.size()) - common;
-    for (std::size_t k = 0; k < c.steps; ++k) {
-        if (k >= run.steps.size()) {
-            c.command_differences += 1;
-            c.state_differences += Controller::kStates;
-        } else {
-            const Reply& want = reference.steps[k].reply;
-            const Reply& got = run.steps[k].reply;
-            c.command_differences += want.command != got.command ? 1U : 0U;
-            for (std::size_t i = 0; i < Controller::kStates; ++i) {
-                c.state_differences += want.state[i] != got.state[i] ? 1U : 0U;
-            }
+    // The counts of want that got lacks or holds otherwise.
+    const auto differences = [](const Counts& want, const Counts& got) {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            n += i >= got.size() || want[i] != got[i] ? 1U : 0U;
         }
+        return n;
+    };
+    for (std::size_t k = 0; k < c.steps; ++k) {
+        const Reply& want = reference.steps[k].reply;
+        c.command_counts += want.commands.size();
+        c.state_counts += want.state.size();
+        const Reply none;
+        const Reply& got = k < run.steps.size() ? run.steps[k].reply : none;
+        c.command_differences += differences(want.commands, got.commands);
+        c.state_differences += differences(want.state, got.state);
         if (c.first_step < 0 &&
             (k >= run.steps.size() || !(reference.steps[k].reply == run.steps[k].reply))) {
             c.first_step = static_cast<std::int64_t>(k);
@@ -75,10 +92,23 @@ Comparison compare(const Run& reference, const Run& run) {
 
 namespace {
 
+// "command 2407, state 4285 -1606 12626 -9884"; "commands 1 -2, state ..." for more than one
+// command, and no state part for a controller without states.
 std::string reply_text(const Reply& r) {
-    char text[64];
-    std::snprintf(text, sizeof text, "command %d, state %d %d %d %d", r.command, r.state[0],
-                  r.state[1], r.state[2], r.state[3]);
+    const auto joined = [](const Counts& counts) {
+        std::string text;
+        for (const q15 v : counts) {
+            if (!text.empty()) {
+                text += ' ';
+            }
+            text += std::to_string(v);
+        }
+        return text;
+    };
+    std::string text = (r.commands.size() == 1 ? "command " : "commands ") + joined(r.commands);
+    if (!r.state.empty()) {
+        text += ", state " + joined(r.state);
+    }
     return text;
 }
 
@@ -86,9 +116,9 @@ std::string reply_text(const Reply& r) {
 
 void print(std::FILE* out, const Comparison& c, const Run& reference, const Run& run) {
     std::fprintf(out, "%-16s %10s %10s\n", "compared", "items", "differing");
-    std::fprintf(out, "%-16s %10zu %10zu\n", "command counts", c.steps, c.command_differences);
-    std::fprintf(out, "%-16s %10zu %10zu\n", "state counts", c.steps * Controller::kStates,
-                 c.state_differences);
+    std::fprintf(out, "%-16s %10zu %10zu\n", "command counts", c.command_counts,
+                 c.command_differences);
+    std::fprintf(out, "%-16s %10zu %10zu\n", "state counts", c.state_counts, c.state_differences);
     std::fprintf(out, "%-16s %10zu %10zu\n", "pend.txt bytes", c.pend_bytes, c.pend_differences);
     if (c.first_step >= 0) {
         const auto k = static_cast<std::size_t>(c.first_step);
@@ -111,13 +141,14 @@ std::string format_sensors(const Sensors& s) {
     return text;
 }
 
-bool parse_reply(const std::string& line, Reply& reply) {
-    constexpr std::size_t kFields = 1 + Controller::kStates;
-    if (line.size() != kFields * 5 || line.back() != '\n') {
+bool parse_reply(const std::string& line, Reply& reply, ReplyShape shape) {
+    const std::size_t fields = shape.commands + shape.states;
+    if (fields == 0 || fields > kMaxReplyCounts || line.size() != fields * 5 ||
+        line.back() != '\n') {
         return false;
     }
-    std::array<q15, kFields> counts{};
-    for (std::size_t f = 0; f < kFields; ++f) {
+    Counts counts(fields);
+    for (std::size_t f = 0; f < fields; ++f) {
         unsigned bits = 0;
         for (std::size_t i = 0; i < 4; ++i) {
             const char ch = line[5 * f + i];
@@ -128,15 +159,14 @@ bool parse_reply(const std::string& line, Reply& reply) {
             }
             bits = bits * 16 + static_cast<unsigned>(at - digits);
         }
-        if (line[5 * f + 4] != (f + 1 < kFields ? ' ' : '\n')) {
+        if (line[5 * f + 4] != (f + 1 < fields ? ' ' : '\n')) {
             return false;
         }
         counts[f] = static_cast<q15>(static_cast<std::uint16_t>(bits));
     }
-    reply.command = counts[0];
-    for (std::size_t i = 0; i < Controller::kStates; ++i) {
-        reply.state[i] = counts[1 + i];
-    }
+    const auto split = counts.begin() + static_cast<std::ptrdiff_t>(shape.commands);
+    reply.commands.assign(counts.begin(), split);
+    reply.state.assign(split, counts.end());
     return true;
 }
 
@@ -209,8 +239,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kExitGrace = std::chrono::milliseconds(1000);
 // How often the start-up looks again for the firmware's end of the request pipe.
 constexpr auto kStartPeriod = std::chrono::milliseconds(5);
-// A reply longer than this without a line end is not a reply.
-constexpr std::size_t kLongestReply = 64;
+// A reply longer than this without a line end is not a reply: the most counts a reply holds,
+// five bytes each, and some to spare.
+constexpr std::size_t kLongestReply = 5 * kMaxReplyCounts + 16;
 
 std::string milliseconds(std::chrono::milliseconds t) {
     return std::to_string(t.count()) + " ms";
@@ -284,8 +315,9 @@ std::string printable(const std::string& bytes) {
 }  // namespace
 
 EmulatedTarget::EmulatedTarget(const std::string& qemu, const std::string& firmware,
-                               const std::string& instruction_log, std::chrono::milliseconds limit)
-    : limit_(limit), folder_("pil-") {
+                               const std::string& instruction_log, std::chrono::milliseconds limit,
+                               ReplyShape shape)
+    : limit_(limit), shape_(shape), folder_("pil-") {
     const std::string in = folder_.path() + "/pil.in";
     const std::string out = folder_.path() + "/pil.out";
     if (mkfifo(in.c_str(), 0600) != 0 || mkfifo(out.c_str(), 0600) != 0) {
@@ -425,7 +457,7 @@ Reply EmulatedTarget::exchange(const Sensors& s) {
     send(format_sensors(s), deadline, step);
     const std::string line = receive(deadline, step);
     Reply reply{};
-    if (!parse_reply(line, reply)) {
+    if (!parse_reply(line, reply, shape_)) {
         fail("malformed reply at step " + std::to_string(step) + ": " +
              printable(line.substr(0, line.size() - 1)));
     }

@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "closed_loop.h"
@@ -18,12 +20,24 @@
 
 namespace pil {
 
-using Sensors = std::array<q15, Controller::kInputs>;
+// The counts of one line of the firmware's protocol: the sensors sent (p of them, the program's
+// three), and a reply's commands (m) and controller states (k). At most 20 reply counts: the
+// kernel's limits of 16 states and 4 commands.
+using Counts = std::vector<q15>;
+using Sensors = Counts;
+inline constexpr std::size_t kMaxReplyCounts = 16 + 4;
 
-// What the controller answers for one step: the command count and the state after the update.
+// How many counts a reply holds: the controller's commands and its states (the program's 1 and
+// 4 by default).
+struct ReplyShape {
+    std::size_t commands = Controller::kOutputs;
+    std::size_t states = Controller::kStates;
+};
+
+// What the controller answers for one step: the command counts and the state after the update.
 struct Reply {
-    q15 command;
-    std::array<q15, Controller::kStates> state;
+    Counts commands;
+    Counts state;
     friend bool operator==(const Reply&, const Reply&) = default;
 };
 
@@ -43,20 +57,19 @@ struct Run {
 class HostController {
 public:
     HostController() : controller_(std::array<q15, Controller::kStates>{}) {}
-    Reply exchange(const Sensors& s) {
-        controller_.update(s);
-        return Reply{controller_.outputs()[0], controller_.state()};
-    }
+    Reply exchange(const Sensors& s);
 
 private:
     Controller controller_;
 };
 
+// What write prints to a stream, as text.
+[[nodiscard]] std::string printed_text(const std::function<void(std::FILE*)>& write);
 // The text of one time-history line, exactly as loop::write_line writes it.
 [[nodiscard]] std::string line_text(double t, const std::array<double, Plant::kOutputs>& y);
 
 // A controller computed behind link (anything with Reply exchange(const Sensors&)), in the
-// shape the loop runs: update sends the counts and keeps the reply.
+// shape the program's loop runs: update sends the counts and keeps the reply.
 template <class Link>
 class LinkedController {
 public:
@@ -64,25 +77,53 @@ public:
     static constexpr std::size_t kInputs = Controller::kInputs;
 
     explicit LinkedController(Link& link) : link_(&link) {}
-    void update(const Sensors& s) { reply_ = link_->exchange(s); }
-    [[nodiscard]] const q15* outputs() const { return &reply_.command; }
-    [[nodiscard]] const std::array<q15, kStates>& state() const { return reply_.state; }
+    void update(const std::array<q15, kInputs>& s) {
+        const Reply r = link_->exchange(Sensors(s.begin(), s.end()));
+        command_ = r.commands.empty() ? q15{0} : r.commands[0];
+        for (std::size_t i = 0; i < kStates; ++i) {
+            state_[i] = i < r.state.size() ? r.state[i] : q15{0};
+        }
+    }
+    [[nodiscard]] const q15* outputs() const { return &command_; }
+    [[nodiscard]] const std::array<q15, kStates>& state() const { return state_; }
 
 private:
     Link* link_;
-    Reply reply_{};
+    q15 command_ = 0;
+    std::array<q15, kStates> state_{};
 };
 
-// The first kSteps steps of a loop on counts: each step's counts and its history line.
-template <class L>
-[[nodiscard]] Run record_run(L l) {
+// A record's counts as the protocol's: the sensors, the commands (the program's record names
+// its one command) and the states.
+template <class Values>
+[[nodiscard]] Counts counts_of(const Values& v) {
+    return Counts(v.begin(), v.end());
+}
+template <class Record>
+[[nodiscard]] Reply reply_of(const Record& r) {
+    if constexpr (requires { r.commands; }) {
+        return Reply{counts_of(r.commands), counts_of(r.state)};
+    } else {
+        return Reply{Counts{r.command}, counts_of(r.state)};
+    }
+}
+
+// The first kSteps steps of a loop on counts: each step's counts and its history line,
+// line(record).
+template <class L, class Line>
+[[nodiscard]] Run record_run(L l, Line line) {
     Run run;
     for (std::int32_t k = 0; k < loop::kSteps; ++k) {
         const auto r = l.step();
-        run.steps.push_back(StepRecord{r.s, Reply{r.command, r.state}});
-        run.pend += line_text(r.t, r.y);
+        run.steps.push_back(StepRecord{counts_of(r.s), reply_of(r)});
+        run.pend += line(r);
     }
     return run;
+}
+// The same, for a loop of the program's shape: its lines as the program writes them.
+template <class L>
+[[nodiscard]] Run record_run(L l) {
+    return record_run(std::move(l), [](const auto& r) { return line_text(r.t, r.y); });
 }
 
 // The closed loop of the program, with the controller behind link: the host's Plant and
@@ -100,8 +141,10 @@ template <class Link>
 // Where a run departs from the reference.
 struct Comparison {
     std::size_t steps = 0;
+    std::size_t command_counts = 0;  // the reference's: steps x m
+    std::size_t state_counts = 0;    // steps x k
     std::size_t command_differences = 0;
-    std::size_t state_differences = 0;  // of steps x 4 counts
+    std::size_t state_differences = 0;
     std::size_t pend_bytes = 0;
     std::size_t pend_differences = 0;  // bytes that differ, and any the run has too many or few
     bool pend_identical = false;
@@ -118,8 +161,8 @@ void print(std::FILE* out, const Comparison& comparison, const Run& reference, c
 
 // Counts as the firmware's line protocol writes them: 4-digit hexadecimal fields.
 [[nodiscard]] std::string format_sensors(const Sensors& s);
-// Parses a reply line; false if it is malformed.
-[[nodiscard]] bool parse_reply(const std::string& line, Reply& reply);
+// Parses a reply line of the shape's counts; false if it is malformed.
+[[nodiscard]] bool parse_reply(const std::string& line, Reply& reply, ReplyShape shape = {});
 
 // Writes bytes to path whole: into a temporary file beside it, renamed over it once complete.
 // "" or the reason, "cannot write PATH: why" (nothing is left behind then).
@@ -144,9 +187,10 @@ class EmulatedTarget {
 public:
     EmulatedTarget(const std::string& qemu, const std::string& firmware,
                    const std::string& instruction_log = "",
-                   std::chrono::milliseconds limit = kDefaultLimit);
+                   std::chrono::milliseconds limit = kDefaultLimit, ReplyShape shape = {});
 
-    // One step: sends the sensor counts, returns the reply.
+    // One step: sends the sensor counts, returns the reply (of the shape the firmware was built
+    // for: a reply of another is malformed).
     Reply exchange(const Sensors& s);
 
     // Ends the input and waits for the emulator to end; throws unless the firmware ended with
@@ -166,6 +210,7 @@ private:
     std::string receive(std::chrono::steady_clock::time_point deadline, std::size_t step);
 
     std::chrono::milliseconds limit_;
+    ReplyShape shape_;
     // Declared in the order they are made: each goes before what it was made from.
     TempFolder folder_;
     UniqueFd reply_;

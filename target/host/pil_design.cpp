@@ -1,7 +1,8 @@
 #include "pil_design.h"
 
+#include <cstdio>
+
 #include "design_file.h"
-#include "table_controller.h"
 
 namespace pil {
 
@@ -19,13 +20,6 @@ void check_firmware_design(const study::Design& design, const std::string& name)
                                  (design.overflow == Overflow::wrap ? "wrap" : "saturate") + "/" +
                                  (design.rounding == Rounding::floor ? "floor" : "nearest"));
     }
-    if (!study::has_program_form(design)) {
-        throw study::DesignError(name + ": the firmware is built for the program's shape (" +
-                                 study::shape_text(study::kProgramShape) +
-                                 ", sample time 0.01, sensors without reference weights); this "
-                                 "design has " +
-                                 study::shape_text(design.shape()));
-    }
     if (const int row = study::row_that_may_overflow(design.controller); row >= 0) {
         const auto i = static_cast<std::size_t>(row);
         throw study::DesignError(
@@ -36,9 +30,25 @@ void check_firmware_design(const study::Design& design, const std::string& name)
     }
 }
 
+ReplyShape reply_shape(const study::Design& design) {
+    return ReplyShape{design.controller.outputs, design.controller.states};
+}
+
+std::string design_line_text(const study::AnyRecord<q15>& r) {
+    // The time, then each output, "%lf" each with one space between, and CR LF: the form of
+    // pend_study run's history (the program's line for its three outputs).
+    return printed_text([&](std::FILE* out) {
+        std::fprintf(out, "%lf", r.t);
+        for (const double v : r.y) {
+            std::fprintf(out, " %lf", v);
+        }
+        std::fprintf(out, "\r\n");
+    });
+}
+
 Run host_run(const study::Design& design) {
-    return record_run(study::table_loop<Overflow::wrap, Rounding::floor>(
-        design, loop::kReference, std::array<double, Plant::kStates>{}));
+    return run_design_loop(
+        design, study::AnyController<Overflow::wrap, Rounding::floor>(design.controller));
 }
 
 }  // namespace pil

@@ -1,15 +1,15 @@
-// make pil DESIGN=FILE's host side: the loop of a design file (its controller tables, its sensor
-// and drive conversions, its plant), with the controller behind a link, and the host's own run of
-// the same loop, the reference the target must match.
+// make pil DESIGN=FILE's host side: the loop of a design file of any shape (its controller
+// tables, its sensor and drive conversions, its plant), with the controller behind a link, and
+// the host's own run of the same loop, the reference the target must match.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <string>
 
+#include "any_loop.h"
 #include "design.h"
-#include "design_loop.h"
 #include "pil.h"
-#include "table_plant.h"
 
 namespace pil {
 
@@ -20,19 +20,58 @@ namespace pil {
 // The same checks on a design already read; name is its file.
 void check_firmware_design(const study::Design& design, const std::string& name);
 
-// The design's closed loop with the controller behind link: the host's plant on the design's
-// tables and the design's conversions make the sensor counts and the drive.
+// The counts of the firmware's replies for the design: its commands and its controller states.
+[[nodiscard]] ReplyShape reply_shape(const study::Design& design);
+
+// A controller computed behind link, in the shape the design's loop (study::AnyLoop) runs:
+// update sends the design's sensor counts and keeps the reply's commands and states.
+template <class Link>
+class LinkedAnyController {
+public:
+    using Value = q15;
+    explicit LinkedAnyController(Link& link) : link_(&link) {}
+
+    void update(const study::Bounded<q15, study::kMaxSensors>& s) {
+        const Reply r = link_->exchange(Sensors(s.begin(), s.end()));
+        outputs_ = {};
+        state_ = {};
+        std::copy_n(r.commands.begin(), std::min(r.commands.size(), outputs_.size()),
+                    outputs_.begin());
+        std::copy_n(r.state.begin(), std::min(r.state.size(), state_.size()), state_.begin());
+    }
+    [[nodiscard]] const std::array<q15, study::kMaxControllerStates>& state() const {
+        return state_;
+    }
+    [[nodiscard]] const std::array<q15, study::kMaxDrives>& outputs() const { return outputs_; }
+
+private:
+    Link* link_;
+    std::array<q15, study::kMaxControllerStates> state_{};
+    std::array<q15, study::kMaxDrives> outputs_{};
+};
+
+// One line of a design's history: the time and every output, as pend_study run --output writes
+// it (for the program's three outputs, the program's line).
+[[nodiscard]] std::string design_line_text(const study::AnyRecord<q15>& r);
+
+// The design's closed loop (reference loop::kReference from the design's initial state, the
+// program's loop::kSteps steps) with controller c: the host's plant on the design's tables and
+// the design's conversions make the sensor counts and the drives.
+template <class C>
+[[nodiscard]] Run run_design_loop(const study::Design& design, const C& c) {
+    return record_run(
+        study::AnyLoop<C, loop::WrappedCounts>(design, loop::kReference, design.initial, c),
+        [](const study::AnyRecord<q15>& r) { return design_line_text(r); });
+}
+
+// The same with the controller behind link.
 template <class Link>
 [[nodiscard]] Run run_loop(Link& link, const study::Design& design) {
-    using L = loop::Loop<LinkedController<Link>, loop::WrappedCounts, study::DesignConversions,
-                         TablePlant>;
-    return record_run(L(loop::kReference, LinkedController<Link>(link),
-                        TablePlant(design.plant, std::array<double, Plant::kStates>{}),
-                        study::conversions_of(design)));
+    return run_design_loop(design, LinkedAnyController<Link>(link));
 }
 
 // The host's run of the design's loop: the controller on the design's tables at run time
-// (TableController, the firmware's arithmetic), the same plant and conversions.
+// (study::AnyController, the firmware's arithmetic), the same plant and conversions.
 [[nodiscard]] Run host_run(const study::Design& design);
 
 }  // namespace pil

@@ -1,8 +1,8 @@
 // Processor-in-the-loop run: the program's closed loop with Controller on the emulated
-// Cortex-M0, compared with the host build. With --design FILE, the loop is the design's (its
-// plant and conversions on the host, the firmware built with its tables), compared with the
-// host's run of the same design. Writes the run's pend.txt into --out and prints the comparison.
-// Exit status:
+// Cortex-M0, compared with the host build. With --design FILE, the loop is the design's, of any
+// shape (its plant and conversions on the host, the firmware built with its tables, of its
+// sizes), compared with the host's run of the same design. Writes the run's pend.txt into --out and
+// prints the comparison. Exit status:
 //   0  every count and byte agrees with the host build
 //   1  the run completed and differs (the comparison shows where)
 //   2  bad command line (one line on stderr: the option and the reason)
@@ -147,7 +147,8 @@ int run_pil(int argc, char** argv) {
     }
     pil::Run run;
     try {
-        pil::EmulatedTarget target(qemu, firmware, log, std::chrono::milliseconds(limit_ms));
+        pil::EmulatedTarget target(qemu, firmware, log, std::chrono::milliseconds(limit_ms),
+                                   design ? pil::reply_shape(*design) : pil::ReplyShape{});
         run = design ? pil::run_loop(target, *design) : pil::run_loop(target);
         target.finish();
     } catch (const std::exception& e) {

@@ -16,7 +16,10 @@ and stride exactly with the model's margin of the same design (the reference's s
 initial state's: the program's angle, or a named state within its limit).
 
 Usage: model_test.py GROUP [--study PEND_STUDY] [--program QUESTIONS_4_6] [--ideal PEND_IDEAL]
-[--designs-dir DIR] with GROUP one of programs, run, settle, margin, map, pins, designs. Without
+[--designs-dir DIR] [--design FILE]... with GROUP one of programs, run, settle, margin, map, pins,
+designs, tables. The tables group runs `pend_study tables --design F` for each FILE and compares
+the header byte for byte with the model's (pendtables.py), and each row's bound in its JSON, or
+for a design whose row could leave int32 the one-line refusal. Without
 python3 the build registers these cases as skipped; the designs group exits 77 (skipped) when a
 design needs numpy or scipy and they are missing."""
 import argparse
@@ -36,6 +39,7 @@ sys.path.insert(0, os.path.join(REFERENCE, "model"))
 import cartpole  # noqa: E402
 import pendesign  # noqa: E402
 import pendjson  # noqa: E402
+import pendtables  # noqa: E402
 import pendmodel  # noqa: E402
 import pendtext  # noqa: E402
 
@@ -603,10 +607,55 @@ def designs_group(study, folder):
     return 1 if failed else (77 if skipped else 0)
 
 
+def tables_group(study, paths):
+    """`pend_study tables --design F` for each file against pendtables: the header byte for byte
+    and the JSON's bound of every row, or, for a design whose row could leave int32, status 2,
+    the model's one line and nothing written."""
+    failed = False
+    study = os.path.abspath(study)
+    for path in map(os.path.abspath, paths):
+        design = pendesign.read_design(path)
+        why = pendtables.refusal(design)
+        with tempfile.TemporaryDirectory() as folder:
+            done = subprocess.run([study, "tables", "--design", path, "--output", "t.h", "--json",
+                                   "t.json"], cwd=folder, capture_output=True, text=True,
+                                  check=False)  # fmt: skip
+            problems = []
+            if why is not None:
+                line = "pend_study tables: --design: %s: %s\n" % (path, why)
+                if done.returncode != 2 or done.stderr != line or os.listdir(folder):
+                    problems.append("not refused with the model's line %r: status %d, %r, files %s"
+                                    % (line, done.returncode, done.stderr, os.listdir(folder)))
+            elif done.returncode != 0:
+                problems.append("status %d: %s" % (done.returncode, done.stderr))
+            else:
+                with open(os.path.join(folder, "t.h")) as f:
+                    header = f.read()
+                if header != pendtables.header_text(design):
+                    problems.append("the header differs:\n" + first_difference(
+                        header.encode(), pendtables.header_text(design).encode()))
+                with open(os.path.join(folder, "t.json")) as f:
+                    got = [(r["row"], r["largest_sum"]) for r in json.load(f)["rows"]]
+                if got != pendtables.row_bounds(design):
+                    problems.append("row bounds %s, model %s" % (got, pendtables.row_bounds(design)))
+        label = "tables --design %s (%s)" % (os.path.basename(path),
+                                              "refused" if why else "k, p, m = %d, %d, %d" % (
+                                                  len(design.counts[0]), len(design.outputs),
+                                                  len(design.counts[2])))  # fmt: skip
+        if problems:
+            failed = True
+            print("FAIL %s\n  %s" % (label, "\n  ".join(problems)))
+        else:
+            print("same %s" % label)
+    return 1 if failed else 0
+
+
 def main(argv):
     parser = argparse.ArgumentParser()
     parser.add_argument("group", choices=("programs", "run", "settle", "margin", "map", "pins",
-                                          "designs"))  # fmt: skip
+                                          "designs", "tables"))  # fmt: skip
+    parser.add_argument("--design", action="append", default=[],
+                        help="a design file of the tables group; repeatable")
     parser.add_argument("--study")
     parser.add_argument("--program")
     parser.add_argument("--ideal")
@@ -614,6 +663,8 @@ def main(argv):
     args = parser.parse_args(argv)
     if args.group == "designs":
         return designs_group(args.study, args.designs_dir)
+    if args.group == "tables":
+        return tables_group(args.study, args.design)
     if args.group == "pins":
         ok = pins_group()
     elif args.group == "programs":

@@ -157,6 +157,23 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(row[6 + k], f"{clock['us']:.2f}")
                 self.assertEqual(row[8 + k], f"{clock['percent_of_period']:.3f}%")
 
+    def test_a_design_s_sample_period(self):
+        status, shown = self.main("--sample-period-us", "1000", "--format", "json")
+        self.assertEqual(status, 0)
+        j = json.loads(shown)
+        self.assertEqual(j["sample_period_us"], 1000.0)
+        self.assertEqual(j["builds"][0]["clocks"][0]["percent_of_period"], 100 * (32 / 16) / 1000)
+        status, table = self.main("--sample-period-us", "1000000")
+        header, single = table.splitlines()[1:3]
+        self.assertTrue(header.endswith("of 1000 ms at 16 MHz  of 1000 ms at 48 MHz"), header)
+        # Each share one column short of its heading's end, as the program's 10 ms table has it.
+        self.assertEqual(len(single), len(header) - 2)
+        self.assertEqual(single.split()[-2:],
+                         [f"{100 * 2 / 1e6:.3f}%", f"{100 * 32 / 48 / 1e6:.3f}%"])
+        for bad in ("0", "-5", "inf", "nan"):
+            with contextlib.redirect_stderr(io.StringIO()):
+                self.assertEqual(self.main("--sample-period-us", bad)[0], 2)
+
     def test_a_missed_goal_and_a_count_that_differs_fail(self):
         with open(self.log, "a") as f:
             f.write("Trace 99: 0x7f00 [00000000/00000100/00000000/00000000] kernel\n")

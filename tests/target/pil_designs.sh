@@ -4,6 +4,11 @@
 #     pend.txt, the same cycle table, and the design's cycle count is the program's;
 #   - the proposal of pend_study scale (other tables and sensor ranges) and a hand-edited design
 #     with another plant and conversions: the target's bits are the host's, the fault is caught;
+#   - designs of other shapes, the firmware built for their sizes: designs/quad_tank.toml (two
+#     controller states, four sensors, two commands), a DC motor's (one state, two sensors, one
+#     command) and a static gain (no state): the same, with each one's cycles per update in its
+#     cycle table's JSON, every call's count agreeing with the emulator's;
+#   - designs/dc_motor.toml and designs/maglev.toml, whose rows could leave int32, are refused;
 #   - a design whose rows could leave int32 stops the run with tables' one-line message (status
 #     2, nothing built), and one with another arithmetic with pil_host's (status 2).
 #
@@ -67,6 +72,30 @@ for design in scaled:"$work/pend_scaled.toml" other_plant:"$source/tests/target/
         fail "$name: the history is the program's"
 done
 
+# Designs of other shapes: the same bits, the fault caught, and the cycles of one update (every
+# call's count the emulator's) in the cycle table's JSON.
+fixtures=$source/tests/target/fixtures
+for design in quad_tank:"$source/designs/quad_tank.toml" dc_motor:"$fixtures/pil_dc_motor.toml" \
+    static_gain:"$fixtures/pil_static_gain.toml"; do
+    name=${design%%:*}
+    run "$name" "${design#*:}"
+    [ "$status" -eq 0 ] || fail "$name: status $status"
+    [ "$(count '^  same bits$' "$name")" -eq 2 ] || fail "$name: not the same bits twice"
+    [ "$(count '^  caught$' "$name")" -eq 1 ] || fail "$name: the fault not caught"
+    # The target's history is the study's run of the design, byte for byte.
+    "$pend_study" run --design "${design#*:}" --output "$work/$name.history" >/dev/null &&
+        cmp "$work/$name.history" "$work/$name/single/pend.txt" ||
+        fail "$name: the target's history is not pend_study run's"
+    python3 -c '
+import json, sys
+with open(sys.argv[1]) as f:
+    builds = json.load(f)["builds"]
+assert [b["multiplier"] for b in builds] == ["single", "small"], builds
+for b in builds:
+    assert b["cycles"] > 0 and b["emulator"]["agree"] and b["emulator"]["calls"] == 71, b
+' "$work/$name/cycles.json" || fail "$name: its cycles are not in cycles.json, or disagree"
+done
+
 # Refused designs: one line, status 2, nothing run.
 refused() {
     local name=$1 file=$2 line=$3
@@ -80,6 +109,13 @@ overflow=$source/tests/target/fixtures/pil_row_overflow.toml
 refused row_overflow "$overflow" \
     "pend_study tables: --design: $overflow: state row 0: its sum of |entries| x 32768, 7515963392, could leave int32 (the kernel's compile-time bound refuses it)"
 [ ! -e "$work/row_overflow/firmware/firmware.elf" ] || fail "row_overflow: a firmware was built"
+for example in dc_motor:"output row: its sum of |entries| x 32768, 2231762944" \
+    maglev:"state row 1: its sum of |entries| x 32768, 2166226944"; do
+    name=${example%%:*}
+    file=$source/designs/$name.toml
+    refused "refused_$name" "$file" \
+        "pend_study tables: --design: $file: ${example#*:}, could leave int32 (the kernel's compile-time bound refuses it)"
+done
 saturate=$source/tests/target/fixtures/pil_saturate.toml
 refused saturate "$saturate" \
     "pil: --design: $saturate: controller: the firmware's Controller::update wraps and floors; the design's arithmetic is saturate/floor"

@@ -75,11 +75,21 @@ std::size_t end_children() {
     return left.size();
 }
 
+// The reply's line without its line end: the commands, then the states.
 std::string reply_line(const pil::Reply& r) {
-    char line[32];
-    const auto bits = [](q15 count) { return static_cast<unsigned>(static_cast<uint16_t>(count)); };
-    std::snprintf(line, sizeof line, "%04x %04x %04x %04x %04x", bits(r.command), bits(r.state[0]),
-                  bits(r.state[1]), bits(r.state[2]), bits(r.state[3]));
+    std::string line;
+    const auto add = [&line](q15 count) {
+        char field[8];
+        std::snprintf(field, sizeof field, "%s%04x", line.empty() ? "" : " ",
+                      static_cast<unsigned>(static_cast<uint16_t>(count)));
+        line += field;
+    };
+    for (const q15 v : r.commands) {
+        add(v);
+    }
+    for (const q15 v : r.state) {
+        add(v);
+    }
     return line;
 }
 // The reply lines of the fake emulator's script for the first n replies (all by default).
@@ -292,7 +302,7 @@ TEST_F(PilHost, EveryFailureOfTheTargetIsReportedAndCleanedUp) {
 TEST_F(PilHost, ComparesWhatTheTargetAnswers) {
     const std::vector<pil::Reply> host = host_replies();
     std::vector<pil::Reply> step0 = host;
-    step0[0].command = static_cast<q15>(step0[0].command + 1);
+    step0[0].commands[0] = static_cast<q15>(step0[0].commands[0] + 1);
     std::vector<pil::Reply> late = host;
     late[40].state[3] = static_cast<q15>(late[40].state[3] - 4);
     struct Case {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +19,10 @@ class VariantTarget {
 public:
     VariantTarget() : controller_(std::array<q15, Controller::kStates>{}) {}
     pil::Reply exchange(const pil::Sensors& s) {
-        controller_.update(s);
-        return pil::Reply{controller_.outputs()[0], controller_.state()};
+        std::array<q15, Controller::kInputs> u{};
+        std::copy_n(s.begin(), u.size(), u.begin());
+        controller_.update(u);
+        return pil::Reply{{controller_.outputs()[0]}, pil::counts_of(controller_.state())};
     }
 
 private:
@@ -37,9 +40,9 @@ TEST(Pil, LoopThroughALinkIsTheProgramsLoop) {
     const auto records = loop::run();
     ASSERT_EQ(run.steps.size(), records.size());
     for (std::size_t k = 0; k < records.size(); ++k) {
-        EXPECT_EQ(run.steps[k].sensors, records[k].s) << "step " << k;
-        EXPECT_EQ(run.steps[k].reply.command, records[k].command) << "step " << k;
-        EXPECT_EQ(run.steps[k].reply.state, records[k].state) << "step " << k;
+        EXPECT_EQ(run.steps[k].sensors, pil::counts_of(records[k].s)) << "step " << k;
+        EXPECT_EQ(run.steps[k].reply.commands, pil::Counts{records[k].command}) << "step " << k;
+        EXPECT_EQ(run.steps[k].reply.state, pil::counts_of(records[k].state)) << "step " << k;
     }
     EXPECT_TRUE(pil::compare(reference, run).identical());
 }
@@ -93,7 +96,7 @@ TEST(Pil, ComparisonCountsEachDifference) {
         SCOPED_TRACE(c.what);
         pil::Run run = reference;
         pil::Reply& r = run.steps[c.step].reply;
-        r.command = static_cast<q15>(r.command + c.command);
+        r.commands[0] = static_cast<q15>(r.commands[0] + c.command);
         r.state[2] = static_cast<q15>(r.state[2] + c.state2);
         const pil::Comparison d = pil::compare(reference, run);
         EXPECT_EQ(d.steps, 71U);
@@ -105,7 +108,7 @@ TEST(Pil, ComparisonCountsEachDifference) {
     }
 
     pil::Run run = reference;
-    run.steps[5].reply.command = static_cast<q15>(run.steps[5].reply.command + 1);
+    run.steps[5].reply.commands[0] = static_cast<q15>(run.steps[5].reply.commands[0] + 1);
     run.steps[9].reply.state[0] = static_cast<q15>(run.steps[9].reply.state[0] + 1);
     run.steps[9].reply.state[3] = static_cast<q15>(run.steps[9].reply.state[3] + 1);
     run.pend[0] = 'x';
@@ -137,11 +140,11 @@ TEST(Pil, PrintShowsTheFirstDifference) {
     EXPECT_EQ(printed(pil::compare(reference, reference), reference, reference), table);
 
     pil::Run run = reference;
-    run.steps[0].reply = pil::Reply{-5, {1, -2, 3, 32767}};
+    run.steps[0].reply = pil::Reply{{-5}, {1, -2, 3, 32767}};
     const pil::Reply& host = reference.steps[0].reply;
     char host_line[96];
     std::snprintf(host_line, sizeof host_line, "  host   command %d, state %d %d %d %d\n",
-                  host.command, host.state[0], host.state[1], host.state[2], host.state[3]);
+                  host.commands[0], host.state[0], host.state[1], host.state[2], host.state[3]);
     const std::string text = printed(pil::compare(reference, run), reference, run);
     EXPECT_NE(text.find("command counts           71          1\n"), std::string::npos) << text;
     EXPECT_NE(text.find("first difference at step 0:\n" + std::string(host_line) +
@@ -164,7 +167,7 @@ TEST(Pil, LineProtocol) {
 
     pil::Reply reply{};
     ASSERT_TRUE(pil::parse_reply("8000 7fff 0000 ffff 0e0c\n", reply));
-    EXPECT_EQ(reply, (pil::Reply{-32768, {32767, 0, -1, 3596}}));
+    EXPECT_EQ(reply, (pil::Reply{{-32768}, {32767, 0, -1, 3596}}));
 
     const char* malformed[] = {
         "8000 7fff 0000 ffff 0e0c",     // no line end
@@ -176,6 +179,48 @@ TEST(Pil, LineProtocol) {
     for (const char* line : malformed) {
         EXPECT_FALSE(pil::parse_reply(line, reply)) << line;
     }
+
+    // A design's shape: its commands first, then its states; the program's line is no reply of
+    // another shape, nor one of another shape the program's.
+    const std::string five = "8000 7fff 0000 ffff 0e0c\n";
+    ASSERT_TRUE(pil::parse_reply(five, reply, pil::ReplyShape{2, 3}));
+    EXPECT_EQ(reply, (pil::Reply{{-32768, 32767}, {0, -1, 3596}}));
+    ASSERT_TRUE(pil::parse_reply("0001 fffe\n", reply, pil::ReplyShape{2, 0}));
+    EXPECT_EQ(reply, (pil::Reply{{1, -2}, {}}));
+    EXPECT_FALSE(pil::parse_reply(five, reply, pil::ReplyShape{2, 0}));
+    EXPECT_FALSE(pil::parse_reply("0001 fffe\n", reply));
+    EXPECT_FALSE(pil::parse_reply("\n", reply, pil::ReplyShape{0, 0}));
+    // Twenty counts, the most: 4 commands and 16 states.
+    std::string widest;
+    for (int f = 0; f < 20; ++f) {
+        widest += f < 19 ? "0007 " : "0007\n";
+    }
+    ASSERT_TRUE(pil::parse_reply(widest, reply, pil::ReplyShape{4, 16}));
+    EXPECT_EQ(reply.commands, pil::Counts(4, 7));
+    EXPECT_EQ(reply.state, pil::Counts(16, 7));
+}
+
+// A comparison of another shape counts its own commands and states, and names them.
+TEST(Pil, ComparisonOfAnotherShape) {
+    pil::Run reference;
+    pil::Run run;
+    for (int k = 0; k < 3; ++k) {
+        reference.steps.push_back({{1, 2}, pil::Reply{{3, 4}, {}}});
+    }
+    run = reference;
+    run.steps[1].reply.commands[1] = 5;
+    const pil::Comparison c = pil::compare(reference, run);
+    EXPECT_EQ(c.command_counts, 6U);
+    EXPECT_EQ(c.state_counts, 0U);
+    EXPECT_EQ(c.command_differences, 1U);
+    EXPECT_EQ(c.first_step, 1);
+    const std::string text = printed(c, reference, run);
+    EXPECT_NE(text.find("command counts            6          1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  host   commands 3 4\n  target commands 3 5\n"), std::string::npos)
+        << text;
+    // A reply short of counts differs in each it lacks.
+    run.steps[2].reply.commands.pop_back();
+    EXPECT_EQ(pil::compare(reference, run).command_differences, 2U);
 }
 
 }  // namespace
