@@ -18,10 +18,8 @@ struct MarginCommand {
 
 int margin_command(const MarginCommand& c) {
     const Options& o = c.o;
-    if (o.design && !has_program_shape(*o.design) && !o.initial_given.empty()) {
-        return bad_input("--initial: " + o.design_path + " has " +
-                         std::to_string(o.design->plant.states) +
-                         " states: its start is the design's plant.initial");
+    if (const std::string refused = refused_initial(o); !refused.empty()) {
+        return bad_input(refused);
     }
     MarginOptions mo;
     mo.base = scenario_of(o);

@@ -11,17 +11,12 @@ int run_command(const CLI::App* app, const Options& o) {
     if (const std::string refused = refused_controller_option(app, o); !refused.empty()) {
         return bad_input(refused);
     }
-    if (o.design && !has_program_shape(*o.design)) {
-        if (!o.initial_given.empty()) {
-            return bad_input("--initial: " + o.design_path + " has " +
-                             std::to_string(o.design->plant.states) +
-                             " states: its start is the design's plant.initial");
-        }
-        if (!o.counts.empty()) {
-            return bad_input(
-                "--counts: the count log's rows are written for designs of the "
-                "program's shape");
-        }
+    if (const std::string refused = refused_initial(o); !refused.empty()) {
+        return bad_input(refused);
+    }
+    if (o.design && !has_program_shape(*o.design) && !o.counts.empty()) {
+        return bad_input(
+            "--counts: the count log's rows are written for designs of the program's shape");
     }
     const Scenario s = scenario_of(o);
     Outputs outputs(o);

@@ -39,6 +39,9 @@ Subcommand add_scale(CLI::App& parent) {
     add_format(app, *o);
     add_yes(app, *o);
     return {app, [app, o, up_to, headroom] {
+                if (const std::string refused = refused_initial(*o); !refused.empty()) {
+                    return bad_input(refused);
+                }
                 ScaleOptions so;
                 so.base = design_scenario_of(*o);
                 so.headroom = *headroom;

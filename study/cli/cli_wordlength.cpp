@@ -72,6 +72,9 @@ Subcommand add_wordlength(CLI::App& parent) {
     add_data(app, *o, "each word length's figures, both tables");
     add_format(app, *o);
     return {app, [o, wo] {
+                if (const std::string refused = refused_initial(*o); !refused.empty()) {
+                    return bad_input(refused);
+                }
                 wo->base = design_scenario_of(*o);
                 Outputs outputs(*o);
                 std::FILE* design_file = nullptr;
