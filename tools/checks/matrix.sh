@@ -127,9 +127,15 @@ produce() {
 
 compare() { cmp -s "$1" "$2" && echo same || echo differs; }
 
-# Every configuration builds the map tool, which needs Highway's headers, and builds with Ninja.
+# Every configuration builds the map tool, which needs Highway's headers, and the design tool,
+# which needs toml++'s, and builds with Ninja.
 if [ ! -f /usr/include/hwy/highway.h ]; then
     echo "matrix: the map tool needs Highway; install it with: apt-get install libhwy-dev" >&2
+    exit 1
+fi
+if [ ! -f /usr/include/toml++/toml.h ]; then
+    echo "matrix: the design tool needs toml++; install it with:" \
+        "apt-get install libtomlplusplus-dev" >&2
     exit 1
 fi
 if ! command -v ninja >/dev/null; then
