@@ -104,7 +104,7 @@ build() {
 }
 
 # The designs the design tool runs.
-designs=("$src/designs/dc_motor.toml" "$src/designs/maglev.toml" "$src/designs/quad_tank.toml")
+design_files=("$src/designs/dc_motor.toml" "$src/designs/maglev.toml" "$src/designs/quad_tank.toml")
 
 # Runs the programs of $3/bin, the program in a fresh folder, the trace tool and, unless $4 is
 # "nomap", the map tool and the design tool; leaves pend.txt, trace.txt, map.dat and designs.txt
@@ -122,7 +122,7 @@ produce() {
         "${run[@]}" "$bin/trace" >"$dir/out/trace.txt" &&
         { [ "$map" = nomap ] ||
             { "${run[@]}" "$bin/map_trace" >"$dir/out/map.dat" 2>"$dir/out/map_trace.log" &&
-                "${run[@]}" "$bin/design_trace" "${designs[@]}" >"$dir/out/designs.txt"; }; }
+                "${run[@]}" "$bin/design_trace" "${design_files[@]}" >"$dir/out/designs.txt"; }; }
 }
 
 compare() { cmp -s "$1" "$2" && echo same || echo differs; }
