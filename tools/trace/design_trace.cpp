@@ -131,8 +131,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: design_trace FILE...\n");
         return 2;
     }
-    // References at which each loop stays linear, and one past its converters' full scale
-    // (dc_motor's wrap cliff, the ball beyond its bound).
+    // A reference each loop keeps, and one past the motor's full scale (its wrap cliff) at which
+    // the ball is lost beyond recovery under wrap.
     constexpr double kReferences[] = {1.0, 2.5};
     constexpr std::int32_t kSteps = 300;
     for (int i = 1; i < argc; ++i) {
