@@ -796,9 +796,10 @@ def history_text(run):
 # --- The run's JSON ------------------------------------------------------------------------------
 
 
-def run_json(design, reference, steps, variant, run):
+def run_json(design, reference, steps, variant, run, initial=None):
     """What `pend_study run --design` writes as JSON, for the keys the model gives: the design's
-    shape, names and plant as run, the arithmetic, the scenario, verdict, tail and counts."""
+    shape, names and plant as run, the arithmetic, the scenario (started at `initial`, the
+    design's by default), verdict, tail and counts."""
     arithmetic = {
         "word_length": design.word_length,
         "state_scale": design.state_scale,
@@ -824,7 +825,7 @@ def run_json(design, reference, steps, variant, run):
         "controller": variant,
         "scenario": {
             "reference": reference,
-            "initial": dict(zip(design.states, design.initial)),
+            "initial": dict(zip(design.states, design.initial if initial is None else initial)),
             "steps": steps,
         },
         "verdict": pendjson.verdict(run.verdict, design.sample_time),

@@ -89,6 +89,24 @@ void add_reference(CLI::App* app, Options& o) {
     add_real(app, "--reference", o.reference, "the cart's reference position (default 0.9)");
 }
 
+namespace {
+
+// "takes 4 numbers, A,P,W,V, separated by commas: TEXT", the program's words for a wrong count.
+std::string program_initial_count(const std::string& text) {
+    return "takes 4 numbers, A,P,W,V, separated by commas: " + text;
+}
+
+// The number of fields of --initial's text, or -1 when it ends with a comma (an empty field).
+int initial_fields(const std::string& text) {
+    std::stringstream in(text);
+    int n = 0;
+    for (std::string field; std::getline(in, field, ','); ++n) {
+    }
+    return text.empty() || text.back() == ',' ? -1 : n;
+}
+
+}  // namespace
+
 void add_initial(CLI::App* app, Options& o) {
     // One value, split here, so that the help shows A,P,W,V and a wrong count says what it takes.
     app->add_option_function<std::string>(
@@ -104,23 +122,47 @@ void add_initial(CLI::App* app, Options& o) {
                }
            },
            "the plant's initial state A,P,W,V: angle, position, angle rate, cart velocity "
-           "(default 0,0,0,0)")
+           "(default 0,0,0,0); with --design, a value for each of its plant's states in the "
+           "order of its states names (default its plant.initial)")
         ->check(CLI::Validator(
-            [](const std::string& text) {
+            [app](const std::string& text) {
                 std::stringstream in(text);
-                int n = 0;
-                for (std::string field; std::getline(in, field, ','); ++n) {
+                for (std::string field; std::getline(in, field, ',');) {
                     double v = 0.0;
                     if (std::string why = parse_real(field, v); !why.empty()) {
                         return why;
                     }
                 }
-                const bool four = n == 4 && !text.empty() && text.back() != ',';
-                return four ? std::string()
-                            : "takes 4 numbers, A,P,W,V, separated by commas: " + text;
+                // The count a design takes is known once its file is read (refused_initial).
+                const bool four = initial_fields(text) == 4;
+                return four || app->count("--design") > 0 ? std::string()
+                                                          : program_initial_count(text);
             },
             ""))
         ->type_name("A,P,W,V");
+}
+
+std::string refused_initial(const Options& o) {
+    if (!o.initial_given || !o.design) {
+        return {};  // the program's count is checked as the options are parsed
+    }
+    const std::string& text = *o.initial_given;
+    const std::size_t n = o.design->plant.states;
+    if (initial_fields(text) == static_cast<int>(n)) {
+        return {};
+    }
+    if (has_program_shape(*o.design)) {
+        return "--initial: " + program_initial_count(text);
+    }
+    std::string names;
+    for (const std::string& name : o.design->state_names) {
+        names += (names.empty() ? "" : ",") + name;
+    }
+    const std::string takes =
+        n == 1 ? "1 number, " + names
+               : std::to_string(n) + " numbers, " + names + ", separated by commas";
+    return "--initial: " + o.design_path + " has " + std::to_string(n) + " plant states: takes " +
+           takes + ": " + text;
 }
 
 void add_steps(CLI::App* app, Options& o, std::int32_t default_steps) {
@@ -231,14 +273,6 @@ DesignSource design_source(const Options& o) {
     return {o.design_path, o.design_sha256, quantization_note(*o.design)};
 }
 
-std::string refused_initial(const Options& o) {
-    if (!o.design || has_program_shape(*o.design) || o.initial_given.empty()) {
-        return {};
-    }
-    return "--initial: " + o.design_path + " has " + std::to_string(o.design->plant.states) +
-           " states: its start is the design's plant.initial";
-}
-
 std::string refused_controller_option(const CLI::App* app, const Options& o) {
     if (o.controller != "ideal") {
         return {};
@@ -288,8 +322,8 @@ void print_line(const std::string& where, const std::string& message) {
 Scenario scenario_of(const Options& o) {
     Scenario s;
     s.reference = o.reference;
-    // A design's own start unless --initial gives one (of the program's four states).
-    if (o.design && o.initial_given.empty()) {
+    // A design's own start unless --initial gives one (its n states, refused_initial).
+    if (o.design && !o.initial_given) {
         s.initial = o.design->initial;
     } else {
         for (std::size_t i = 0; i < o.initial.size() && i < s.initial.size(); ++i) {

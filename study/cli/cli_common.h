@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,7 @@ struct Options {
     std::string counts;  // run --counts FILE
     // --design: the file, and the design read from it while the options are parsed (null
     // without the option: the program's loop).
-    std::string initial_given;  // --initial as given, empty when not
+    std::optional<std::string> initial_given;  // --initial as given
     std::string design_path;
     std::shared_ptr<const Design> design;
     std::string design_sha256;  // of the file's bytes, read with the design
@@ -60,7 +61,12 @@ extern const CLI::Validator kReal;
 [[nodiscard]] CLI::Validator one_of(const std::vector<std::string>& choices);
 
 void add_reference(CLI::App* app, Options& o);
+// --initial: the program's four states, or with --design a value for each of the design's plant
+// states, in its order. Each value is checked as parsed; the program's count too, a design's
+// count once the design is read: a subcommand that takes --initial calls refused_initial first.
 void add_initial(CLI::App* app, Options& o);
+// "--initial: ..." when its count is not the design's number of states, else empty.
+[[nodiscard]] std::string refused_initial(const Options& o);
 void add_steps(CLI::App* app, Options& o, std::int32_t default_steps);
 void add_output(CLI::App* app, Options& o, const std::string& what);
 // --data FILE: `what`, as data for gnuplot; - is standard output, none by default.
@@ -102,9 +108,6 @@ void print_design_note(std::FILE* out, const Options& o);
 // The design as the JSON results name it: the file as given, its digest and that note.
 [[nodiscard]] DesignSource design_source(const Options& o);
 
-// --initial given with a design not of the program's shape, which starts at its own
-// plant.initial: the message that refuses it; empty otherwise.
-[[nodiscard]] std::string refused_initial(const Options& o);
 // The controller choice, made once: the ideal controller has no overflow and no rounding, so
 // either option given with it is refused (the message, or empty when the choice is sound).
 [[nodiscard]] std::string refused_controller_option(const CLI::App* app, const Options& o);

@@ -11,15 +11,12 @@ int run_command(const CLI::App* app, const Options& o) {
     if (const std::string refused = refused_controller_option(app, o); !refused.empty()) {
         return bad_input(refused);
     }
-    if (o.design && !has_program_shape(*o.design)) {
-        if (const std::string refused = refused_initial(o); !refused.empty()) {
-            return bad_input(refused);
-        }
-        if (!o.counts.empty()) {
-            return bad_input(
-                "--counts: the count log's rows are written for designs of the "
-                "program's shape");
-        }
+    if (const std::string refused = refused_initial(o); !refused.empty()) {
+        return bad_input(refused);
+    }
+    if (o.design && !has_program_shape(*o.design) && !o.counts.empty()) {
+        return bad_input(
+            "--counts: the count log's rows are written for designs of the program's shape");
     }
     const Scenario s = scenario_of(o);
     Outputs outputs(o);

@@ -39,10 +39,8 @@ Subcommand add_scale(CLI::App& parent) {
     add_format(app, *o);
     add_yes(app, *o);
     return {app, [app, o, up_to, headroom] {
-                if (o->design && !has_program_shape(*o->design) && !o->initial_given.empty()) {
-                    return bad_input("--initial: " + o->design_path + " has " +
-                                     std::to_string(o->design->plant.states) +
-                                     " states: its start is the design's plant.initial");
+                if (const std::string refused = refused_initial(*o); !refused.empty()) {
+                    return bad_input(refused);
                 }
                 ScaleOptions so;
                 so.base = design_scenario_of(*o);

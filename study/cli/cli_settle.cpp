@@ -8,6 +8,9 @@ namespace study::cli {
 namespace {
 
 int settle_command(const Options& o) {
+    if (const std::string refused = refused_initial(o); !refused.empty()) {
+        return bad_input(refused);
+    }
     SettleOptions so;
     so.base = scenario_of(o);
     so.progress = progress_wanted();

@@ -221,26 +221,31 @@ void CountLog::observe(const loop::Record<double>& r) {
 }
 
 void CountLog::print(std::FILE* out) const {
-    std::fprintf(out, "%-16s %15s %14s %14s %8s %8s\n", "count", "largest |count|", "of full scale",
-                 "headroom", overflow_word(controller_), "first at");
+    // The channels' column: 16 wide, or as wide as a longer name.
+    int width = 16;
+    for (const std::string& name : names_) {
+        width = std::max(width, static_cast<int>(name.size()));
+    }
+    std::fprintf(out, "%-*s %15s %14s %14s %8s %8s\n", width, "count", "largest |count|",
+                 "of full scale", "headroom", overflow_word(controller_), "first at");
     for (std::size_t c = 0; c < names_.size(); ++c) {
         const ChannelUse& use = use_[c];
         const char* name = names_[c].c_str();
         if (!std::isfinite(use.largest)) {
             // A count that went past every number: no share and no headroom to give.
-            std::fprintf(out, "%-16s %15s %14s %14s %8lld", name, "not finite", "-", "-",
+            std::fprintf(out, "%-*s %15s %14s %14s %8lld", width, name, "not finite", "-", "-",
                          static_cast<long long>(use.beyond));
         } else if (use.largest == 0.0) {
             // Never off zero: the headroom has no bound.
-            std::fprintf(out, "%-16s %15.0f %13.2f%% %14s %8lld", name, use.largest, 0.0, "-",
+            std::fprintf(out, "%-*s %15.0f %13.2f%% %14s %8lld", width, name, use.largest, 0.0, "-",
                          static_cast<long long>(use.beyond));
         } else {
             // Past 1e12 counts (a run long lost) the figures are shown with four digits.
             const bool huge = !(use.largest < 1e12);
             std::fprintf(out,
-                         huge ? "%-16s %15.4g %13.4g%% %9.2f bits %8lld"
-                              : "%-16s %15.0f %13.2f%% %9.2f bits %8lld",
-                         name, use.largest, 100.0 * use.largest / loop::kFullScale,
+                         huge ? "%-*s %15.4g %13.4g%% %9.2f bits %8lld"
+                              : "%-*s %15.0f %13.2f%% %9.2f bits %8lld",
+                         width, name, use.largest, 100.0 * use.largest / loop::kFullScale,
                          std::log2(loop::kFullScale / use.largest),
                          static_cast<long long>(use.beyond));
         }

@@ -366,12 +366,25 @@ void write_sweep(std::FILE* out, const Scenario& base, unsigned threads, Progres
 // a few more digits may overflow, readably.
 constexpr int kWidest = 12;
 
+// The widths of a search's columns: the value's and the first wrap's. The program's are 9 and
+// 14; a name longer than any of the program's own (its state angle_rate, its channel sensor
+// position) widens its column to the name, so the program's tables keep every byte.
+struct CellWidths {
+    int value = 9;
+    int wrap = 14;
+};
+constexpr std::size_t kProgramLongestState = 10;    // angle_rate
+constexpr std::size_t kProgramLongestChannel = 15;  // sensor position
+// The wrap's step before its channel: up to 10000000 steps, and a space.
+constexpr int kWrapStepWidth = 9;
+
 // The value, then for the run 1e-4 above it the first wrap and the step it was lost at.
-void print_margin_cell(std::FILE* out, const MarginResult& r, double limit) {
+void print_margin_cell(std::FILE* out, const MarginResult& r, double limit, CellWidths widths) {
     if (r.lost_at_start || r.beyond) {
         char text[32];
         std::snprintf(text, sizeof text, "beyond %g", limit);
-        std::fprintf(out, "  %9s %-14s %-8s", r.beyond ? text : "none", "-", "-");
+        std::fprintf(out, "  %*s %-*s %-8s", widths.value, r.beyond ? text : "none", widths.wrap,
+                     "-", "-");
         return;
     }
     const std::string wrap =
@@ -380,8 +393,8 @@ void print_margin_cell(std::FILE* out, const MarginResult& r, double limit) {
     if (r.lost_step >= 0) {
         std::snprintf(lost, sizeof lost, "%d", r.lost_step);
     }
-    std::fprintf(out, "  %9s %-14s %-8s", fixed_or_g(r.value, kWidest, 4).c_str(), wrap.c_str(),
-                 lost);
+    std::fprintf(out, "  %*s %-*s %-8s", widths.value, fixed_or_g(r.value, kWidest, 4).c_str(),
+                 widths.wrap, wrap.c_str(), lost);
 }
 
 // Work units for the progress line: a search costs about as much as eight of the sweep's
@@ -474,12 +487,27 @@ void print_margin(std::FILE* out, const MarginOptions& options,
     }
     print_units(out, base);
     std::fprintf(out, "\n");
-    std::fprintf(out, "%-16s  %9s %-14s %-8s  %9s %-14s %-8s\n", "controller", "reference",
-                 "first wrap", "lost at", name.c_str(), "first wrap", "lost at");
+    CellWidths reference_widths;
+    std::size_t longest_channel = 0;
+    for (const MarginRow& r : rows) {
+        for (const MarginResult* m : {&r.reference, &r.angle}) {
+            longest_channel = std::max(longest_channel, m->first_wrap_name.size());
+        }
+    }
+    if (longest_channel > kProgramLongestChannel) {
+        reference_widths.wrap = kWrapStepWidth + static_cast<int>(longest_channel);
+    }
+    CellWidths state_widths = reference_widths;
+    if (name.size() > kProgramLongestState) {
+        state_widths.value = static_cast<int>(name.size());
+    }
+    std::fprintf(out, "%-16s  %*s %-*s %-8s  %*s %-*s %-8s\n", "controller", reference_widths.value,
+                 "reference", reference_widths.wrap, "first wrap", "lost at", state_widths.value,
+                 name.c_str(), state_widths.wrap, "first wrap", "lost at");
     for (const MarginRow& r : rows) {
         std::fprintf(out, "%-16s", variant_name(r.variant));
-        print_margin_cell(out, r.reference, kReferenceLimit);
-        print_margin_cell(out, r.angle, state.limit);
+        print_margin_cell(out, r.reference, kReferenceLimit, reference_widths);
+        print_margin_cell(out, r.angle, state.limit, state_widths);
         std::fprintf(out, "\n");
     }
     if (!down) {

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -102,13 +103,18 @@ void print_run(std::FILE* out, const Scenario& scenario, const RunSummary& summa
     print_units(out, scenario);
     std::fprintf(out, "\ntail band, last %d steps\n", scenario.steps - tail_start(scenario.steps));
     const auto& names = output_names(scenario);
+    // The names' column: 10 wide, or as wide as a longer name.
+    int width = 10;
+    for (const std::string& name : names) {
+        width = std::max(width, static_cast<int>(name.size()));
+    }
     for (std::size_t c = 0; c < summary.outputs; ++c) {
         const Band& b = summary.tail[c];
         if (b.finite) {
-            std::fprintf(out, "%-10s %14s .. %s\n", names[c].c_str(),
+            std::fprintf(out, "%-*s %14s .. %s\n", width, names[c].c_str(),
                          fixed_or_g(b.min, 14, 6).c_str(), fixed_or_g(b.max, 14, 6).c_str());
         } else {
-            std::fprintf(out, "%-10s %14s\n", names[c].c_str(), "not finite");
+            std::fprintf(out, "%-*s %14s\n", width, names[c].c_str(), "not finite");
         }
     }
     std::fprintf(out, "\ncounts before narrowing to int16, full scale %.0f\n\n", loop::kFullScale);

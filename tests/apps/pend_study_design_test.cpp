@@ -194,11 +194,9 @@ TEST_F(PendStudyDesign, ScaleTakesADesignOfAnotherShape) {
             << c;
     }
     const Outcome refused =
-        study({"scale", "--design", tank, "--initial", "0.1,0,0,0", "--output", "x.toml"});
+        study({"scale", "--design", tank, "--initial", "0.1,0,0", "--output", "x.toml"});
     EXPECT_EQ(refused.status, 2);
-    EXPECT_NE(refused.err.find("--initial: " + tank +
-                               " has 4 states: its start is the "
-                               "design's plant.initial"),
+    EXPECT_NE(refused.err.find("--initial: " + tank + " has 4 plant states: takes 4 numbers"),
               std::string::npos)
         << refused.err;
     EXPECT_FALSE(fs::exists(work_ / "x.toml"));
@@ -356,7 +354,8 @@ TEST_F(PendStudyDesign, WordlengthOfAnotherShape) {
     const Outcome refused =
         study({"wordlength", "--design", maglev, "--initial", "0,0,0,0", "--output", "x.toml"});
     EXPECT_EQ(refused.status, 2);
-    EXPECT_NE(refused.err.find("--initial: " + maglev + " has 3 states"), std::string::npos)
+    EXPECT_NE(refused.err.find("--initial: " + maglev + " has 3 plant states: takes 3 numbers"),
+              std::string::npos)
         << refused.err;
     EXPECT_FALSE(fs::exists(work_ / "x.toml"));
 }
@@ -512,6 +511,198 @@ TEST_F(PendStudyDesign, BadInputIsRefusedWithOneLineAndNothingWritten) {
     };
     for (const Case& c : cases) {
         expect_refused(study(c.args), c.args, 2, study_refusal(c.args), c.named);
+    }
+}
+
+// A copy of the design file `name` in root_/in, with `from` replaced by `to` (each must occur):
+// the path of the copy.
+std::string edited_design(const fs::path& root, const std::string& name,
+                          const std::vector<std::pair<std::string, std::string>>& edits,
+                          const std::string& as) {
+    std::string text = slurp(DESIGNS_DIR "/" + name);
+    for (const auto& [from, to] : edits) {
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) {
+            text.replace(at, from.size(), to);
+        }
+    }
+    fs::create_directories(root / "in");
+    const fs::path path = root / "in" / as;
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+}
+
+// --initial on a design of another shape: its plant states in the order of its states names,
+// the same run, byte for byte, as the design with those values as its plant.initial; the JSON
+// names each value by its state.
+TEST_F(PendStudyDesign, InitialTakesADesignsPlantStates) {
+    struct Case {
+        std::string design;
+        std::string values;   // --initial's text
+        std::string initial;  // the same as the file's plant.initial
+        std::vector<std::string> names;
+        std::vector<double> numbers;
+    };
+    const std::vector<Case> cases = {
+        {"maglev.toml",
+         "0.0015,-0.02,0.25",
+         "[0.0015, -0.02, 0.25]",
+         {"position", "velocity", "current"},
+         {0.0015, -0.02, 0.25}},
+        {"dc_motor.toml", "3,-150", "[3.0, -150.0]", {"current", "speed"}, {3.0, -150.0}},
+    };
+    for (const Case& c : cases) {
+        const std::string started = edited_design(
+            root_, c.design, {{"[plant]\n", "[plant]\ninitial = " + c.initial + "\n"}},
+            "started_" + c.design);
+        for (const std::string controller : {"fixed", "ideal"}) {
+            const std::vector<std::string> common = {"--reference",  "1",       "--steps", "300",
+                                                     "--controller", controller};
+            std::vector<std::string> given = {"run",       "--design", DESIGNS_DIR "/" + c.design,
+                                              "--initial", c.values,   "--output",
+                                              "given.txt", "--json",   "given.json"};
+            std::vector<std::string> filed = {"run",       "--design", started,     "--output",
+                                              "filed.txt", "--json",   "filed.json"};
+            given.insert(given.end(), common.begin(), common.end());
+            filed.insert(filed.end(), common.begin(), common.end());
+            const Outcome a = study(given);
+            const Outcome b = study(filed);
+            ASSERT_EQ(a.status, 0) << shown(given) << a.err;
+            ASSERT_EQ(b.status, 0) << shown(filed) << b.err;
+            EXPECT_EQ(slurp(work_ / "given.txt"), slurp(work_ / "filed.txt")) << shown(given);
+            // The same JSON but for the file it names and its digest.
+            const auto ga = results("given.json");
+            const auto fa = results("filed.json");
+            std::string given_json = slurp(work_ / "given.json");
+            for (const std::string key : {"file", "sha256"}) {
+                const std::string from = "\"" + ga["design"][key].string() + "\"";
+                const std::size_t at = given_json.find(from);
+                ASSERT_NE(at, std::string::npos) << key;
+                given_json.replace(at, from.size(), "\"" + fa["design"][key].string() + "\"");
+            }
+            EXPECT_EQ(given_json, slurp(work_ / "filed.json")) << shown(given);
+            const auto& initial = ga["scenario"]["initial"];
+            EXPECT_EQ(initial.keys(), c.names);
+            for (std::size_t i = 0; i < c.names.size(); ++i) {
+                EXPECT_EQ(initial[c.names[i]].number(), c.numbers[i]) << c.names[i];
+            }
+            // Not the design's own start: the option took effect.
+            const Outcome own =
+                study({"run", "--design", DESIGNS_DIR "/" + c.design, "--reference", "1", "--steps",
+                       "300", "--controller", controller, "--output", "own.txt"});
+            ASSERT_EQ(own.status, 0) << own.err;
+            EXPECT_NE(slurp(work_ / "own.txt"), slurp(work_ / "given.txt")) << c.design;
+            for (const char* f :
+                 {"given.txt", "filed.txt", "own.txt", "given.json", "filed.json"}) {
+                fs::remove(work_ / f);
+            }
+        }
+    }
+    // settle and margin start there too.
+    for (const std::string sub : {"settle", "margin"}) {
+        const Outcome o = study({sub, "--design", DESIGNS_DIR "/maglev.toml", "--initial",
+                                 "0.001,0,0", "--steps", "200", "--format", "json"});
+        ASSERT_EQ(o.status, 0) << sub << o.err;
+        const auto j = json_value::Value::parse(o.out);
+        EXPECT_EQ(j["scenario"]["initial"]["position"].number(), 0.001) << sub;
+    }
+}
+
+// A wrong count or a value not finite: one line naming --initial and the reason, status 2,
+// nothing written. For the program and designs of its shape, the program's words.
+TEST_F(PendStudyDesign, InitialRefusesAWrongCountForTheDesign) {
+    const std::string maglev = DESIGNS_DIR "/maglev.toml";
+    const std::string motor = DESIGNS_DIR "/dc_motor.toml";
+    const std::string takes3 =
+        "has 3 plant states: takes 3 numbers, position,velocity,current, "
+        "separated by commas: ";
+    struct Case {
+        std::vector<std::string> args;
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {{"run", "--design", maglev, "--initial", "0,0"},
+         "--initial: " + maglev + " " + takes3 + "0,0"},
+        {{"run", "--design", maglev, "--initial", "0,0,0,0"}, takes3 + "0,0,0,0"},
+        {{"settle", "--design", maglev, "--initial", "0,0,0,"}, takes3 + "0,0,0,"},
+        {{"margin", "--design", maglev, "--initial", "0,0,0,0,0,0"}, takes3 + "0,0,0,0,0,0"},
+        {{"run", "--design", motor, "--initial", "1"},
+         "has 2 plant states: takes 2 numbers, current,speed, separated by commas: 1"},
+        {{"run", "--design", maglev, "--initial", "0,inf,0"},
+         "--initial: not a finite number: inf"},
+        {{"margin", "--design", maglev, "--initial", "nan,0,0"}, "--initial: not a finite number"},
+        {{"run", "--design", motor, "--initial", "1e999,0"}, "--initial: out of range"},
+        {{"run", "--design", motor, "--initial", "0,,0"}, "--initial: "},
+        {{"run", "--design", kProgram, "--initial", "0,0,0"},
+         "--initial: takes 4 numbers, A,P,W,V, separated by commas: 0,0,0"},
+        {{"scale", "--design", kProgram, "--initial", "0,0,0,0,0"},
+         "--initial: takes 4 numbers, A,P,W,V, separated by commas: 0,0,0,0,0"},
+        {{"wordlength", "--design", kProgram, "--initial", "0"},
+         "--initial: takes 4 numbers, A,P,W,V, separated by commas: 0"},
+    };
+    for (const Case& c : cases) {
+        expect_refused(study(c.args), c.args, 2, study_refusal(c.args), c.named);
+    }
+    // The order of the options does not matter: --initial before --design is counted by it.
+    const std::vector<std::string> before = {"run", "--initial", "0,0", "--design", maglev};
+    expect_refused(study(before), before, 2, study_refusal(before), takes3 + "0,0");
+}
+
+// A design's long state and output names widen the tables' name columns: every row of a table
+// keeps its columns under its heading's.
+TEST_F(PendStudyDesign, LongNamesWidenTheColumns) {
+    const std::string state = "ball_gap_deviation_from_rest";
+    const std::string output = "ball_gap_deviation_from_rest_in_metres";
+    const std::string design =
+        edited_design(root_, "maglev.toml",
+                      {{"states = [\"position\"", "states = [\"" + state + "\""},
+                       {"outputs = [\"position\"]",
+                        "outputs = [\"" + output + "\", \"coil_current_in_amperes\"]"},
+                       {"C = [[1.0, 0.0, 0.0]]", "C = [[1.0, 0.0, 0.0], [0.0, 0.0, 1.0]]"},
+                       {"D = [[0.0]]", "D = [[0.0], [0.0]]"},
+                       {"range = [0.004]", "range = [0.004, 2.0]"},
+                       {"reference = [-0.0005]", "reference = [-0.0005, 0.0]"},
+                       {"B_real = [[0.258172], [31.4464], [-73.332]]",
+                        "B_real = [[0.258172, 0.0], [31.4464, 0.0], [-73.332, 0.0]]"},
+                       {"D_real = [[15757.1]]", "D_real = [[15757.1, 0.0]]"},
+                       {"bound = { position = 0.008 }", "bound = { " + output + " = 0.008 }"}},
+                      "long_names.toml");
+    // The lines of `text` from the one that starts with `from` up to the next empty line.
+    const auto table = [](const std::string& text, const std::string& from) {
+        std::vector<std::string> lines;
+        std::istringstream in(text.substr(std::min(text.find("\n" + from) + 1, text.size())));
+        for (std::string line; std::getline(in, line) && !line.empty();) {
+            lines.push_back(line);
+        }
+        return lines;
+    };
+    const Outcome run =
+        study({"run", "--design", design, "--reference", "1", "--steps", "300", "--output", ""});
+    ASSERT_EQ(run.status, 0) << run.err;
+    // The tail band: every band's " .. " at one column.
+    const auto bands = table(run.out, output);
+    ASSERT_EQ(bands.size(), 2U) << run.out;
+    EXPECT_TRUE(bands[1].starts_with("coil_current_in_amperes "));
+    EXPECT_EQ(bands[0].find(" .. "), bands[1].find(" .. ")) << run.out;
+    // The count table: the name column as wide as its longest, "sensor " + output; every row as
+    // long as the heading, so each figure stands right-aligned under it.
+    const auto counts = table(run.out, "count ");
+    ASSERT_EQ(counts.size(), 7U) << run.out;
+    EXPECT_TRUE(counts[1].starts_with("sensor " + output + " ")) << run.out;
+    for (const std::string& line : counts) {
+        EXPECT_EQ(line.size(), counts[0].size()) << line;
+    }
+    // margin of the long-named state: each row's value ends where the heading's name does.
+    const Outcome margin =
+        study({"margin", "--design", design, "--state", state, "--steps", "100", "--threads", "2"});
+    ASSERT_EQ(margin.status, 0) << margin.err;
+    const auto rows = table(margin.out, "controller ");
+    ASSERT_EQ(rows.size(), 6U) << margin.out;
+    const std::size_t end = rows[0].find(state) + state.size();
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        EXPECT_NE(rows[i][end - 1], ' ') << rows[i];
+        EXPECT_EQ(rows[i][end], ' ') << rows[i];
     }
 }
 

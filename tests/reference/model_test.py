@@ -228,6 +228,12 @@ def pins_group():
 # both lost, with clamped sensors; every count beyond int16 (the drive's sensor at its lower
 # edge); at rest.
 DESIGN_REFERENCES = ("0.9", "1.19", "1.3", "-4.4723", "0")
+# pend_study run --initial on designs of other shapes: a start of every plant state, in the order
+# of the design's states names (the ball off its rest and moving, the motor running backwards).
+DESIGN_INITIAL = {
+    "maglev.toml": ("0.0015", "-0.02", "0.25"),
+    "dc_motor.toml": ("3", "-150"),
+}
 DESIGN_CONTROLLERS = ("wrap/floor", "saturate/nearest", "ideal")
 DESIGN_STEPS = 300
 # A continuous plant's hold as the program reports it, against the model's: each entry within
@@ -242,11 +248,14 @@ def controller_options(variant):
     return ["--controller", "fixed", "--overflow", overflow, "--rounding", rounding]
 
 
-def study_run(study, path, reference, variant):
-    """pend_study run --design in a fresh folder: (status, JSON document, history bytes)."""
+def study_run(study, path, reference, variant, initial=None):
+    """pend_study run --design in a fresh folder (from --initial's values when given): (status,
+    JSON document, history bytes)."""
     with tempfile.TemporaryDirectory() as folder:
         command = [study, "run", "--design", path, "--format", "json", "--output", "h.txt",
                    "--reference", reference, "--steps", str(DESIGN_STEPS)]
+        if initial is not None:
+            command += ["--initial", ",".join(initial)]
         done = subprocess.run(command + controller_options(variant), cwd=folder,
                               capture_output=True, check=False)  # fmt: skip
         if done.returncode != 0:
@@ -290,8 +299,9 @@ def differences(path, got, want):
     return [] if got == want else ["%s: %r, model %r" % (path, got, want)]
 
 
-def design_case_problems(design, got, history, reference, variant):
-    """The program's run of the design against the model's."""
+def design_case_problems(design, got, history, reference, variant, initial=None):
+    """The program's run of the design against the model's (from `initial`, the design's start
+    by default)."""
     problems = []
     reported = got["design"].get("plant")
     if design.continuous:
@@ -303,8 +313,9 @@ def design_case_problems(design, got, history, reference, variant):
     elif reported is not None and reported != {k: design.plant[k] for k in "ABCD"}:
         problems.append("the plant as run is not the file's: %s" % reported)
     r = pendmodel.parse_double(reference)
-    run = pendesign.run_design(design, r, DESIGN_STEPS, variant)
-    want = pendesign.run_json(design, r, DESIGN_STEPS, variant, run)
+    start = None if initial is None else [pendmodel.parse_double(v) for v in initial]
+    run = pendesign.run_design(design, r, DESIGN_STEPS, variant, start)
+    want = pendesign.run_json(design, r, DESIGN_STEPS, variant, run, start)
     if history != pendesign.history_text(run).encode("ascii"):
         problems.append("the history differs:\n" + first_difference(
             history, pendesign.history_text(run).encode("ascii")))  # fmt: skip
@@ -570,6 +581,26 @@ def designs_group(study, folder):
                 else:
                     print("same %s: %s, history %d bytes" % (
                         label, got["verdict"]["lost_by"] or "kept", len(history)))  # fmt: skip
+        initial = DESIGN_INITIAL.get(os.path.basename(path))
+        for variant in DESIGN_CONTROLLERS if initial else ():
+            label = "%s --initial %s --reference 1 %s" % (os.path.basename(path),
+                                                          ",".join(initial), variant)
+            status, got, history = study_run(study, path, "1", variant, initial)
+            try:
+                if status != 0:
+                    problems = ["pend_study failed, status %d: %s" % (status, got)]
+                else:
+                    problems = design_case_problems(design, got, history, "1", variant, initial)
+            except pendesign.Unavailable as e:
+                print("skipped %s: %s" % (label, e))
+                skipped += 1
+                continue
+            if problems:
+                failed += 1
+                print("FAIL %s\n  %s" % (label, "\n  ".join(p[:400] for p in problems[:12])))
+            else:
+                print("same %s: %s, history %d bytes" % (
+                    label, got["verdict"]["lost_by"] or "kept", len(history)))  # fmt: skip
         label = "settle %s --reference %s --steps %d" % (os.path.basename(path), SETTLE_REFERENCE,
                                                         SETTLE_STEPS)  # fmt: skip
         status, got = study_settle(study, path)

@@ -26,7 +26,8 @@ BELOW = {
     "target/faults": ["src"],
     "target/firmware": ["src"],
     "target/host": ["src", "study/io", "study/model", "study/files"],
-    "tools/trace": ["src", "study/io", "study/model", "study/lanes", "study/engine"],
+    "tools/trace": ["src", "study/io", "study/model", "study/lanes", "study/engine",
+                    "study/files"],
 }
 SOURCE = re.compile(r"\.(cpp|h)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

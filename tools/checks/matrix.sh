@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Builds the program, the trace tool and the map tool in many configurations (compilers,
-# optimisation levels, CPUs, big-endian ones included; foreign ones run under qemu-user, and the
-# native build also on older x86-64 CPU models, so its run-time choice of lockstep lanes takes
-# each target) and compares each one's pend.txt, trace and small map's data file byte for byte
-# with the native default build. Negative controls force contraction or x87
-# arithmetic back on, or build for a CPU the build refuses: they must differ or be refused, which
-# shows that the comparison and the guards can fail: only their trace is compared, so they build
-# the program and the trace tool alone. Configurations run in parallel, one per core.
+# Builds the program, the trace tool, the map tool and the design tool in many configurations
+# (compilers, optimisation levels, CPUs, big-endian ones included; foreign ones run under
+# qemu-user, and the native build also on older x86-64 CPU models, so its run-time choice of
+# lockstep lanes takes each target) and compares each one's pend.txt, trace, small map's data
+# file and the design tool's trace of the example designs of other shapes (designs/dc_motor.toml,
+# maglev.toml, quad_tank.toml: continuous plants held at the sample time, an unstable one, two
+# drives, every controller) byte for byte with the native default build. Negative controls force
+# contraction or x87 arithmetic back on, or build for a CPU the build refuses: they must differ or
+# be refused, which shows that the comparison and the guards can fail: only their trace is
+# compared, so they build the program and the trace tool alone. Configurations run in parallel,
+# one per core.
 #
 # The native default build is the reference: the release tree's programs when its folder is given
 # (make matrix builds them there), else built here. The x86-64 CPU models run the reference's
@@ -100,8 +103,12 @@ build() {
         cmake --build "$dir" --target "$@" -j "$build_jobs" >>"$dir.log" 2>&1
 }
 
+# The designs the design tool runs.
+design_files=("$src/designs/dc_motor.toml" "$src/designs/maglev.toml" "$src/designs/quad_tank.toml")
+
 # Runs the programs of $3/bin, the program in a fresh folder, the trace tool and, unless $4 is
-# "nomap", the map tool; leaves pend.txt, trace.txt and map.dat in $dir/out.
+# "nomap", the map tool and the design tool; leaves pend.txt, trace.txt, map.dat and designs.txt
+# in $dir/out.
 produce() {
     local dir=$1 runner=$2 bin=$3/bin map=${4:-map}
     local run=()
@@ -114,14 +121,21 @@ produce() {
         (cd "$dir/out" && "${run[@]}" "$bin/questions_4_6") &&
         "${run[@]}" "$bin/trace" >"$dir/out/trace.txt" &&
         { [ "$map" = nomap ] ||
-            "${run[@]}" "$bin/map_trace" >"$dir/out/map.dat" 2>"$dir/out/map_trace.log"; }
+            { "${run[@]}" "$bin/map_trace" >"$dir/out/map.dat" 2>"$dir/out/map_trace.log" &&
+                "${run[@]}" "$bin/design_trace" "${design_files[@]}" >"$dir/out/designs.txt"; }; }
 }
 
 compare() { cmp -s "$1" "$2" && echo same || echo differs; }
 
-# Every configuration builds the map tool, which needs Highway's headers, and builds with Ninja.
+# Every configuration builds the map tool, which needs Highway's headers, and the design tool,
+# which needs toml++'s, and builds with Ninja.
 if [ ! -f /usr/include/hwy/highway.h ]; then
     echo "matrix: the map tool needs Highway; install it with: apt-get install libhwy-dev" >&2
+    exit 1
+fi
+if [ ! -f /usr/include/toml++/toml.h ]; then
+    echo "matrix: the design tool needs toml++; install it with:" \
+        "apt-get install libtomlplusplus-dev" >&2
     exit 1
 fi
 if ! command -v ninja >/dev/null; then
@@ -132,7 +146,7 @@ fi
 ref="$out/native"
 if [ -n "$reference_tree" ]; then
     ref_build=$(cd "$reference_tree" && pwd)
-    for program in questions_4_6 trace map_trace; do
+    for program in questions_4_6 trace map_trace design_trace; do
         [ -x "$ref_build/bin/$program" ] ||
             { echo "matrix: the reference tree has no bin/$program: build it first" >&2; exit 1; }
     done
@@ -140,7 +154,7 @@ if [ -n "$reference_tree" ]; then
         { echo "matrix: the reference programs of $ref_build failed" >&2; exit 1; }
 else
     ref_build=$ref
-    if ! build "$ref" c++ "" "" "" "$jobs" questions_4_6 trace map_trace ||
+    if ! build "$ref" c++ "" "" "" "$jobs" questions_4_6 trace map_trace design_trace ||
         ! produce "$ref" "" "$ref"; then
         echo "the native default build failed: see $ref.log" >&2
         exit 1
@@ -150,8 +164,9 @@ fi
 # Builds, runs and compares one configuration; leaves its row of the table in $dir.row.
 check() {
     local name=$1 cxx=$2 target=$3 flags=$4 last=$5 runner=$6 expected=$7 dir=$8
-    local pend trace map=- lanes result programs=(questions_4_6 trace map_trace) maps=map
-    # A negative control is judged on its trace: its map is not built.
+    local pend trace map=- designs=- lanes result maps=map
+    local programs=(questions_4_6 trace map_trace design_trace)
+    # A negative control is judged on its trace: its map and designs are not built.
     [ "$expected" = same ] || { programs=(questions_4_6 trace); maps=nomap; }
     local built=$dir
     if [ "$cxx" = native ]; then
@@ -161,24 +176,28 @@ check() {
     if [ "$cxx" != native ] && ! build "$dir" "$cxx" "$target" "$flags" "$last" 1 "${programs[@]}"; then
         # Refused means stopped by the project's own floating-point guard, not any failure.
         if grep -q 'float_rules.h:[0-9]*:[0-9]*: error' "$dir.log"; then pend=refused; else pend=failed; fi
-        trace=$pend map=$pend
+        trace=$pend map=$pend designs=$pend
     elif ! produce "$dir" "$runner" "$built" "$maps"; then
-        pend=failed trace=failed map=failed
+        pend=failed trace=failed map=failed designs=failed
     else
         pend=$(compare "$ref/out/pend.txt" "$dir/out/pend.txt")
         trace=$(compare "$ref/out/trace.txt" "$dir/out/trace.txt")
-        [ "$maps" = nomap ] || map=$(compare "$ref/out/map.dat" "$dir/out/map.dat")
+        if [ "$maps" != nomap ]; then
+            map=$(compare "$ref/out/map.dat" "$dir/out/map.dat")
+            designs=$(compare "$ref/out/designs.txt" "$dir/out/designs.txt")
+        fi
     fi
     # The lanes the map ran on, from the map tool's report.
     lanes=$(sed -n 's/^map_trace: \([A-Z0-9_]*\) lanes.*/\1/p' "$dir/out/map_trace.log" 2>/dev/null)
     if [ "$expected" = same ]; then
-        [ "$pend" = same ] && [ "$trace" = same ] && [ "$map" = same ] && result=ok || result=FAIL
+        [ "$pend" = same ] && [ "$trace" = same ] && [ "$map" = same ] && [ "$designs" = same ] &&
+            result=ok || result=FAIL
     else
         # A negative control must be caught: its trace differs or its build is refused.
         [ "$trace" = differs ] || [ "$trace" = refused ] && result="ok (caught)" || result=FAIL
     fi
-    printf '%-26s %-10s %-10s %-10s %-8s %-10s %s\n' "$name" "$pend" "$trace" "$map" "${lanes:--}" \
-        "$expected" "$result" >"$dir.row"
+    printf '%-26s %-10s %-10s %-10s %-10s %-8s %-10s %s\n' "$name" "$pend" "$trace" "$map" \
+        "$designs" "${lanes:--}" "$expected" "$result" >"$dir.row"
 }
 
 # Every configuration with its toolchain starts at once, up to one per core (each builds on one
@@ -199,7 +218,7 @@ for entry in "${configs[@]}"; do
         ;;
     esac
     if [ "${#need[@]}" -gt 0 ]; then
-        printf '%-26s %-10s %-10s %-10s %-8s %-10s %s\n' "$name" - - - - "$expected" \
+        printf '%-26s %-10s %-10s %-10s %-10s %-8s %-10s %s\n' "$name" - - - - - "$expected" \
             "missing: ${need[*]}" >"$dir.row"
         missing+=("${need[@]}")
         continue
@@ -222,10 +241,10 @@ if [ "$(sha256sum <"$ref/out/map.dat" | cut -d' ' -f1)" != "$committed" ]; then
     failures=$((failures + 1))
 fi
 native_lanes=$(sed -n 's/^map_trace: \([A-Z0-9_]*\) lanes.*/\1/p' "$ref/out/map_trace.log")
-printf '%-26s %-10s %-10s %-10s %-8s %-10s %s\n' configuration pend.txt trace map lanes expected \
-    result
-printf '%-26s %-10s %-10s %-10s %-8s %-10s %s\n' native-default reference reference reference \
-    "$native_lanes" - -
+printf '%-26s %-10s %-10s %-10s %-10s %-8s %-10s %s\n' configuration pend.txt trace map designs \
+    lanes expected result
+printf '%-26s %-10s %-10s %-10s %-10s %-8s %-10s %s\n' native-default reference reference \
+    reference reference "$native_lanes" - -
 for entry in "${configs[@]}"; do
     IFS='|' read -r name _ <<<"$entry"
     row="$out/${name#ctl:}.row"
