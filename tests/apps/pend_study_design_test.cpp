@@ -601,8 +601,9 @@ TEST_F(PendStudyDesign, InitialTakesADesignsPlantStates) {
     }
     // settle and margin start there too.
     for (const std::string sub : {"settle", "margin"}) {
-        const Outcome o = study({sub, "--design", DESIGNS_DIR "/maglev.toml", "--initial",
-                                 "0.001,0,0", "--steps", "200", "--format", "json"});
+        const std::string maglev = DESIGNS_DIR "/maglev.toml";
+        const Outcome o = study({sub, "--design", maglev, "--initial", "0.001,0,0", "--steps",
+                                 "200", "--format", "json"});
         ASSERT_EQ(o.status, 0) << sub << o.err;
         const auto j = json_value::Value::parse(o.out);
         EXPECT_EQ(j["scenario"]["initial"]["position"].number(), 0.001) << sub;

@@ -87,7 +87,7 @@ TEST(CartPoleFile, EachKeyIsCheckedWithItsFileLineAndReason) {
         const auto line = 2 + std::count(text.begin(), text.begin() + static_cast<long>(at), '\n');
         const std::string where = "cp.toml:" + std::to_string(line) + ": ";
         EXPECT_NE(why.find(c.message), std::string::npos) << c.line << ": " << why;
-        EXPECT_EQ(why.rfind(where, 0), 0u)
+        EXPECT_EQ(why.rfind(where, 0), 0U)
             << c.line << ": " << why << " (expected " << where << ")";
     }
     // A missing mass is named at its table.
@@ -102,14 +102,14 @@ TEST(CartPoleFile, ReadsAsACartPoleWithItsLinearizationsModes) {
     ASSERT_TRUE(d.cart_pole);
     EXPECT_FALSE(study::has_program_shape(d));
     EXPECT_EQ(d.cart_pole->substeps, 10);
-    EXPECT_EQ(d.plant.states, 4u);
-    EXPECT_EQ(d.plant.outputs, 2u);
+    EXPECT_EQ(d.plant.states, 4U);
+    EXPECT_EQ(d.plant.outputs, 2U);
     // Outputs angle and position: C picks the states, D nothing.
     EXPECT_EQ(d.plant.c[0], 1.0);
     EXPECT_EQ(d.plant.c[4 + 1], 1.0);
     EXPECT_EQ(d.plant.d[0], 0.0);
     // One unstable mode, the falling pole's: e^(s T) with s = sqrt(m g l (M + m) / det) nearly.
-    ASSERT_EQ(d.modes.size(), 1u);
+    ASSERT_EQ(d.modes.size(), 1U);
     const study::CartPole& p = *d.cart_pole;
     const double ml = p.pole_mass * p.pole_length;
     const double det =
@@ -124,7 +124,7 @@ TEST(CartPoleFile, ReadsAsACartPoleWithItsLinearizationsModes) {
     EXPECT_EQ(linear.output_names, d.output_names);
     EXPECT_EQ(linear.bound, d.bound);
     ASSERT_EQ(linear.judged.size(), d.judged.size());
-    EXPECT_EQ(linear.modes.size(), 1u);
+    EXPECT_EQ(linear.modes.size(), 1U);
 }
 
 TEST(CartPolePlant, StepsTheModelAndOutputsTheStatesAndDrivePicked) {
