@@ -80,8 +80,8 @@ TEST(DesignFile, EachKeyIsRead) {
                                              "[actuator]\nrange = 500.0\nreference_gain = 0\n"
                                              "[plant]\nD = [[1.5], [0.0], [-2]]\n",
                                          "k.toml");
-    EXPECT_EQ(d.controller.state_scale, INT32_MAX);
-    EXPECT_EQ(d.controller.output_scale, 1);
+    EXPECT_EQ(study::shared_state_scale(d.controller), INT32_MAX);
+    EXPECT_EQ(study::shared_output_scale(d.controller), 1);
     EXPECT_EQ(d.overflow, Overflow::saturate);
     EXPECT_EQ(d.rounding, Rounding::nearest);
     EXPECT_EQ(d.sensor_range, (std::array<double, study::kMaxSensors>{8.0, 0.5, 2000.0}));
@@ -469,7 +469,7 @@ TEST(DesignFile, RealGainsAreQuantizedToTheFullRange) {
         for (std::size_t i = 0; i < 5; ++i) {
             const auto entries = study::row_entries(d.controller, i);
             const auto gains = study::row_gains(program, i);
-            const double scale = i < 4 ? d.controller.state_scale : d.controller.output_scale;
+            const double scale = study::row_scale(d.controller, i);
             for (std::size_t j = 0; j < entries.size(); ++j) {
                 EXPECT_EQ(std::fmod(entries[j], step), 0.0) << bits;
                 EXPECT_LE(std::fabs(entries[j]), step * words) << bits;
@@ -485,23 +485,23 @@ TEST(DesignFile, RealGainsAreQuantizedToTheFullRange) {
         EXPECT_LT(d.controller.b[8], 0);
         const std::string note = study::quantization_note(d);
         EXPECT_NE(note.find(std::to_string(bits) + "-bit"), std::string::npos) << note;
-        EXPECT_NE(note.find("state scale " + std::to_string(d.controller.state_scale)),
+        EXPECT_NE(note.find("state scale " + std::to_string(d.controller.state_scale[0])),
                   std::string::npos)
             << note;
     }
     // At 16 bits: ceil(1.8678 x 2^30 / 32767) and ceil(1.3078 x 2^30 / 32767).
     const Design d16 = study::parse_design(real_gain_text(program, 16), "real.toml");
-    EXPECT_EQ(d16.controller.state_scale,
+    EXPECT_EQ(study::shared_state_scale(d16.controller),
               static_cast<std::int32_t>(std::ceil(16311.0 / 32768 * 122955 * 32768 / 32767)));
-    EXPECT_EQ(d16.controller.output_scale,
+    EXPECT_EQ(study::shared_output_scale(d16.controller),
               static_cast<std::int32_t>(std::ceil(9145.0 / 32768 * 153480 * 32768 / 32767)));
 }
 
 TEST(Quantize, ZeroGainsAndGainsTooLargeForAScale) {
     const study::Quantized zero = study::quantize(study::RealGains{}, 16);
     ASSERT_TRUE(zero.fits);
-    EXPECT_EQ(zero.tables.state_scale, 1);
-    EXPECT_EQ(zero.tables.output_scale, 1);
+    EXPECT_EQ(study::shared_state_scale(zero.tables), 1);
+    EXPECT_EQ(study::shared_output_scale(zero.tables), 1);
     EXPECT_EQ(zero.tables, (study::ControllerTables{}));
     study::RealGains huge;
     huge.d[1] = 1e5;  // needs a scale of about 2^31 x 1.5

@@ -103,8 +103,8 @@ TEST(TableController, ARowSumPastInt32Wraps) {
     t.b.fill(-32768);
     t.c.fill(-32768);
     t.d.fill(-32768);
-    t.state_scale = 32768;
-    t.output_scale = 3;
+    set_state_scale(t, 32768);
+    set_output_scale(t, 3);
     const State x = {-32768, -32768, -32768, -32768};
     const Input u = {-32768, -32768, -32768};
     TableController<Overflow::wrap, Rounding::floor> c(t, x);
