@@ -566,8 +566,8 @@ void read_controller(const Reader& r, const toml::table& c, Design& d) {
             }
             const auto v = r.list<std::int32_t>(
                 *n, p + key, rows,
-                std::string(state ? "scales, one per state row," : "scales, one per command row,") +
-                    " or one number",
+                std::string(rows == 1 ? "scale" : "scales") +
+                    (state ? ", one per state row," : ", one per command row,") + " or one number",
                 scale);
             state ? set_state_scale(t, 1) : set_output_scale(t, 1);
             std::copy(v.begin(), v.end(), state ? t.state_scale.begin() : t.output_scale.begin());

@@ -344,6 +344,20 @@ std::vector<NamedDesign> designs() {
     set_state_scale(unit.controller, 1);
     set_output_scale(unit.controller, 1 << 30);
     d.push_back({"wrapping row sums, scales 1 and 2^30", unit, true, true});
+
+    // Every row its own scale: the program's tables with state rows 1 and 2 and the command row
+    // scaled apart, and the wrapping tables with a scale at each edge of the clamp's proof.
+    study::Design rows = study::program_design();
+    rows.controller.state_scale[1] = 98304;
+    rows.controller.state_scale[2] = 140000;
+    rows.controller.output_scale[0] = 120000;
+    EXPECT_FALSE(study::shared_state_scale(rows.controller));
+    d.push_back({"a scale for each row", rows});
+    study::Design row_edges = wide;
+    row_edges.controller.state_scale = study::every_row<study::kMaxControllerStates>(1);
+    std::copy_n(std::array<std::int32_t, 4>{1, INT32_MAX, 1 << 30, 32769}.begin(), 4,
+                row_edges.controller.state_scale.begin());
+    d.push_back({"wrapping row sums, a scale at each edge for each row", row_edges, true, true});
     for (const NamedDesign& n : d) {
         EXPECT_TRUE(study::lockstep_takes(n.design)) << n.name;
     }
@@ -537,6 +551,12 @@ std::vector<AnyDesign> any_designs() {
     bounded.bound[0] = 0.4;
     bounded.judged[1].tolerance = 0.08;
     d.push_back({"the program's with bounds", bounded, {0.3, 1.0, 1.0, 1.0}});
+    // A scale for each row, on the loop of any shape (the sensor weight takes it there).
+    study::Design rows = weighted;
+    rows.controller.state_scale[0] = 100000;
+    rows.controller.state_scale[3] = 150000;
+    rows.controller.output_scale[0] = 140000;
+    d.push_back({"the program's weighted, a scale for each row", rows, {0.3, 1.0, 1.0, 1.0}});
     return d;
 }
 

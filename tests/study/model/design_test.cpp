@@ -92,6 +92,34 @@ TEST(DesignFile, EachKeyIsRead) {
     EXPECT_TRUE(same_bits(d.plant.a, study::program_plant_tables().a));
 }
 
+// A scale per row: each row's as given; a list whose rows agree is the one number (so the file
+// writes back as one); a design of differing rows writes its lists and reads back the same.
+TEST(DesignFile, EachScaleIsOneNumberOrOnePerRow) {
+    const Design d = study::parse_design(
+        kMinimal + "state_scale = [1, 98304, 2147483647, 5]\noutput_scale = [7]\n", "r.toml");
+    EXPECT_EQ(d.controller.state_scale[0], 1);
+    EXPECT_EQ(d.controller.state_scale[1], 98304);
+    EXPECT_EQ(d.controller.state_scale[2], INT32_MAX);
+    EXPECT_EQ(d.controller.state_scale[3], 5);
+    EXPECT_EQ(study::row_scale(d.controller, 4), 7);
+    EXPECT_FALSE(study::shared_state_scale(d.controller));
+    EXPECT_EQ(study::shared_output_scale(d.controller), 7);
+    EXPECT_EQ(study::state_scale_text(d.controller), "1,98304,2147483647,5");
+    const std::string text = study::design_text(d, "rows");
+    EXPECT_NE(text.find("state_scale = [1,98304,2147483647,5]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("output_scale = 7\n"), std::string::npos) << text;
+    expect_same_design(study::parse_design(text, "back.toml"), d);
+    // Each entry of A stands for its row's scale.
+    const study::RealGains g = study::real_gains(d.controller);
+    EXPECT_EQ(g.a[5], (1 / 32768.0) * (98304 / 32768.0));
+    EXPECT_EQ(g.a[15], (1 / 32768.0) * (5 / 32768.0));
+    const Design same =
+        study::parse_design(kMinimal + "state_scale = [9, 9, 9, 9]\noutput_scale = 3\n", "s.toml");
+    Design one = study::parse_design(kMinimal + "state_scale = 9\noutput_scale = 3\n", "o.toml");
+    EXPECT_EQ(same.controller, one.controller);
+    EXPECT_EQ(study::design_text(same, "x"), study::design_text(one, "x"));
+}
+
 // Bad input: one line naming the file, the line, the key and the reason.
 TEST(DesignFile, BadFilesAreRefusedWithFileLineKeyAndReason) {
     struct Case {
@@ -132,6 +160,18 @@ TEST(DesignFile, BadFilesAreRefusedWithFileLineKeyAndReason) {
         {kMinimal + "output_scale = 2147483648\n",
          "bad.toml:6: controller.output_scale: 2147483648 is outside 1..2147483647 (2^31 - 1)"},
         {kMinimal + "output_scale = 1.5\n", "bad.toml:6: controller.output_scale: not an integer"},
+        {kMinimal + "state_scale = [1, 2, 3]\n",
+         "bad.toml:6: controller.state_scale: expected 4 scales, one per state row, or one "
+         "number, found 3"},
+        {kMinimal + "output_scale = [1, 2]\n",
+         "bad.toml:6: controller.output_scale: expected 1 scale, one per command row, or one "
+         "number, found 2"},
+        {kMinimal + "state_scale = [1, 2, 0, 4]\n",
+         "bad.toml:6: controller.state_scale[2]: 0 is outside 1..2147483647 (2^31 - 1)"},
+        {kMinimal + "output_scale = [2147483648]\n",
+         "bad.toml:6: controller.output_scale[0]: 2147483648 is outside 1..2147483647 (2^31 - 1)"},
+        {kMinimal + "state_scale = [1, 2, 3, 4.5]\n",
+         "bad.toml:6: controller.state_scale[3]: not an integer"},
         {kMinimal + "overflow = \"clip\"\n",
          "bad.toml:6: controller.overflow: not one of \"wrap\", \"saturate\""},
         {kMinimal + "rounding = 1\n",
