@@ -85,8 +85,8 @@ class Design:
     actuator_range: tuple
     reference_gain: tuple
     counts: tuple  # the controller's A (k x k), B (k x p), C (m x k), D (m x p) in int16
-    state_scale: int
-    output_scale: int
+    state_scale: object  # int: every state row's; or a list of the k rows' when they differ
+    output_scale: object  # int: every command row's; or a list of the m rows'
     overflow: str
     rounding: str
     word_length: int
@@ -313,15 +313,36 @@ def filter_bounds(gains, ranges):
     return None
 
 
+def per_row(scale, rows):
+    """A scale (an int for every row, or a list of each row's) as a list of `rows` scales."""
+    return list(scale) if isinstance(scale, list) else [scale] * rows
+
+
+def shared_or_rows(scales):
+    """A list of row scales as a design holds them: the one int when all agree (1 for no rows),
+    else the list."""
+    if not scales:
+        return 1
+    return scales[0] if all(v == scales[0] for v in scales) else list(scales)
+
+
+def row_scales(design):
+    """The k state rows' scales, then the m command rows'."""
+    _, drives, _, k = design.shape
+    return per_row(design.state_scale, k) + per_row(design.output_scale, drives)
+
+
 def real_gain_rows(counts, state_scale, output_scale):
-    """What counts stand for: (e / 32768) x (scale / 32768), the state equation's by its
-    scale and the commands' by theirs."""
+    """What counts stand for: (e / 32768) x (scale / 32768), each row by its own scale (an int
+    scale is every row's of its equation)."""
     a, b, c, d = counts
+    sa = per_row(state_scale, len(a))
+    sc = per_row(output_scale, len(c))
     return (
-        [[m.real_gain(e, state_scale) for e in row] for row in a],
-        [[m.real_gain(e, state_scale) for e in row] for row in b],
-        [[m.real_gain(e, output_scale) for e in row] for row in c],
-        [[m.real_gain(e, output_scale) for e in row] for row in d],
+        [[m.real_gain(e, s) for e in row] for row, s in zip(a, sa)],
+        [[m.real_gain(e, s) for e in row] for row, s in zip(b, sa)],
+        [[m.real_gain(e, s) for e in row] for row, s in zip(c, sc)],
+        [[m.real_gain(e, s) for e in row] for row, s in zip(d, sc)],
     )
 
 
@@ -370,8 +391,13 @@ def _read_controller(c, drives, p, program, sensor_range, actuator_range):
         counts = _controller_matrices(c, ("A", "B", "C", "D"), _count, drives, p)
         k = len(counts[0])
         scales = []
+        rows = {"state_scale": k, "output_scale": drives}
         for key, default in (("state_scale", m.STATE_SCALE), ("output_scale", m.OUTPUT_SCALE)):
-            if key in c:
+            if key in c and isinstance(c[key], list):  # one per row
+                one = _vector(c[key], "controller." + key, rows[key],
+                              lambda v, where: _integer(v, where, 1, SCALE_LIMIT))  # fmt: skip
+                scales.append(shared_or_rows(one))
+            elif key in c:
                 scales.append(_integer(c[key], "controller." + key, 1, SCALE_LIMIT))
             elif program or (key == "state_scale" and k == 0):
                 scales.append(default if program else 1)  # no state: its scale is never used
@@ -638,7 +664,7 @@ class DesignLoop:
         a, b, c, d = design.ideal_gains if self.ideal else design.counts
         # Every row over the entries (controller states, then sensors): the k state rows first.
         self.rows = [ra + rb for ra, rb in zip(a, b)] + [rc + rd for rc, rd in zip(c, d)]
-        self.scales = [design.state_scale] * k + [design.output_scale] * drives
+        self.scales = row_scales(design)
         if not self.ideal:
             overflow, self.rounding = variant.split("/")
             self.finish = m.FINISH[overflow, self.rounding]

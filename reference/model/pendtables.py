@@ -33,6 +33,12 @@ def refusal(design):
         if bound > INT32_MAX:
             return ("%s: its sum of |entries| x 32768, %d, could leave int32 (the kernel's "
                     "compile-time bound refuses it)" % (name, bound))
+    if isinstance(design.state_scale, list) or isinstance(design.output_scale, list):
+        def text(scale):
+            return ",".join(map(str, scale)) if isinstance(scale, list) else str(scale)
+        return ("its rows' scales differ (state %s, output %s): the compile-time kernel takes one "
+                "state scale and one output scale" % (text(design.state_scale),
+                                                      text(design.output_scale)))
     return None
 
 

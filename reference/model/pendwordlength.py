@@ -77,7 +77,7 @@ class WideLoop:
         _, drives, _, k = design.shape
         a, b, c, d = design.counts
         self.rows = [ra + rb for ra, rb in zip(a, b)] + [rc + rd for rc, rd in zip(c, d)]
-        self.scales = [design.state_scale] * k + [design.output_scale] * drives
+        self.scales = pendesign.row_scales(design)
         self.k = k
         self.xc = [0] * k
         self.x = list(design.initial)

@@ -109,11 +109,11 @@ std::array<std::int64_t, 5> wide_rows(const ControllerTables& t,
     std::array<std::int64_t, 5> rows{};
     for (std::size_t i = 0; i < n; ++i) {
         rows[i] = wide_row(std::span(t.a).subspan(n * i).first<n>(),
-                           std::span(t.b).subspan(m * i).first<m>(), state, input, t.state_scale,
+                           std::span(t.b).subspan(m * i).first<m>(), state, input, t.state_scale[i],
                            rounding);
     }
     rows[n] = wide_row(std::span(t.c).first<n>(), std::span(t.d).first<m>(), state, input,
-                       t.output_scale, rounding);
+                       t.output_scale[0], rounding);
     return rows;
 }
 
@@ -160,10 +160,10 @@ void CountLog::observe(const AnyRecord<q15>& r) {
         return wide_shift(wide_shift(acc, rounding) * scale, rounding);
     };
     for (std::size_t i = 0; i < k; ++i) {
-        note(p + i, static_cast<double>(row(t.a, t.b, i, t.state_scale)), r.k);
+        note(p + i, static_cast<double>(row(t.a, t.b, i, t.state_scale[i])), r.k);
     }
     for (std::size_t j = 0; j < t.outputs; ++j) {
-        note(p + k + j, static_cast<double>(row(t.c, t.d, j, t.output_scale)), r.k);
+        note(p + k + j, static_cast<double>(row(t.c, t.d, j, t.output_scale[j])), r.k);
     }
 }
 

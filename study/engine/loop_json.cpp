@@ -107,8 +107,7 @@ void loop_json(JsonWriter& w, const DesignSource& design, const Scenario& s, boo
     const Design d = s.design ? *s.design : program_design();
     w.key("arithmetic").begin_object();
     w.key("word_length").integer(d.word_length);
-    w.key("state_scale").integer(d.controller.state_scale);
-    w.key("output_scale").integer(d.controller.output_scale);
+    scales_json(w, d.controller);
     w.key("sensor_range").begin_array();
     for (std::size_t c = 0; c < d.plant.outputs; ++c) {
         const double r = d.sensor_range[c];
@@ -127,6 +126,24 @@ void loop_json(JsonWriter& w, const DesignSource& design, const Scenario& s, boo
 void controller_json(JsonWriter& w, Variant controller) {
     w.key("controller").string(variant_name(controller));
     arithmetic_of(w, controller);
+}
+
+void scales_json(JsonWriter& w, const ControllerTables& t) {
+    const auto one = [&](const char* key, std::optional<std::int32_t> shared, const auto& scale,
+                         std::size_t rows) {
+        w.key(key);
+        if (shared) {
+            w.integer(*shared);
+            return;
+        }
+        w.begin_array();
+        for (std::size_t i = 0; i < rows; ++i) {
+            w.integer(scale[i]);
+        }
+        w.end_array();
+    };
+    one("state_scale", shared_state_scale(t), t.state_scale, t.states);
+    one("output_scale", shared_output_scale(t), t.output_scale, t.outputs);
 }
 
 }  // namespace study

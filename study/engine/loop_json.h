@@ -39,5 +39,8 @@ void loop_json(JsonWriter& w, const DesignSource& design, const Scenario& scenar
 // "controller" (variant_name), "overflow" ("wrap", "saturate") and "rounding" ("floor",
 // "nearest"), both null for the ideal controller: keys in the object being written.
 void controller_json(JsonWriter& w, Variant controller);
+// The keys "state_scale" and "output_scale": each the number every row of its kind shares, or
+// when the rows differ an array of the rows' scales (k state rows, m command rows).
+void scales_json(JsonWriter& w, const ControllerTables& tables);
 
 }  // namespace study

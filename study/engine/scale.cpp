@@ -423,8 +423,16 @@ void print_proposal(std::FILE* out, const ScaleOptions& o, const Proposal& p, co
         std::fprintf(out, "%s %g", c == 0 ? "" : ",", d.sensor_range[c]);
     }
     std::fprintf(out, ")\n");
-    std::fprintf(out, "%-22s state %d (%.4f), output %d (%.4f)%s\n\n", "scales", t.state_scale,
-                 t.state_scale / 32768.0, t.output_scale, t.output_scale / 32768.0,
+    const auto shared_state = shared_state_scale(t);
+    const auto shared_output = shared_output_scale(t);
+    if (shared_state && shared_output) {
+        std::fprintf(out, "%-22s state %d (%.4f), output %d (%.4f)", "scales", *shared_state,
+                     *shared_state / 32768.0, *shared_output, *shared_output / 32768.0);
+    } else {
+        std::fprintf(out, "%-22s state %s, output %s", "scales", state_scale_text(t).c_str(),
+                     output_scale_text(t).c_str());
+    }
+    std::fprintf(out, "%s\n\n",
                  p.scales_raised ? "; raised from the full range to keep every row's sum within "
                                    "int32"
                                  : ", each equation's largest entry at the full range");
@@ -564,8 +572,7 @@ void print_scale_json(std::FILE* out, const DesignSource& design, const ScaleOpt
         w.number(r);
     }
     w.end_array();
-    w.key("state_scale").integer(p.design.controller.state_scale);
-    w.key("output_scale").integer(p.design.controller.output_scale);
+    scales_json(w, p.design.controller);
     w.key("scales_raised").boolean(p.scales_raised);
     w.key("counts").begin_array();
     for (std::size_t c = 0; c < p.peaks.channels.size(); ++c) {

@@ -195,8 +195,9 @@ void print_program_wordlength(std::FILE* out, const WordLengthOptions& o,
         }
         print_run(out, r.q15, result, false);
         print_margin_cell(out, r.reference);
-        std::fprintf(out, " %11d %12d%s\n", r.design.controller.state_scale,
-                     r.design.controller.output_scale, r.rows_within_int32 ? "" : " *");
+        std::fprintf(out, " %11s %12s%s\n", state_scale_text(r.design.controller).c_str(),
+                     output_scale_text(r.design.controller).c_str(),
+                     r.rows_within_int32 ? "" : " *");
         some_rows_wide = some_rows_wide || !r.rows_within_int32;
     }
     if (some_rows_wide) {
@@ -299,8 +300,9 @@ void print_any_wordlength(std::FILE* out, const WordLengthOptions& o,
         }
         print_any_run(out, r.q15, result, widths, false);
         print_margin_cell(out, r.reference);
-        std::fprintf(out, " %11d %12d%s\n", r.design.controller.state_scale,
-                     r.design.controller.output_scale, r.rows_within_int32 ? "" : " *");
+        std::fprintf(out, " %11s %12s%s\n", state_scale_text(r.design.controller).c_str(),
+                     output_scale_text(r.design.controller).c_str(),
+                     r.rows_within_int32 ? "" : " *");
         some_rows_wide = some_rows_wide || !r.rows_within_int32;
     }
     if (some_rows_wide) {
@@ -458,8 +460,7 @@ void print_wordlength_json(std::FILE* out, const DesignSource& design, const Wor
         w.key("why");
         r.fits ? w.null() : w.string(r.why);
         if (r.fits) {
-            w.key("state_scale").integer(r.design.controller.state_scale);
-            w.key("output_scale").integer(r.design.controller.output_scale);
+            scales_json(w, r.design.controller);
             w.key("rows_within_int32").boolean(r.rows_within_int32);
             w.key("q15");
             run_json(r.q15);

@@ -547,12 +547,30 @@ void read_controller(const Reader& r, const toml::table& c, Design& d) {
         pack(as_counts(m[2].v), t.c);
         pack(as_counts(m[3].v), t.d);
         constexpr std::int64_t kMaxScale = INT32_MAX;
-        for (const char* key : {"state_scale", "output_scale"}) {
-            if (const toml::node* n = c.get(key)) {
-                const auto s = static_cast<std::int32_t>(
-                    r.integer(*n, p + key, 1, kMaxScale, "1..2147483647 (2^31 - 1)"));
-                (std::string(key) == "state_scale" ? t.state_scale : t.output_scale) = s;
+        // Each scale is one number (every row's) or one per row: k state rows, m command rows.
+        for (const bool state : {true, false}) {
+            const std::string key = state ? "state_scale" : "output_scale";
+            const toml::node* n = c.get(key);
+            if (n == nullptr) {
+                continue;
             }
+            const auto scale = [&](const toml::node& e, const std::string& where) {
+                return static_cast<std::int32_t>(
+                    r.integer(e, where, 1, kMaxScale, "1..2147483647 (2^31 - 1)"));
+            };
+            const std::size_t rows = state ? k : drives;
+            if (n->as_array() == nullptr) {
+                state ? set_state_scale(t, scale(*n, p + key))
+                      : set_output_scale(t, scale(*n, p + key));
+                continue;
+            }
+            const auto v = r.list<std::int32_t>(
+                *n, p + key, rows,
+                std::string(rows == 1 ? "scale" : "scales") +
+                    (state ? ", one per state row," : ", one per command row,") + " or one number",
+                scale);
+            state ? set_state_scale(t, 1) : set_output_scale(t, 1);
+            std::copy(v.begin(), v.end(), state ? t.state_scale.begin() : t.output_scale.begin());
         }
         return;
     }
@@ -974,8 +992,12 @@ std::string design_text(const Design& d, const std::string& comment) {
     write_matrix(out, "B", t.b, k, p, count);
     write_matrix(out, "C", t.c, m, k, count);
     write_matrix(out, "D", t.d, m, p, count);
-    out << "state_scale = " << t.state_scale << "\n";
-    out << "output_scale = " << t.output_scale << "\n";
+    // One number when every row shares the scale (the form of today's files), else a list.
+    const auto scales = [](const std::string& text) {
+        return text.find(',') == std::string::npos ? text : "[" + text + "]";
+    };
+    out << "state_scale = " << scales(state_scale_text(t)) << "\n";
+    out << "output_scale = " << scales(output_scale_text(t)) << "\n";
     out << "overflow = \"" << (d.overflow == Overflow::wrap ? "wrap" : "saturate") << "\"\n";
     out << "rounding = \"" << (d.rounding == Rounding::floor ? "floor" : "nearest") << "\"\n";
     out << "\n[sensors]\nrange = " << real_list(d.sensor_range.data(), p) << "\n";
@@ -1027,15 +1049,29 @@ std::string quantization_note(const Design& d) {
         return {};
     }
     char text[200];
-    std::snprintf(text, sizeof text,
-                  "real gains quantized to %d-bit coefficients, each equation's largest using the "
-                  "full range: state scale %d (%.4f), output scale %d (%.4f)",
-                  d.word_length, d.controller.state_scale, d.controller.state_scale / 32768.0,
-                  d.controller.output_scale, d.controller.output_scale / 32768.0);
-    if (!d.state_range_chosen) {
-        return text;
+    const auto shared_state = shared_state_scale(d.controller);
+    const auto shared_output = shared_output_scale(d.controller);
+    if (shared_state && shared_output) {
+        std::snprintf(text, sizeof text,
+                      "real gains quantized to %d-bit coefficients, each equation's largest using "
+                      "the full range: state scale %d (%.4f), output scale %d (%.4f)",
+                      d.word_length, *shared_state, *shared_state / 32768.0, *shared_output,
+                      *shared_output / 32768.0);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "real gains quantized to %d-bit coefficients, each row's largest using the "
+                      "full range: ",
+                      d.word_length);
     }
-    std::string note = std::string(text) + "; state ranges chosen by the worst-case bound:";
+    std::string note = text;
+    if (!shared_state || !shared_output) {
+        note += "state scales " + state_scale_text(d.controller) + ", output scales " +
+                output_scale_text(d.controller);
+    }
+    if (!d.state_range_chosen) {
+        return note;
+    }
+    note += "; state ranges chosen by the worst-case bound:";
     for (std::size_t i = 0; i < d.controller.states; ++i) {
         note += (i == 0 ? " " : ", ") + shortest(d.state_range[i]);
     }

@@ -69,8 +69,9 @@ std::string tables_header(const Design& d) {
     s += table("kD", t.d, m * p, p);
     s += "// clang-format on\n\n";
     s += "// Q15 scale factors that restore the coefficients' true size, one per equation.\n";
-    s += "inline constexpr std::int32_t kStateScale = " + std::to_string(t.state_scale) + ";\n";
-    s += "inline constexpr std::int32_t kOutputScale = " + std::to_string(t.output_scale) + ";\n";
+    s += "inline constexpr std::int32_t kStateScale = " + std::to_string(t.state_scale[0]) + ";\n";
+    s +=
+        "inline constexpr std::int32_t kOutputScale = " + std::to_string(t.output_scale[0]) + ";\n";
     s += "\n}  // namespace controller_tables\n";
     return s;
 }

@@ -14,7 +14,8 @@ namespace study {
 // kStateScale and kOutputScale, laid out and commented as src/controller_tables.h is (so the
 // program's design gives its tables line for line). Any shape of shape.h; a controller without
 // states (k = 0) has empty kA, kB and kC. Call it only for tables whose rows pass
-// row_that_may_overflow(): the kernel's static_assert refuses any other.
+// row_that_may_overflow() (the kernel's static_assert refuses any other) and whose rows share
+// one state scale and one output scale (shared_state_scale, shared_output_scale).
 [[nodiscard]] std::string tables_header(const Design& design);
 
 }  // namespace study

@@ -128,19 +128,20 @@ constexpr std::size_t entry_slot(std::size_t r, std::size_t j) {
     return kernel::kColumns * r + j;
 }
 constexpr std::size_t kScaleSlots = entry_slot(kernel::kOutputRow + 1, 0);
+constexpr std::size_t kScaledRows = kernel::kOutputRow + 1;  // each row has its own scale
 constexpr std::size_t scale_slot(std::size_t r) {
-    return kScaleSlots + (r < kernel::kStates ? 0 : 1);
+    return kScaleSlots + r;
 }
 constexpr std::size_t low_slot(std::size_t r) {
-    return kScaleSlots + (r < kernel::kStates ? 2 : 4);
+    return kScaleSlots + kScaledRows + 2 * r;
 }
 constexpr std::size_t high_slot(std::size_t r) {
     return low_slot(r) + 1;
 }
-constexpr std::size_t kInt16MinSlot = kScaleSlots + 6;
-constexpr std::size_t kInt16MaxSlot = kScaleSlots + 7;
-constexpr std::size_t kOneSlot = kScaleSlots + 8;
-constexpr std::size_t kIntSlots = kScaleSlots + 9;
+constexpr std::size_t kInt16MinSlot = kScaleSlots + 3 * kScaledRows;
+constexpr std::size_t kInt16MaxSlot = kInt16MinSlot + 1;
+constexpr std::size_t kOneSlot = kInt16MinSlot + 2;
+constexpr std::size_t kIntSlots = kInt16MinSlot + 3;
 using IntTable = std::array<std::int32_t, kIntSlots>;
 
 // The saturating scale product, clamped before the product instead of after it in 64 bits.
@@ -197,17 +198,18 @@ constexpr bool saturating_clamp_holds_at_the_edges() {
 }
 static_assert(saturating_clamp_holds_at_the_edges());
 
-// The int32 constants of a controller whose entry of row r and column j is entry(r, j).
-template <class Entry>
-constexpr IntTable int_constants(Entry entry, std::int32_t state_scale, std::int32_t output_scale) {
+// The int32 constants of a controller whose entry of row r and column j is entry(r, j) and
+// whose row r has the scale scale(r).
+template <class Entry, class Scale>
+constexpr IntTable int_constants(Entry entry, Scale scale) {
     IntTable c{};
     for (std::size_t r = 0; r <= kernel::kOutputRow; ++r) {
         for (std::size_t j = 0; j < kernel::kColumns; ++j) {
             c[entry_slot(r, j)] = entry(r, j);
         }
     }
-    for (const std::size_t r : {std::size_t{0}, kernel::kOutputRow}) {
-        const std::int32_t s = r == 0 ? state_scale : output_scale;
+    for (std::size_t r = 0; r <= kernel::kOutputRow; ++r) {
+        const std::int32_t s = scale(r);
         c[scale_slot(r)] = s;
         c[low_slot(r)] = saturating_low(s);
         c[high_slot(r)] = saturating_high(s);
@@ -219,7 +221,10 @@ constexpr IntTable int_constants(Entry entry, std::int32_t state_scale, std::int
 }
 constexpr IntTable kProgramInts =
     int_constants([](std::size_t r, std::size_t j) { return kernel::coefficient(r, j); },
-                  controller_tables::kStateScale, controller_tables::kOutputScale);
+                  [](std::size_t r) {
+                      return r < kernel::kOutputRow ? controller_tables::kStateScale
+                                                    : controller_tables::kOutputScale;
+                  });
 
 // The binary64 constants, in slots: the plant's row i (its state equation's for i < 4, its
 // output equation's after) with its four state coefficients and its drive share, the sensor
@@ -364,7 +369,7 @@ private:
     static IntTable ints_of(const Design& d) {
         const ControllerTables& t = d.controller;
         return int_constants([&](std::size_t r, std::size_t j) { return row_entries(t, r)[j]; },
-                             t.state_scale, t.output_scale);
+                             [&](std::size_t r) { return row_scale(t, r); });
     }
     static RealTable reals_of(const Design& d) {
         const RealGains gains = source_gains(d);
@@ -712,8 +717,8 @@ public:
     AnyModel(const Design& d, Variant controller)
         : shape_(d.shape()),
           layout_(lanes::layout_of(controller, &d)),
-          ints_(int_constants([](std::size_t, std::size_t) { return 0; }, d.controller.state_scale,
-                              d.controller.output_scale)) {
+          ints_(int_constants([](std::size_t, std::size_t) { return 0; },
+                              [](std::size_t) { return 1; })) {
         const std::size_t n = shape_.states;
         const std::size_t m = shape_.drives;
         const std::size_t p = shape_.sensors;
@@ -721,6 +726,10 @@ public:
         const RealGains gains = source_gains(d);
         for (std::size_t r = 0; r < k + m; ++r) {
             row_begin_.push_back(columns_.size());
+            const std::int32_t scale = row_scale(d.controller, r);
+            scale_.push_back(scale);
+            low_.push_back(saturating_low(scale));
+            high_.push_back(saturating_high(scale));
             const RowEntries e = row_entries(d.controller, r);
             const RowGains g = row_gains(gains, r);
             for (std::size_t j = 0; j < k + p; ++j) {
@@ -773,7 +782,11 @@ public:
 
     Shape shape_;
     lanes::Layout layout_;
-    Broadcasts<DK> ints_;  // the scales and the narrowing's bounds, in their slots
+    Broadcasts<DK> ints_;  // the narrowing's bounds, in their slots
+    // Row r's scale and the saturating product's bounds for it (Scale's slots, at run time).
+    std::vector<std::int32_t> scale_;
+    std::vector<std::int32_t> low_;
+    std::vector<std::int32_t> high_;
     // Row r's nonzero entries: columns_ and entries_ from row_begin_[r] to row_begin_[r + 1]
     // (column j < k a state, k + c sensor c).
     std::vector<std::size_t> row_begin_;
@@ -890,11 +903,20 @@ HWY_INLINE VF AnyDrive(const AnyModel& m, const double* d, std::size_t j, std::s
         Load(d, m.layout_.reference_term + j, h));
 }
 
-// Row Row's finish (a state row for Row 0, a command row for the kernel's output row): shift,
-// scale, shift, narrow.
-template <Overflow O, Rounding R, std::size_t Row>
-HWY_INLINE VK AnyFinish(const AnyModel& m, VK sum) {
-    return Narrow<O>(m, Shift15<R>(m, Scale<O, Row>(m, Shift15<R>(m, sum))));
+// Row r's finish: shift, scale (as Scale, on the row's scale and bounds), shift, narrow.
+template <Overflow O, Rounding R>
+HWY_INLINE VK AnyFinish(const AnyModel& m, std::size_t r, VK sum) {
+    const DK dk;
+    const VK a = Shift15<R>(m, sum);
+    const VK s = hn::Set(dk, m.scale_[r]);
+    VK scaled;
+    if constexpr (O == Overflow::wrap) {
+        const hn::RebindToUnsigned<DK> du;
+        scaled = hn::BitCast(dk, hn::Mul(hn::BitCast(du, a), hn::BitCast(du, s)));
+    } else {
+        scaled = hn::Mul(hn::Min(hn::Max(a, hn::Set(dk, m.low_[r])), hn::Set(dk, m.high_[r])), s);
+    }
+    return Narrow<O>(m, Shift15<R>(m, scaled));
 }
 
 template <Overflow O, Rounding R>
@@ -931,10 +953,9 @@ struct AnyFixedStep {
                 sum = hn::Add(sum, hn::BitCast(du, hn::Mul(hn::Set(dk, m.entries_[e]), x)));
             }
             if (r < k) {
-                hn::StoreU(AnyFinish<O, R, 0>(m, hn::BitCast(dk, sum)), dk, c + r * n);
+                hn::StoreU(AnyFinish<O, R>(m, r, hn::BitCast(dk, sum)), dk, c + r * n);
             } else {
-                hn::Store(AnyFinish<O, R, kernel::kOutputRow>(m, hn::BitCast(dk, sum)), dk,
-                          v + (r - k) * n);
+                hn::Store(AnyFinish<O, R>(m, r, hn::BitCast(dk, sum)), dk, v + (r - k) * n);
             }
         }
         HWY_ALIGN double u[kMaxDrives * hn::MaxLanes(df)];
@@ -1101,8 +1122,13 @@ HWY_EXPORT(Width);
 // plants only: a cart-pole design (its nonlinear plant) runs on the scalar loop too, so map and
 // margin give the same kept and lost, one run at a time.
 bool lockstep_takes(const Design& design) {
-    return design.controller.state_scale >= 1 && design.controller.output_scale >= 1 &&
-           !design.cart_pole;
+    const ControllerTables& t = design.controller;
+    for (std::size_t r = 0; r < t.states + t.outputs; ++r) {
+        if (row_scale(t, r) < 1) {
+            return false;
+        }
+    }
+    return !design.cart_pole;
 }
 
 void run_lockstep(Variant controller, const Design* design, CellCounter& counter, Cells& cells) {

@@ -51,10 +51,10 @@ void AnyController<O, R>::update(const Bounded<q15, kMaxSensors>& counts) {
     };
     std::array<q15, kMaxControllerStates> next{};
     for (std::size_t i = 0; i < k; ++i) {
-        next[i] = controller_kernel::finish<Arith>(row(t.a, t.b, i), t.state_scale);
+        next[i] = controller_kernel::finish<Arith>(row(t.a, t.b, i), t.state_scale[i]);
     }
     for (std::size_t j = 0; j < t.outputs; ++j) {
-        output_[j] = controller_kernel::finish<Arith>(row(t.c, t.d, j), t.output_scale);
+        output_[j] = controller_kernel::finish<Arith>(row(t.c, t.d, j), t.output_scale[j]);
     }
     state_ = next;
 }

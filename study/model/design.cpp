@@ -18,8 +18,8 @@ const ControllerTables& program_controller_tables() {
         std::copy(t::kB.begin(), t::kB.end(), c.b.begin());
         std::copy(t::kC.begin(), t::kC.end(), c.c.begin());
         std::copy(t::kD.begin(), t::kD.end(), c.d.begin());
-        c.state_scale = t::kStateScale;
-        c.output_scale = t::kOutputScale;
+        set_state_scale(c, t::kStateScale);
+        set_output_scale(c, t::kOutputScale);
         return c;
     }();
     return tables;
@@ -50,13 +50,43 @@ double gain(q15 entry, std::int32_t scale) {
     return (entry / 32768.0) * (scale / 32768.0);
 }
 
-template <std::size_t N>
-std::array<double, N> gains(const std::array<q15, N>& entries, std::int32_t scale) {
+// The gains of a table packed `width` entries a row, each row on its own scale (the entries past
+// the rows are zero).
+template <std::size_t N, std::size_t S>
+std::array<double, N> gains(const std::array<q15, N>& entries, std::size_t rows, std::size_t width,
+                            const std::array<std::int32_t, S>& scale) {
     std::array<double, N> g{};
-    for (std::size_t i = 0; i < N; ++i) {
-        g[i] = gain(entries[i], scale);
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t j = 0; j < width; ++j) {
+            g[width * i + j] = gain(entries[width * i + j], scale[i]);
+        }
     }
     return g;
+}
+
+// The scale the first `rows` entries share (the first alone when there are none).
+template <std::size_t S>
+std::optional<std::int32_t> shared(const std::array<std::int32_t, S>& scale, std::size_t rows) {
+    const auto end = scale.begin() + static_cast<std::ptrdiff_t>(std::max<std::size_t>(rows, 1));
+    if (std::any_of(scale.begin(), end, [&](std::int32_t s) { return s != scale[0]; })) {
+        return std::nullopt;
+    }
+    return scale[0];
+}
+
+template <std::size_t S>
+std::string scale_text(const std::array<std::int32_t, S>& scale, std::size_t rows) {
+    if (const auto s = shared(scale, rows)) {
+        return std::to_string(*s);
+    }
+    std::string text;
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (i > 0) {
+            text += ',';
+        }
+        text += std::to_string(scale[i]);
+    }
+    return text;
 }
 
 // Row i of the k state rows and then the m output rows: its entries of A (or C), then of B (or D).
@@ -78,9 +108,33 @@ Row row_of(const Tables& t, std::size_t i) {
 
 }  // namespace
 
+std::optional<std::int32_t> shared_state_scale(const ControllerTables& t) {
+    return shared(t.state_scale, t.states);
+}
+std::optional<std::int32_t> shared_output_scale(const ControllerTables& t) {
+    return shared(t.output_scale, t.outputs);
+}
+void set_state_scale(ControllerTables& t, std::int32_t s) {
+    t.state_scale = every_row<kMaxControllerStates>(1);
+    std::fill_n(t.state_scale.begin(), std::max<std::size_t>(t.states, 1), s);
+}
+void set_output_scale(ControllerTables& t, std::int32_t s) {
+    t.output_scale = every_row<kMaxDrives>(1);
+    std::fill_n(t.output_scale.begin(), std::max<std::size_t>(t.outputs, 1), s);
+}
+std::string state_scale_text(const ControllerTables& t) {
+    return scale_text(t.state_scale, t.states);
+}
+std::string output_scale_text(const ControllerTables& t) {
+    return scale_text(t.output_scale, t.outputs);
+}
+
 RealGains real_gains(const ControllerTables& t) {
-    RealGains g{gains(t.a, t.state_scale), gains(t.b, t.state_scale), gains(t.c, t.output_scale),
-                gains(t.d, t.output_scale)};
+    const std::size_t k = t.states;
+    const std::size_t p = t.inputs;
+    const std::size_t m = t.outputs;
+    RealGains g{gains(t.a, k, k, t.state_scale), gains(t.b, k, p, t.state_scale),
+                gains(t.c, m, k, t.output_scale), gains(t.d, m, p, t.output_scale)};
     g.states = t.states;
     g.inputs = t.inputs;
     g.outputs = t.outputs;
@@ -217,13 +271,15 @@ std::int64_t equation_scale(double m, int bits) {
     return scale < 1.0 ? 1 : static_cast<std::int64_t>(scale);
 }
 
+// Row i's entries of a table packed `width` a row, each the nearest multiple of 2^(16-bits) to
+// gain x 2^30 / row i's scale.
 template <std::size_t N>
-void quantize_entries(const std::array<double, N>& g, std::int64_t scale, int bits,
-                      std::array<q15, N>& out) {
+void quantize_row(const std::array<double, N>& g, std::size_t i, std::size_t width,
+                  std::int64_t scale, int bits, std::array<q15, N>& out) {
     const double step = std::ldexp(1.0, 16 - bits);
-    for (std::size_t i = 0; i < N; ++i) {
-        const double words = std::round(std::ldexp(g[i], 30) / static_cast<double>(scale) / step);
-        out[i] = static_cast<q15>(words * step);  // |words x step| <= 32767 by the scale's choice
+    for (std::size_t j = width * i; j < width * (i + 1); ++j) {
+        const double words = std::round(std::ldexp(g[j], 30) / static_cast<double>(scale) / step);
+        out[j] = static_cast<q15>(words * step);  // |words x step| <= 32767 by the scale's choice
     }
 }
 
@@ -239,18 +295,29 @@ double largest(const auto&... tables) {
     return m;
 }
 
-Quantized quantize_with(const RealGains& g, int bits, std::int64_t state_scale,
-                        std::int64_t output_scale) {
+// Each row's scales, k state rows then m command rows.
+using RowScales = Bounded<std::int64_t, kMaxControllerStates + kMaxDrives>;
+
+Quantized quantize_with(const RealGains& g, int bits, const RowScales& scale) {
     Quantized q;
-    q.tables.state_scale = static_cast<std::int32_t>(state_scale);
-    q.tables.output_scale = static_cast<std::int32_t>(output_scale);
-    q.tables.states = g.states;
-    q.tables.inputs = g.inputs;
-    q.tables.outputs = g.outputs;
-    quantize_entries(g.a, state_scale, bits, q.tables.a);
-    quantize_entries(g.b, state_scale, bits, q.tables.b);
-    quantize_entries(g.c, output_scale, bits, q.tables.c);
-    quantize_entries(g.d, output_scale, bits, q.tables.d);
+    ControllerTables& t = q.tables;
+    t.states = g.states;
+    t.inputs = g.inputs;
+    t.outputs = g.outputs;
+    const std::size_t k = g.states;
+    const std::size_t p = g.inputs;
+    set_state_scale(t, 1);
+    set_output_scale(t, 1);
+    for (std::size_t i = 0; i < k; ++i) {
+        t.state_scale[i] = static_cast<std::int32_t>(scale[i]);
+        quantize_row(g.a, i, k, scale[i], bits, t.a);
+        quantize_row(g.b, i, p, scale[i], bits, t.b);
+    }
+    for (std::size_t j = 0; j < g.outputs; ++j) {
+        t.output_scale[j] = static_cast<std::int32_t>(scale[k + j]);
+        quantize_row(g.c, j, k, scale[k + j], bits, t.c);
+        quantize_row(g.d, j, p, scale[k + j], bits, t.d);
+    }
     return q;
 }
 
@@ -265,34 +332,46 @@ Quantized quantize_within_int32(const RealGains& g, int bits) {
         if (row < 0) {
             return q;
         }
-        const bool state = row < static_cast<int>(q.tables.states);
-        const double sum =
-            static_cast<double>(largest_row_sum(q.tables, static_cast<std::size_t>(row)));
-        std::int64_t s = state ? q.tables.state_scale : q.tables.output_scale;
+        const auto r = static_cast<std::size_t>(row);
+        const double sum = static_cast<double>(largest_row_sum(q.tables, r));
+        std::int64_t s = row_scale(q.tables, r);
         s = static_cast<std::int64_t>(std::ceil(static_cast<double>(s) * sum / 2147483647.0)) + 1;
         if (s > INT32_MAX) {
             q.fits = false;
-            q.why = row_name(q.tables, static_cast<std::size_t>(row)) +
-                    ": no scale keeps its sum within int32";
+            q.why = row_name(q.tables, r) + ": no scale keeps its sum within int32";
             return q;
         }
-        q = quantize_with(g, bits, state ? s : q.tables.state_scale,
-                          state ? q.tables.output_scale : s);
+        RowScales scales(g.states + g.outputs);
+        for (std::size_t i = 0; i < scales.size(); ++i) {
+            scales[i] = row_scale(q.tables, i);
+        }
+        const bool state = r < g.states;
+        for (std::size_t i = 0; i < scales.size(); ++i) {
+            if ((i < g.states) == state) {
+                scales[i] = s;
+            }
+        }
+        q = quantize_with(g, bits, scales);
     }
     return q;
 }
 
 Quantized quantize(const RealGains& g, int bits) {
     Quantized q;
+    const std::size_t k = g.states;
+    RowScales scales(k + g.outputs);
     const std::int64_t state_scale = equation_scale(largest(g.a, g.b), bits);
     const std::int64_t output_scale = equation_scale(largest(g.c, g.d), bits);
-    if (state_scale == 0 || output_scale == 0) {
-        q.fits = false;
-        q.why = std::string(state_scale == 0 ? "the state" : "the output") +
-                " equation's largest gain needs a scale beyond 2^31 - 1";
-        return q;
+    for (std::size_t i = 0; i < scales.size(); ++i) {
+        scales[i] = i < k ? state_scale : output_scale;
+        if (scales[i] == 0) {
+            q.fits = false;
+            q.why = std::string(i < k ? "the state" : "the output") +
+                    " equation's largest gain needs a scale beyond 2^31 - 1";
+            return q;
+        }
     }
-    return quantize_with(g, bits, state_scale, output_scale);
+    return quantize_with(g, bits, scales);
 }
 
 UnstableMode unstable_mode(const PlantTables& p) {

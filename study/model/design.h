@@ -28,15 +28,23 @@ inline constexpr std::size_t kInputColumns = Controller::kInputs;
 
 // The controller's tables, each row-major and packed at the start of its array (row i of A at
 // entry k i, of B at p i, of C at k i, of D at p i), the rest zero; for the program's shape the
-// layout of controller_tables.h. An entry e of A or B stands for (e / 32768) x (state_scale /
-// 32768), one of C or D for (e / 32768) x (output_scale / 32768).
+// layout of controller_tables.h. An entry e of row i of A or B stands for (e / 32768) x
+// (state_scale[i] / 32768), one of row j of C or D for (e / 32768) x (output_scale[j] / 32768).
+// Every row may have its own scale; the entries past the rows are 1, except that with no state
+// rows (k = 0) state_scale[0] keeps the one number a design file gave.
+template <std::size_t N>
+constexpr std::array<std::int32_t, N> every_row(std::int32_t s) {
+    std::array<std::int32_t, N> a{};
+    a.fill(s);
+    return a;
+}
 struct ControllerTables {
     std::array<q15, kMaxControllerStates * kMaxControllerStates> a{};
     std::array<q15, kMaxControllerStates * kMaxSensors> b{};
     std::array<q15, kMaxDrives * kMaxControllerStates> c{};
     std::array<q15, kMaxDrives * kMaxSensors> d{};
-    std::int32_t state_scale = 1;
-    std::int32_t output_scale = 1;
+    std::array<std::int32_t, kMaxControllerStates> state_scale = every_row<kMaxControllerStates>(1);
+    std::array<std::int32_t, kMaxDrives> output_scale = every_row<kMaxDrives>(1);
     std::size_t states = kStateRows;     // k
     std::size_t inputs = kInputColumns;  // p, the sensors
     std::size_t outputs = 1;             // m, the commands
@@ -139,6 +147,21 @@ struct Design {
     return has_program_shape(d) && d.sample_time == loop::kStepSize &&
            std::all_of(d.sensor_reference.begin(), d.sensor_reference.end(), unweighted);
 }
+
+// Row i's scale: state row i's (i < k), else command row i - k's.
+[[nodiscard]] inline std::int32_t row_scale(const ControllerTables& t, std::size_t i) {
+    return i < t.states ? t.state_scale[i] : t.output_scale[i - t.states];
+}
+// The scale every state row (every command row) shares, when they share one: with no state
+// rows, the one state_scale[0] holds. Empty when two rows differ.
+[[nodiscard]] std::optional<std::int32_t> shared_state_scale(const ControllerTables& t);
+[[nodiscard]] std::optional<std::int32_t> shared_output_scale(const ControllerTables& t);
+// Every state row's scale (every command row's) set to s, the rest of the entries as above.
+void set_state_scale(ControllerTables& t, std::int32_t s);
+void set_output_scale(ControllerTables& t, std::int32_t s);
+// The scales as text: the shared one, or the rows' separated by commas ("122955,98000").
+[[nodiscard]] std::string state_scale_text(const ControllerTables& t);
+[[nodiscard]] std::string output_scale_text(const ControllerTables& t);
 
 // The program's tables, from controller_tables.h.
 [[nodiscard]] const ControllerTables& program_controller_tables();

@@ -77,7 +77,7 @@ void TableController<O, R>::update(const std::array<q15, kInputs>& u) {
     const auto sums = table_kernel::row_sums(rows_, v);
     for (std::size_t i = 0; i < kStates; ++i) {
         state_[i] =
-            controller_kernel::finish<Arith>(static_cast<std::int32_t>(sums[i]), state_scale_);
+            controller_kernel::finish<Arith>(static_cast<std::int32_t>(sums[i]), state_scale_[i]);
     }
     output_[0] =
         controller_kernel::finish<Arith>(static_cast<std::int32_t>(sums[kStates]), output_scale_);

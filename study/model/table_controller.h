@@ -43,9 +43,10 @@ public:
 
     TableController(const study::ControllerTables& tables, const std::array<q15, kStates>& initial)
         : rows_(table_kernel::rows_of(tables)),
-          state_scale_(tables.state_scale),
-          output_scale_(tables.output_scale),
-          state_(initial) {}
+          output_scale_(tables.output_scale[0]),
+          state_(initial) {
+        std::copy_n(tables.state_scale.begin(), kStates, state_scale_.begin());
+    }
 
     // The output and the next state, both from the state as it was.
     void update(const std::array<q15, kInputs>& u);
@@ -54,7 +55,7 @@ public:
 
 private:
     table_kernel::Rows rows_;
-    std::int32_t state_scale_;
+    std::array<std::int32_t, kStates> state_scale_{};  // each state row's
     std::int32_t output_scale_;
     std::array<q15, kStates> state_;
     std::array<q15, 1> output_{};

@@ -86,10 +86,10 @@ public:
         };
         std::array<q31, kMaxControllerStates> next{};
         for (std::size_t i = 0; i < k; ++i) {
-            next[i] = row(i, tables_.state_scale);
+            next[i] = row(i, tables_.state_scale[i]);
         }
         for (std::size_t j = 0; j < tables_.outputs; ++j) {
-            output_[j] = row(k + j, tables_.output_scale);
+            output_[j] = row(k + j, tables_.output_scale[j]);
         }
         state_ = next;
     }

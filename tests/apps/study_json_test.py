@@ -234,8 +234,11 @@ def check_loop(j, table_text, design=None, variant=None):
     if "A" in controller:  # counts
         assert d["quantization"] is None
         assert a["word_length"] == 16
-        assert a["state_scale"] == controller.get("state_scale", m.STATE_SCALE)
-        assert a["output_scale"] == controller.get("output_scale", m.OUTPUT_SCALE)
+        # A list whose rows agree is reported as its one number.
+        def reported(scale):
+            return scale[0] if isinstance(scale, list) and len(set(scale)) == 1 else scale
+        assert a["state_scale"] == reported(controller.get("state_scale", m.STATE_SCALE))
+        assert a["output_scale"] == reported(controller.get("output_scale", m.OUTPUT_SCALE))
     else:  # real gains: the note the table prints after the file's name
         note = [x for x in table_text.splitlines() if x.startswith(design + ": ")][0]
         assert note == design + ": " + d["quantization"], (note, d)

@@ -267,12 +267,12 @@ TEST(WideTableController, MatchesTheQ15ControllerAtSixteenTimesTheBits) {
     wide.update(wide_u);
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_NEAR(wide.state()[i] / 65536.0, narrow.state()[i],
-                    tables.state_scale / 32768.0 + 1.0)
+                    tables.state_scale[i] / 32768.0 + 1.0)
             << i;
         EXPECT_NE(wide.state()[i] % 65536, 0) << i;  // it keeps the bits below the Q15 count
     }
     EXPECT_NEAR(wide.outputs()[0] / 65536.0, narrow.outputs()[0],
-                tables.output_scale / 32768.0 + 1.0);
+                tables.output_scale[0] / 32768.0 + 1.0);
 }
 
 // The wide arithmetic against exact 128-bit values: the scale product wraps or clamps, the final

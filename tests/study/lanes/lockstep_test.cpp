@@ -336,14 +336,28 @@ std::vector<NamedDesign> designs() {
     }
     wide.controller.c = {32767, -32768, 32767, 32767};
     wide.controller.d = {-32768, 32767, 32767};
-    wide.controller.state_scale = INT32_MAX;
-    wide.controller.output_scale = (1 << 30) + 1;
+    set_state_scale(wide.controller, INT32_MAX);
+    set_output_scale(wide.controller, (1 << 30) + 1);
     d.push_back({"wrapping row sums, edge scales", wide, true, true});
 
     study::Design unit = wide;
-    unit.controller.state_scale = 1;
-    unit.controller.output_scale = 1 << 30;
+    set_state_scale(unit.controller, 1);
+    set_output_scale(unit.controller, 1 << 30);
     d.push_back({"wrapping row sums, scales 1 and 2^30", unit, true, true});
+
+    // Every row its own scale: the program's tables with state rows 1 and 2 and the command row
+    // scaled apart, and the wrapping tables with a scale at each edge of the clamp's proof.
+    study::Design rows = study::program_design();
+    rows.controller.state_scale[1] = 98304;
+    rows.controller.state_scale[2] = 140000;
+    rows.controller.output_scale[0] = 120000;
+    EXPECT_FALSE(study::shared_state_scale(rows.controller));
+    d.push_back({"a scale for each row", rows});
+    study::Design row_edges = wide;
+    row_edges.controller.state_scale = study::every_row<study::kMaxControllerStates>(1);
+    std::copy_n(std::array<std::int32_t, 4>{1, INT32_MAX, 1 << 30, 32769}.begin(), 4,
+                row_edges.controller.state_scale.begin());
+    d.push_back({"wrapping row sums, a scale at each edge for each row", row_edges, true, true});
     for (const NamedDesign& n : d) {
         EXPECT_TRUE(study::lockstep_takes(n.design)) << n.name;
     }
@@ -379,7 +393,7 @@ TEST(JudgeBatch, MixedDesignsComeBackInOrderWithTheirScalarEnds) {
     const auto shared = std::make_shared<const study::Design>(stronger);
     const auto copy = std::make_shared<const study::Design>(stronger);
     study::Design zero_scale = stronger;
-    zero_scale.controller.state_scale = 0;
+    set_state_scale(zero_scale.controller, 0);
     EXPECT_FALSE(study::lockstep_takes(zero_scale));
     const auto refused = std::make_shared<const study::Design>(zero_scale);
     const std::shared_ptr<const study::Design> choices[] = {nullptr, shared, copy, refused};
@@ -428,7 +442,7 @@ TEST(RunLockstep, RefusesACellOfAnotherDesign) {
                      std::invalid_argument);
     }
     study::Design zero_scale = *design;
-    zero_scale.controller.output_scale = 0;
+    set_output_scale(zero_scale.controller, 0);
     CountedCells counted(cells, ends);
     study::CellCounter counter(cells.size());
     EXPECT_THROW(study::run_lockstep(Variant::wrap_floor, &zero_scale, counter, counted),
@@ -442,7 +456,7 @@ TEST(Map, ADesignsLockstepMapEqualsItsScalarMap) {
     design.drive_range[0] = 1200.0;
     design.controller.a[0] = 1500;
     study::Design zero_scale = design;
-    zero_scale.controller.state_scale = 0;
+    set_state_scale(zero_scale.controller, 0);
     const std::vector<Variant> every(study::kVariants.begin(), study::kVariants.end());
     for (const study::Design& d : {design, zero_scale}) {
         study::MapOptions o;
@@ -537,6 +551,12 @@ std::vector<AnyDesign> any_designs() {
     bounded.bound[0] = 0.4;
     bounded.judged[1].tolerance = 0.08;
     d.push_back({"the program's with bounds", bounded, {0.3, 1.0, 1.0, 1.0}});
+    // A scale for each row, on the loop of any shape (the sensor weight takes it there).
+    study::Design rows = weighted;
+    rows.controller.state_scale[0] = 100000;
+    rows.controller.state_scale[3] = 150000;
+    rows.controller.output_scale[0] = 140000;
+    d.push_back({"the program's weighted, a scale for each row", rows, {0.3, 1.0, 1.0, 1.0}});
     return d;
 }
 

@@ -96,8 +96,8 @@ TEST(AnyLoop, AStaticGainOnOneStateWorkedByHand) {
     d.controller.inputs = 1;
     d.controller.outputs = 1;
     d.controller.d[0] = -16384;
-    d.controller.state_scale = 1;
-    d.controller.output_scale = 32768;
+    set_state_scale(d.controller, 1);
+    set_output_scale(d.controller, 32768);
     d.sensor_range[0] = 2.0;
     d.sensor_reference[0] = 1.0;
     d.drive_range[0] = 1.0;
@@ -146,8 +146,8 @@ TEST(AnyLoop, TheJudgeOfAnyShape) {
     d.controller.states = 0;
     d.controller.inputs = 2;
     d.controller.outputs = 1;
-    d.controller.state_scale = 1;
-    d.controller.output_scale = 1;
+    set_state_scale(d.controller, 1);
+    set_output_scale(d.controller, 1);
     d.sensor_range = {10.0, 10.0};
     d.drive_range[0] = 1.0;
     d.reference_gain[0] = 0.0;

@@ -80,8 +80,8 @@ TEST(DesignFile, EachKeyIsRead) {
                                              "[actuator]\nrange = 500.0\nreference_gain = 0\n"
                                              "[plant]\nD = [[1.5], [0.0], [-2]]\n",
                                          "k.toml");
-    EXPECT_EQ(d.controller.state_scale, INT32_MAX);
-    EXPECT_EQ(d.controller.output_scale, 1);
+    EXPECT_EQ(study::shared_state_scale(d.controller), INT32_MAX);
+    EXPECT_EQ(study::shared_output_scale(d.controller), 1);
     EXPECT_EQ(d.overflow, Overflow::saturate);
     EXPECT_EQ(d.rounding, Rounding::nearest);
     EXPECT_EQ(d.sensor_range, (std::array<double, study::kMaxSensors>{8.0, 0.5, 2000.0}));
@@ -90,6 +90,34 @@ TEST(DesignFile, EachKeyIsRead) {
     EXPECT_EQ(d.plant.d,
               (std::array<double, study::kMaxSensors * study::kMaxDrives>{1.5, 0.0, -2.0}));
     EXPECT_TRUE(same_bits(d.plant.a, study::program_plant_tables().a));
+}
+
+// A scale per row: each row's as given; a list whose rows agree is the one number (so the file
+// writes back as one); a design of differing rows writes its lists and reads back the same.
+TEST(DesignFile, EachScaleIsOneNumberOrOnePerRow) {
+    const Design d = study::parse_design(
+        kMinimal + "state_scale = [1, 98304, 2147483647, 5]\noutput_scale = [7]\n", "r.toml");
+    EXPECT_EQ(d.controller.state_scale[0], 1);
+    EXPECT_EQ(d.controller.state_scale[1], 98304);
+    EXPECT_EQ(d.controller.state_scale[2], INT32_MAX);
+    EXPECT_EQ(d.controller.state_scale[3], 5);
+    EXPECT_EQ(study::row_scale(d.controller, 4), 7);
+    EXPECT_FALSE(study::shared_state_scale(d.controller));
+    EXPECT_EQ(study::shared_output_scale(d.controller), 7);
+    EXPECT_EQ(study::state_scale_text(d.controller), "1,98304,2147483647,5");
+    const std::string text = study::design_text(d, "rows");
+    EXPECT_NE(text.find("state_scale = [1,98304,2147483647,5]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("output_scale = 7\n"), std::string::npos) << text;
+    expect_same_design(study::parse_design(text, "back.toml"), d);
+    // Each entry of A stands for its row's scale.
+    const study::RealGains g = study::real_gains(d.controller);
+    EXPECT_EQ(g.a[5], (1 / 32768.0) * (98304 / 32768.0));
+    EXPECT_EQ(g.a[15], (1 / 32768.0) * (5 / 32768.0));
+    const Design same =
+        study::parse_design(kMinimal + "state_scale = [9, 9, 9, 9]\noutput_scale = 3\n", "s.toml");
+    Design one = study::parse_design(kMinimal + "state_scale = 9\noutput_scale = 3\n", "o.toml");
+    EXPECT_EQ(same.controller, one.controller);
+    EXPECT_EQ(study::design_text(same, "x"), study::design_text(one, "x"));
 }
 
 // Bad input: one line naming the file, the line, the key and the reason.
@@ -132,6 +160,18 @@ TEST(DesignFile, BadFilesAreRefusedWithFileLineKeyAndReason) {
         {kMinimal + "output_scale = 2147483648\n",
          "bad.toml:6: controller.output_scale: 2147483648 is outside 1..2147483647 (2^31 - 1)"},
         {kMinimal + "output_scale = 1.5\n", "bad.toml:6: controller.output_scale: not an integer"},
+        {kMinimal + "state_scale = [1, 2, 3]\n",
+         "bad.toml:6: controller.state_scale: expected 4 scales, one per state row, or one "
+         "number, found 3"},
+        {kMinimal + "output_scale = [1, 2]\n",
+         "bad.toml:6: controller.output_scale: expected 1 scale, one per command row, or one "
+         "number, found 2"},
+        {kMinimal + "state_scale = [1, 2, 0, 4]\n",
+         "bad.toml:6: controller.state_scale[2]: 0 is outside 1..2147483647 (2^31 - 1)"},
+        {kMinimal + "output_scale = [2147483648]\n",
+         "bad.toml:6: controller.output_scale[0]: 2147483648 is outside 1..2147483647 (2^31 - 1)"},
+        {kMinimal + "state_scale = [1, 2, 3, 4.5]\n",
+         "bad.toml:6: controller.state_scale[3]: not an integer"},
         {kMinimal + "overflow = \"clip\"\n",
          "bad.toml:6: controller.overflow: not one of \"wrap\", \"saturate\""},
         {kMinimal + "rounding = 1\n",
@@ -469,7 +509,7 @@ TEST(DesignFile, RealGainsAreQuantizedToTheFullRange) {
         for (std::size_t i = 0; i < 5; ++i) {
             const auto entries = study::row_entries(d.controller, i);
             const auto gains = study::row_gains(program, i);
-            const double scale = i < 4 ? d.controller.state_scale : d.controller.output_scale;
+            const double scale = study::row_scale(d.controller, i);
             for (std::size_t j = 0; j < entries.size(); ++j) {
                 EXPECT_EQ(std::fmod(entries[j], step), 0.0) << bits;
                 EXPECT_LE(std::fabs(entries[j]), step * words) << bits;
@@ -485,23 +525,23 @@ TEST(DesignFile, RealGainsAreQuantizedToTheFullRange) {
         EXPECT_LT(d.controller.b[8], 0);
         const std::string note = study::quantization_note(d);
         EXPECT_NE(note.find(std::to_string(bits) + "-bit"), std::string::npos) << note;
-        EXPECT_NE(note.find("state scale " + std::to_string(d.controller.state_scale)),
+        EXPECT_NE(note.find("state scale " + std::to_string(d.controller.state_scale[0])),
                   std::string::npos)
             << note;
     }
     // At 16 bits: ceil(1.8678 x 2^30 / 32767) and ceil(1.3078 x 2^30 / 32767).
     const Design d16 = study::parse_design(real_gain_text(program, 16), "real.toml");
-    EXPECT_EQ(d16.controller.state_scale,
+    EXPECT_EQ(study::shared_state_scale(d16.controller),
               static_cast<std::int32_t>(std::ceil(16311.0 / 32768 * 122955 * 32768 / 32767)));
-    EXPECT_EQ(d16.controller.output_scale,
+    EXPECT_EQ(study::shared_output_scale(d16.controller),
               static_cast<std::int32_t>(std::ceil(9145.0 / 32768 * 153480 * 32768 / 32767)));
 }
 
 TEST(Quantize, ZeroGainsAndGainsTooLargeForAScale) {
     const study::Quantized zero = study::quantize(study::RealGains{}, 16);
     ASSERT_TRUE(zero.fits);
-    EXPECT_EQ(zero.tables.state_scale, 1);
-    EXPECT_EQ(zero.tables.output_scale, 1);
+    EXPECT_EQ(study::shared_state_scale(zero.tables), 1);
+    EXPECT_EQ(study::shared_output_scale(zero.tables), 1);
     EXPECT_EQ(zero.tables, (study::ControllerTables{}));
     study::RealGains huge;
     huge.d[1] = 1e5;  // needs a scale of about 2^31 x 1.5

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "any_loop.h"
 #include "controller.h"
 #include "design_loop.h"
 #include "ideal_loop.h"
@@ -103,8 +104,8 @@ TEST(TableController, ARowSumPastInt32Wraps) {
     t.b.fill(-32768);
     t.c.fill(-32768);
     t.d.fill(-32768);
-    t.state_scale = 32768;
-    t.output_scale = 3;
+    set_state_scale(t, 32768);
+    set_output_scale(t, 3);
     const State x = {-32768, -32768, -32768, -32768};
     const Input u = {-32768, -32768, -32768};
     TableController<Overflow::wrap, Rounding::floor> c(t, x);
@@ -113,6 +114,56 @@ TEST(TableController, ARowSumPastInt32Wraps) {
     // x 32768 = -2^30, >> 15 = -32768. The output: -32768 x 3 = -98304, >> 15 = -3.
     EXPECT_EQ(c.state(), (State{-32768, -32768, -32768, -32768}));
     EXPECT_EQ(c.outputs()[0], -3);
+}
+
+// Each row on its own scale: the table controller is the scalar loop of any shape's controller,
+// update for update, in every mode, over random updates from the program's tables with every row
+// scaled apart (scales from 1 to 2^31 - 1).
+template <Overflow O, Rounding R>
+void expect_rows_scaled_as_any_controller(std::uint64_t seed) {
+    ControllerTables t = program();
+    t.state_scale = study::every_row<study::kMaxControllerStates>(1);
+    std::copy_n(std::array<std::int32_t, 4>{1, 98304, INT32_MAX, 140000}.begin(), 4,
+                t.state_scale.begin());
+    set_output_scale(t, 1 << 30);
+    TableController<O, R> table(t, State{});
+    study::AnyController<O, R> any(t);
+    RandomCounts counts(seed);
+    for (int k = 0; k < 20000; ++k) {
+        const Input u = {counts.next(), counts.next(), counts.next()};
+        table.update(u);
+        study::Bounded<q15, study::kMaxSensors> sensed(3);
+        std::copy(u.begin(), u.end(), sensed.begin());
+        any.update(sensed);
+        for (std::size_t i = 0; i < Controller::kStates; ++i) {
+            ASSERT_EQ(table.state()[i], any.state()[i]) << k << " row " << i;
+        }
+        ASSERT_EQ(table.outputs()[0], any.outputs()[0]) << k;
+    }
+}
+
+TEST(TableController, EachRowOnItsOwnScaleIsTheAnyShapeController) {
+    expect_rows_scaled_as_any_controller<Overflow::wrap, Rounding::floor>(11);
+    expect_rows_scaled_as_any_controller<Overflow::wrap, Rounding::nearest>(12);
+    expect_rows_scaled_as_any_controller<Overflow::saturate, Rounding::floor>(13);
+    expect_rows_scaled_as_any_controller<Overflow::saturate, Rounding::nearest>(14);
+}
+
+// Worked by hand: one sensor entry of 16384 in every row, sensor count 8192, so every row's sum
+// shifted is 4096; row i's scale 32768 x (i + 1) gives 4096 (i + 1), the command's 3 gives 0.
+TEST(TableController, EachRowTakesItsOwnScale) {
+    ControllerTables t;
+    t.b = {};
+    for (std::size_t i = 0; i < 4; ++i) {
+        t.b[3 * i] = 16384;
+        t.state_scale[i] = 32768 * static_cast<std::int32_t>(i + 1);
+    }
+    t.d[0] = 16384;
+    set_output_scale(t, 3);
+    TableController<Overflow::wrap, Rounding::floor> c(t, State{});
+    c.update(Input{8192, 0, 0});
+    EXPECT_EQ(c.state(), (State{4096, 8192, 12288, 16384}));
+    EXPECT_EQ(c.outputs()[0], 0);
 }
 
 // The plant on run-time tables is Plant, bit for bit, from random states at every magnitude.
