@@ -16,6 +16,7 @@
 //   V kept lost_by step not_finite_from  the run's verdict
 //
 // Usage: design_trace FILE...   Exit status 2 (one line) when a file is not a design it takes.
+#include <algorithm>
 #include <bit>
 #include <cinttypes>
 #include <cstdint>
@@ -56,13 +57,14 @@ void print_design(const std::string& file, const study::Design& d) {
     std::printf("D %s %zu %zu %zu %zu\n", file.c_str(), s.states, s.drives, s.sensors,
                 s.controller_states);
     const study::ControllerTables& t = d.controller;
-    std::printf("K");
-    field(t.state_scale);
-    field(t.output_scale);
     const std::size_t k = s.controller_states;
     const std::size_t p = s.sensors;
     const std::size_t m = s.drives;
     const std::size_t n = s.states;
+    // Each row's scale: the state rows' (a static gain's one number), then the commands'.
+    std::printf("K");
+    fields(std::span(t.state_scale).first(std::max<std::size_t>(k, 1)));
+    fields(std::span(t.output_scale).first(m));
     fields(std::span(t.a).first(k * k));
     fields(std::span(t.b).first(k * p));
     fields(std::span(t.c).first(m * k));
