@@ -189,6 +189,18 @@ BENCH_COUNTS = bench/icount.sh $(BIN)/icount Controller::update=100 \
 	    || status=1; \
 	bench/map_icount.sh $(BIN)/map_icount AVX2=55 || status=1; \
 	bench/heap.sh $(BIN)/questions_4_6 2 || status=1
+# The deterministic figures are a function of these programs, scripts and designs alone, so
+# their report is kept beside the programs and measured again only when one of them is newer
+# (make bench and then make docs-check measure them once). A missed goal keeps no report.
+COUNTS_REPORT := $(RELEASE)/bench-counts.txt
+COUNTS_INPUTS = $(BIN)/icount $(BIN)/map_icount $(BIN)/questions_4_6 $(wildcard bench/*.sh) \
+	    $(wildcard designs/*.toml) Makefile
+$(COUNTS_REPORT): $(COUNTS_INPUTS)
+	@status=0; { $(BENCH_COUNTS); } >$@.new 2>&1; \
+	if [ $$status -ne 0 ]; then cat $@.new; rm -f $@.new; exit 1; fi; mv $@.new $@
+# The report, made when stale, then shown; sets status=1 on a miss.
+BENCH_COUNTS_REPORT = $(MAKE) -s --no-print-directory $(COUNTS_REPORT) && cat $(COUNTS_REPORT) \
+	    || status=1
 # The map's JIT peer, reference/jit_peer.py: the map as a user would write it in numba, checked
 # against the model bit for bit and against pend_study map cell for cell (a difference fails), then
 # both timed on one thread and all (wall clock, never a failure). Skipped without python3-numba,
@@ -207,7 +219,7 @@ bench:
 	$(BIN)/study_bench --benchmark_repetitions=3 $(BENCH_ARGS) || status=1; \
 	echo; $(BENCH_PEER); \
 	echo; echo "deterministic, goals checked:"; \
-	$(BENCH_COUNTS); \
+	$(BENCH_COUNTS_REPORT); \
 	if [ $$status -ne 0 ]; then echo "bench: FAILED (a deterministic goal missed or a step failed)"; fi; \
 	exit $$status
 
@@ -222,7 +234,7 @@ bench-counts:
 	@$(call packages,build study bench)
 	$(CONFIGURE)
 	$(BUILD) bench -j $(JOBS)
-	@status=0; $(BENCH_COUNTS); exit $$status
+	@status=0; $(BENCH_COUNTS_REPORT); exit $$status
 
 # The output blocks of the README and docs/ against the commands that produce them, every block
 # (the cycle table, the matrix and the bench figures need what make pil, make matrix and make
