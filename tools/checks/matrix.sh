@@ -4,8 +4,9 @@
 # qemu-user, and the native build also on older x86-64 CPU models, so its run-time choice of
 # lockstep lanes takes each target) and compares each one's pend.txt, trace, small map's data
 # file and the design tool's trace of the example designs of other shapes (designs/dc_motor.toml,
-# maglev.toml, quad_tank.toml: continuous plants held at the sample time, an unstable one, two
-# drives, every controller) byte for byte with the native default build. Negative controls force
+# maglev.toml, quad_tank.toml, cart_pole.toml: continuous plants held at the sample time, an
+# unstable one, two drives, the nonlinear cart-pole with its own sine and cosine, every
+# controller) byte for byte with the native default build. Negative controls force
 # contraction or x87 arithmetic back on, or build for a CPU the build refuses: they must differ or
 # be refused, which shows that the comparison and the guards can fail: only their trace is
 # compared, so they build the program and the trace tool alone. Configurations run in parallel,
@@ -104,7 +105,8 @@ build() {
 }
 
 # The designs the design tool runs.
-design_files=("$src/designs/dc_motor.toml" "$src/designs/maglev.toml" "$src/designs/quad_tank.toml")
+design_files=("$src/designs/dc_motor.toml" "$src/designs/maglev.toml" "$src/designs/quad_tank.toml"
+              "$src/designs/cart_pole.toml")
 
 # Runs the programs of $3/bin, the program in a fresh folder, the trace tool and, unless $4 is
 # "nomap", the map tool and the design tool; leaves pend.txt, trace.txt, map.dat and designs.txt
