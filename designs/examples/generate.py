@@ -550,29 +550,29 @@ def first_wrap(run):
     return "none" if run.first_wrap is None else f"step {run.first_wrap[0]}, {run.first_wrap[1]}"
 
 
-def report_wrap_cliff(design, spec):
-    r0, steps = spec["reference"], spec["steps"]
+def report_wrap_cliff(design, study):
+    r0, steps = study["reference"], study["steps"]
     for label, options in (WRAP, SATURATE):
         largest = simulate.margin(design, r0, steps, **options)
         past = simulate.run(design, largest + 1e-4, steps, **options)
         say(f"{label}: the largest reference kept searching up from {r0} (by 0.01, then to "
             f"1e-4): {largest:.4f}; at {largest + 1e-4:.4f} {verdict(past)}, the first count "
             f"beyond int16 at {first_wrap(past)}")
-    grid = [round(r0 + i * 0.01, 2) for i in range(int(round((spec["up_to"] - r0) / 0.01)) + 1)]
+    grid = [round(r0 + i * 0.01, 2) for i in range(int(round((study["up_to"] - r0) / 0.01)) + 1)]
     for label, options in (WRAP, SATURATE):
         kept = [r for r in grid if simulate.kept(design, r, steps, **options)]
-        say(f"{label}: of the references {r0}..{spec['up_to']} by 0.01, {len(kept)} of "
+        say(f"{label}: of the references {r0}..{study['up_to']} by 0.01, {len(kept)} of "
             f"{len(grid)} kept, the largest {max(kept):.2f}")
     output = design.outputs[design.judged[0]]
     for label, options in (WRAP, SATURATE):
-        run = simulate.run(design, spec["cliff"], steps, **options)
+        run = simulate.run(design, study["cliff"], steps, **options)
         low, high = run.tail[output]
-        say(f"{label} at reference {spec['cliff']}: {verdict(run)}, {output} {low:.1f}..{high:.1f} "
+        say(f"{label} at reference {study['cliff']}: {verdict(run)}, {output} {low:.1f}..{high:.1f} "
             f"over the last tenth; the first count beyond int16 at {first_wrap(run)}")
 
 
-def report_word_length(design, spec):
-    r0, steps = spec["reference"], spec["steps"]
+def report_word_length(design, study):
+    r0, steps = study["reference"], study["steps"]
     ideal = simulate.run(design, r0, steps, controller="ideal")
     output = design.outputs[0]
     say(f"the gains quantized to each word length: the spectral radius of the loop on them, "
@@ -594,13 +594,13 @@ def report_word_length(design, spec):
     say(f"fewest bits that keep it, at that and every longer word: {fewest}")
 
 
-def report_limit_cycle(design, spec):
-    steps = spec["settle_steps"]
-    say(f"{steps} steps at reference {spec['reference']}: whether the loop's whole state repeats "
+def report_limit_cycle(design, study):
+    steps = study["settle_steps"]
+    say(f"{steps} steps at reference {study['reference']}: whether the loop's whole state repeats "
         f"(its period and first step), and over the last tenth each output's band and each "
         f"command's counts")
     for label, options in ARITHMETICS:
-        run = simulate.run(design, spec["reference"], steps, find_cycle=True, **options)
+        run = simulate.run(design, study["reference"], steps, find_cycle=True, **options)
         cycle = "none" if run.cycle is None else f"period {run.cycle[1]} from step {run.cycle[0]}"
         bands = ", ".join(f"{name} {low:.5f}..{high:.5f}" for name, (low, high) in run.tail.items())
         commands = ", ".join(f"{name} {int(low)}..{int(high)}"
@@ -608,16 +608,16 @@ def report_limit_cycle(design, spec):
         say(f"{label}: {verdict(run)}; limit cycle: {cycle}; {bands}; {commands}")
 
 
-def report_map(design, spec):
+def report_map(design, study):
     """The kept share of a coarse grid of two scenario values (the reference or a state's
     initial value), for the design's fixed-point arithmetic under wrap and saturate, and the
     ideal controller."""
-    (xname, x0, x1, nx), (yname, y0, y1, ny) = spec["map"]
+    (xname, x0, x1, nx), (yname, y0, y1, ny) = study["map"]
     cells = [(x0 + (x1 - x0) * i / (nx - 1), y0 + (y1 - y0) * j / (ny - 1))
              for j in range(ny) for i in range(nx)]
 
     def scenario(x, y):
-        reference, initial = spec["reference"], list(design.initial)
+        reference, initial = study["reference"], list(design.initial)
         for name, value in ((xname, x), (yname, y)):
             if name == "reference":
                 reference = value
@@ -630,21 +630,21 @@ def report_map(design, spec):
         kept = 0
         for x, y in cells:
             reference, initial = scenario(x, y)
-            kept += simulate.kept(design, reference, spec["steps"], initial=initial, **options)
+            kept += simulate.kept(design, reference, study["steps"], initial=initial, **options)
         shares.append(f"{label} {100.0 * kept / len(cells):.1f}%")
     say(f"map of {xname} {x0:g}..{x1:g} ({nx}) by {yname} {y0:g}..{y1:g} ({ny}), reference "
-        f"{spec['reference']} where not mapped, {spec['steps']} steps: kept " + ", ".join(shares))
+        f"{study['reference']} where not mapped, {study['steps']} steps: kept " + ", ".join(shares))
 
 
 def report():
     for generate in GENERATORS:
-        name, _, spec = generate()
-        if spec["kind"] == "cart_pole":
+        name, _, study = generate()
+        if study["kind"] == "cart_pole":
             say(f"designs/{name}: a nonlinear plant, which simulate.py does not model: "
                 "pend_study run studies it", 0)
             continue
         design = simulate.Design(os.path.join(DESIGNS, name))
-        r0, steps = spec["reference"], spec["steps"]
+        r0, steps = study["reference"], study["steps"]
         say(f"designs/{name}: states {design.n}, drives {design.m}, sensors {design.p}, "
             f"controller states {design.k}; at {design.word_length} bits the scales "
             f"{design.quantized[1]} (state) and {design.quantized[2]} (output)", 0)
@@ -656,9 +656,9 @@ def report():
         say("largest |count|: " +
             ", ".join(f"{channel} {peak}" for channel, peak in run.peaks.items()))
         {"wrap_cliff": report_wrap_cliff, "word_length": report_word_length,
-         "limit_cycle": report_limit_cycle}[spec["kind"]](design, spec)
-        if "map" in spec:
-            report_map(design, spec)
+         "limit_cycle": report_limit_cycle}[study["kind"]](design, study)
+        if "map" in study:
+            report_map(design, study)
     return 0
 
 

@@ -51,9 +51,9 @@ def peer(jit, compiled, pend_study):
 
 
 def main(jit_peer, pend_study):
-    spec = importlib.util.spec_from_file_location("jit_peer", jit_peer)
-    jit = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(jit)
+    module_found = importlib.util.spec_from_file_location("jit_peer", jit_peer)
+    jit = importlib.util.module_from_spec(module_found)
+    module_found.loader.exec_module(jit)
     loaded = jit.load_numba()
     compiled = jit.compiled_peer(*loaded) if loaded is not None else None
     rc, out = peer(jit, compiled, pend_study)
