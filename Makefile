@@ -29,8 +29,8 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 
 .PHONY: run companions install help docs test check-trace pins matrix sanitize lint format \
-        check-integer bench bench-counts bench-peer docs-check docs-update plot pil study mutate \
-        clean
+        check-integer bench bench-counts bench-peer docs-check docs-update plot pil study report \
+        mutate clean
 
 run:
 	$(CONFIGURE)
@@ -58,6 +58,7 @@ help:
 	@echo "make test           install what the tests need (as root; or name it), build everything, run every test"
 	@echo "make plot           both runs and their plots, in $(BUILD_DIR)/plot/ (FIXED=, IDEAL= your runs, REFERENCE= theirs)"
 	@echo "make study          the study's tables, data and plots, in $(BUILD_DIR)/study/ (DESIGN=FILE: a design's)"
+	@echo "make report         one page on the loop to hand on, in $(BUILD_DIR)/report/report.md (DESIGN=FILE: a design's)"
 	@echo "make docs           refresh the plots in docs/ that the README shows"
 	@echo "make check-trace    this build's bits against the reference trace"
 	@echo "make pins           rewrite the tests' pinned hashes from the independent model"
@@ -103,6 +104,16 @@ study:
 	$(CONFIGURE)
 	$(BUILD) companions -j $(JOBS)
 	tools/plot/study.sh $(BIN)/pend_study $(STUDY_DIR) $(DESIGN)
+
+# One page on the loop to hand on: report.md with its plots and the JSON behind every figure, in
+# build/report/; DESIGN=FILE reports on that design, with make pil's cycles when it last ran on it.
+REPORT_DIR := $(BUILD_DIR)/report
+report:
+	@$(call packages,build study plot)
+	$(CONFIGURE)
+	$(BUILD) companions -j $(JOBS)
+	python3 tools/report/report.py --study $(BIN)/pend_study --output $(REPORT_DIR) \
+	    $(if $(DESIGN),--design $(DESIGN)) --cycles $(RELEASE)/target/pil-work/cycles.json
 
 # The plots the README shows, refreshed in docs/ from make plot and make study.
 docs: plot study

@@ -6,7 +6,7 @@ first line, hold the figures of the JSON of the same run: wordlength's offsets, 
 scale's counts and headroom, the map's kept cells, settle's and margin's columns; then that a
 word length table with no fewest bits still plots, that a data file whose lines do not match its
 columns stops the script with the file named, and that a third argument runs every subcommand
-on that design. Exits 77 (skipped) without gnuplot, unless under CI.
+on that design, of the program's shape or another. Exits 77 (skipped) without gnuplot, unless under CI.
 Usage: study_plot_test.py <pend_study> <tools/plot/study.sh>"""
 import json
 import math
@@ -178,6 +178,17 @@ def main(study, study_sh):
             with open(os.path.join(out, name)) as a, open(os.path.join(designed, name)) as b:
                 assert a.read() == b.read(), name
         shutil.rmtree(designed)
+
+        # A design of another shape plots its own outputs, counts and axes.
+        for other in ("dc_motor.toml", "quad_tank.toml"):
+            design = os.path.join(os.path.dirname(study_sh), "..", "..", "designs", other)
+            designed, done = run_study(work, "other", study_sh, {}, design)
+            assert done.returncode == 0, (other, done.stderr)
+            assert "warning" not in done.stderr, (other, done.stderr)
+            for name in PLOTS:
+                with open(os.path.join(designed, name), "rb") as png:
+                    assert png.read(8) == b"\x89PNG\r\n\x1a\n", f"{other}: {name}"
+            shutil.rmtree(designed)
 
         # No word length keeps the rest point: the plot still comes, saying so.
         out, done = run_study(work, "none", study_sh, {"WORDLENGTH_ARGS": "--tolerance 1e-9"})

@@ -73,7 +73,6 @@ def name(controller):
 settle, margin, grid = results("settle"), results("margin"), results("map")
 scale, wordlength = results("scale"), results("wordlength")
 tail = columns("settle_tail.dat")
-columns("margin_sweep.dat")
 columns("scale.dat")
 columns("wordlength.dat")
 # The map's columns by the names of its header: x, y, then each controller's kept (1) or lost
@@ -86,9 +85,52 @@ for i, controller in enumerate(map_names[2:]):
     map_columns["map_" + controller] = 3 + i
 
 
+# What the plots draw, by the names the files use: the program's loop, or a design's outputs
+# (the first judged one, against its target, and the last one), the first sensor's peak count and
+# the map's axes, each label naming the output where its units are not known.
+program = "judged" not in wordlength
+outputs = settle["design"]["names"]["outputs"] if settle.get("design") else []
+if program:
+    judged = "position"
+    tolerance = wordlength["tolerance"]
+    offset_columns = ("q15_offset", "q31_offset")
+    target = settle["scenario"]["reference"]
+else:
+    judged = next(iter(wordlength["judged"]))
+    tolerance = wordlength["judged"][judged]["tolerance"]
+    offset_columns = (f"q15_{judged}_offset", f"q31_{judged}_offset")
+    target = settle["rows"][0]["judged"][judged]["target"]
+other = "drive" if program else next(o for o in reversed(outputs + [judged]) if o != judged
+                                      or len(outputs) == 1)
+sweep_names = list(columns("margin_sweep.dat"))
+peak = next(c for c in sweep_names if c.startswith("wrap_floor_peak_"))[len("wrap_floor_"):]
+initial = grid["scenario"]["initial"]
+axes = [grid[a]["axis"] for a in ("x", "y")]
+program_axes = {"angle": "angle", "rate": "angle_rate", "position": "position",
+                "velocity": "velocity"}
+start = [initial[program_axes[a]] if program else initial[a] for a in axes]
+if program:
+    labels = {"tail_label": "cart position (m, assumed)", "drive_label": "drive (model units)",
+              "count_label": "angle count", "x_label": "reference (m, assumed)",
+              "map_x_label": "initial angle (rad, assumed)",
+              "map_y_label": "initial angle rate (rad/s, assumed)",
+              "offset_label": "rest-point offset from the ideal loop (m, assumed)",
+              "margin_label": "reference margin (m, assumed)", "start_label": "the program's start",
+              "target_label": "reference",
+              "unit": " m"}
+else:
+    labels = {"tail_label": judged, "drive_label": other,
+              "count_label": peak[len("peak_"):-len("_count")] + " count",
+              "x_label": "reference", "map_x_label": "initial " + axes[0],
+              "map_y_label": "initial " + axes[1],
+              "offset_label": f"rest-point offset of {judged} from its target",
+              "margin_label": "reference margin", "start_label": "the start", "unit": "",
+              "target_label": "target"}
+
+
 def same(a, b):
     """1 when a saturating controller's tail is its wrapping one's, value for value."""
-    return int(all(tail[f"{a}_{o}"] == tail[f"{b}_{o}"] for o in ("position", "drive")))
+    return int(all(tail[f"{a}_{o}"] == tail[f"{b}_{o}"] for o in (judged, other)))
 
 
 fewest = wordlength["fewest_bits"]
@@ -100,7 +142,16 @@ settings = {
     "same_floor": same("wrap_floor", "saturate_floor"),
     "same_nearest": same("wrap_nearest", "saturate_nearest"),
     "fewest": "'%s'" % ("none" if fewest is None else fewest),
-    "tolerance": wordlength["tolerance"],
+    "tolerance": tolerance,
+    "program": int(program),
+    "tail_y": "'%s'" % judged,
+    "tail_u": "'%s'" % other,
+    "tail_target": float(target),
+    "peak_column": "'%s'" % peak,
+    "q15_offset_column": "'%s'" % offset_columns[0],
+    "q31_offset_column": "'%s'" % offset_columns[1],
+    "start_x": float(start[0]),
+    "start_y": float(start[1]),
     "up_to": scale["up_to"],
     "headroom": scale["headroom"],
 }
@@ -108,6 +159,7 @@ for row in grid["rows"]:
     # The share as the map's table shows it.
     settings["share_" + name(row["controller"])] = "'%.2f'" % row["kept_percent"]
 settings.update(map_columns)
+settings.update({k: '"%s"' % v for k, v in labels.items()})
 print("; ".join(f"{k} = {v!r}" if isinstance(v, float) else f"{k} = {v}"
                 for k, v in settings.items()))
 EOF
