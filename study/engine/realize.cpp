@@ -195,7 +195,12 @@ void print_realize(std::FILE* out, const RealizeOptions& o, const RealizeResult&
             std::fprintf(out, " %s\n", r.why.c_str());
             continue;
         }
-        std::fprintf(out, " %10.1f %6zu", r.realization.noise_gain, r.nonzero);
+        if (std::isfinite(r.realization.noise_gain)) {
+            std::fprintf(out, " %10.1f", r.realization.noise_gain);
+        } else {
+            std::fprintf(out, " %10s", "-");
+        }
+        std::fprintf(out, " %6zu", r.nonzero);
         for (std::size_t c = 0; c < p; ++c) {
             if (r.noise.stable) {
                 std::fprintf(out, " %14.4g", r.noise.state_gain[c]);

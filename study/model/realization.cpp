@@ -380,6 +380,7 @@ Realizations realizations(const RealGains& g) {
         }
     }
     if (!gr) {
+        at(Basis::given).noise_gain = std::nan("");
         out.why = "the controller's A is not stable: its states have no l2 norm";
         for (Realization& r : out.bases) {
             if (r.basis != Basis::given) {

@@ -59,7 +59,7 @@ struct Realization {
     bool made = false;  // false: this basis does not exist for this controller (why)
     std::string why;
     RealGains gains;
-    double noise_gain = 0.0;
+    double noise_gain = 0.0;  // NaN where A is not stable: no Gramian
 };
 struct Realizations {
     std::vector<Realization> bases;  // in kBases' order
