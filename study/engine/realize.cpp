@@ -40,7 +40,7 @@ bool better(const RealizeRow& x, const RealizeRow& y, std::size_t c) {
     if (bits(x) != bits(y)) {
         return bits(x) < bits(y);
     }
-    return band_width(x.at_bits->q15, c) < band_width(y.at_bits->q15, c);
+    return band_width(x.run, c) < band_width(y.run, c);
 }
 
 // The largest |state count| of the ideal loop of the scenario on the design with gains g.
@@ -74,7 +74,7 @@ RealGains leveled(const Scenario& base, const Design& d, const RealGains& g, dou
 }
 
 bool kept_at_bits(const RealizeRow& r) {
-    return r.fits && r.at_bits != nullptr && r.at_bits->fits && r.at_bits->q15.verdict.kept;
+    return r.fits && r.run.verdict.kept;
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ RealizeResult realize(const RealizeOptions& o) {
         row.realization = r;
         row.why = r.why;
         if (r.made) {
-            const Quantized q = quantize(r.gains, result.bits);
+            const Quantized q = quantize_within_int32(r.gains, result.bits);
             row.fits = q.fits;
             row.why = q.why;
             row.design = d;
@@ -107,25 +107,27 @@ RealizeResult realize(const RealizeOptions& o) {
         }
         if (row.fits) {
             row.nonzero = nonzero_entries(row.design.controller);
+            Scenario s = o.base;
+            s.design = std::make_shared<const Design>(row.design);
+            s.controller = variant_of(d);
+            row.run = long_run(s);
+            Scenario margin = s;
+            margin.steps = kScaleMarginSteps;
+            row.reference = search_margin(margin, true, false);  // above the reference, or lost
+            s.controller = Variant::ideal;
+            row.ideal = long_run(s);
             WordLengthOptions wo;
-            wo.base = o.base;
-            wo.base.design = std::make_shared<const Design>(row.design);
+            wo.base = s;
             wo.hi = kLongestWord;
             wo.lo = std::min(kShortestWord, result.bits);
             row.lengths = wordlength(wo);
             std::vector<double> rest(d.plant.outputs);
             for (std::size_t c = 0; c < rest.size(); ++c) {
-                rest[c] = row.lengths.ideal.mean[c] - o.base.reference * d.sensor_reference[c];
+                rest[c] = row.ideal.mean[c] - o.base.reference * d.sensor_reference[c];
             }
             row.noise = loop_noise(row.design, rest);
         }
         result.rows.push_back(row);
-    }
-    // Pointers into the rows' own results, once the rows have stopped moving.
-    for (RealizeRow& row : result.rows) {
-        if (row.fits) {
-            row.at_bits = &row.lengths.rows[static_cast<std::size_t>(kLongestWord - result.bits)];
-        }
     }
     for (std::size_t i = 0; i < result.rows.size(); ++i) {
         if (!kept_at_bits(result.rows[i])) {
@@ -234,20 +236,19 @@ void print_realize(std::FILE* out, const RealizeOptions& o, const RealizeResult&
             std::fprintf(out, " -\n");
             continue;
         }
-        const WordLengthRow& w = *r.at_bits;
-        const LongRun& run = w.q15;
+        const LongRun& run = r.run;
         const std::size_t c = result.band_output;
         std::fprintf(out, " %-6s", run.verdict.kept ? "kept" : "lost");
-        if (w.reference.lost_at_start) {
+        if (r.reference.lost_at_start) {
             std::fprintf(out, " %10s", "lost");
-        } else if (w.reference.beyond) {
+        } else if (r.reference.beyond) {
             std::fprintf(out, " %10s", "beyond 10");
         } else {
-            std::fprintf(out, " %10.4f", w.reference.value);
+            std::fprintf(out, " %10.4f", r.reference.value);
         }
         char band[64];
         std::snprintf(band, sizeof band, "%.6g..%.6g", run.band[c].min, run.band[c].max);
-        const double offset = run.mean[c] - r.lengths.ideal.mean[c];
+        const double offset = run.mean[c] - r.ideal.mean[c];
         std::fprintf(out, " %12.6f %23s %12.6f", offset, band, band_width(run, c));
         if (r.lengths.fewest == kFewestBitsNone) {
             std::fprintf(out, " %6s", "none");
@@ -341,12 +342,11 @@ void row_json(JsonWriter& w, const RealizeRow& r, const Design& d, std::size_t b
         w.end_object();
     }
     w.end_object();
-    const WordLengthRow& row = *r.at_bits;
-    const LongRun& run = row.q15;
+    const LongRun& run = r.run;
     w.key("kept").boolean(run.verdict.kept);
     w.key("reference_margin");
-    margin_json(w, row.reference, from, kReferenceLimit);
-    w.key("offset").number(run.mean[band_output] - r.lengths.ideal.mean[band_output]);
+    margin_json(w, r.reference, from, kReferenceLimit);
+    w.key("offset").number(run.mean[band_output] - r.ideal.mean[band_output]);
     w.key("band");
     band_json(w, run.band[band_output]);
     w.key("band_width").number(band_width(run, band_output));

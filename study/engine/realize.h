@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "long_run.h"
+#include "margin.h"
 #include "realization.h"
 #include "scenario.h"
 #include "wordlength.h"
@@ -28,11 +30,13 @@ struct RealizeRow {
     Realization realization;
     bool fits = false;  // made, and some scale holds its gains at the word length (else why)
     std::string why;
-    Design design;                           // the realization quantized to the word length
-    std::size_t nonzero = 0;                 // nonzero entries of its tables: multiplies per update
-    LoopNoise noise;                         // predicted on its tables
-    WordLengthResult lengths;                // wordlength's rows from 16 down, on its real gains
-    const WordLengthRow* at_bits = nullptr;  // the row of the word length, in lengths
+    Design design;             // the realization quantized to the word length
+    std::size_t nonzero = 0;   // nonzero entries of its tables: multiplies per update
+    LoopNoise noise;           // predicted on its tables
+    LongRun run;               // its tables on the design's arithmetic, the scenario's steps
+    LongRun ideal;             // the ideal loop on its real gains, the same steps
+    MarginResult reference;    // the reference margin of its tables, over margin's 2000 steps
+    WordLengthResult lengths;  // wordlength's rows from 16 down on its real gains: the fewest bits
 };
 
 struct RealizeResult {

@@ -8,18 +8,20 @@ alone (reference/model/pendesign.py reads it and quantizes; nothing of the C++ i
 - each basis realizes the design's transfer function (its Markov parameters D, C A^j B), has the
   structure its name says (equal K_ii, diagonal Gramians, W proportional to K, a block-diagonal
   A) and has the noise gain its own Gramians give;
-- each basis's tables are the model's quantization of its gains, and its nonzero entries;
+- each basis's tables are the model's quantization of its gains (a scale raised where a row's
+  sum could leave int32), and its nonzero entries;
 - each output's predicted standard deviation from the loop's rounding, by this file's own
   closed loop (plant, sensors, controller, drives; scipy's Lyapunov solver);
 - that prediction against the standard deviation measured in a long run of the loop: the
   difference of `pend_study run` fixed-point and ideal histories, on the same tables, over 30000
-  steps after the first 3000, for the given basis and the chosen one. Tolerance: within 20%
-  (measured at 1 to 4% for these two on the program's loop). The white-noise model takes every
-  rounding as independent and uniform; the loop is deterministic and at rest its errors are
-  correlated, by a few per cent here but by 30% in the balanced basis, which is why that one is
-  not held to it. A prediction that left out a rounding (the row's first shift, magnified by the
-  scale: a factor of about sqrt(1 + 1.2^2) in variance) or took the wrong sign rule for a
-  sensor falls outside.
+  steps after the first 3000, for every basis of the program's loop, each printed. Tolerance:
+  measured / predicted within 0.6 to 1.5. The white-noise model takes every rounding as
+  independent and uniform; the loop is deterministic, and where the rounding is small against
+  the loop's dead band its errors are correlated and partly cancel: measured here from 0.65
+  (balanced) to 1.10 (given), and 1.00 in the modal basis, whose large command scale keeps the
+  errors busy. So the band catches a gross fault (a unit, a factor of 2 in the deviation, a
+  rounding counted 32768 times too large); the exact terms of the model (each row's first shift
+  magnified by its scale, the sensors' sign rule) are held by the closed-loop check above.
 - the chosen basis by the rule (the fewest bits of the kept ones, ties by the narrower band),
   and the written design: its digest and counts;
 - for the program, the figures quoted in docs/study.md: pole magnitudes 0.53, 0.53, 0.73, 0.79,
@@ -31,6 +33,7 @@ scipy, unless under CI."""
 import argparse
 import hashlib
 import json
+import math
 import os
 import subprocess
 import sys
@@ -49,7 +52,7 @@ except ImportError:
 FULL_SCALE = 32768.0
 STEPS = 33000
 SKIP = 3000
-STD_TOLERANCE = 0.20
+STD_RATIO = (0.6, 1.5)
 
 
 def close(a, b, rel, what, floor=0.0):
@@ -152,6 +155,38 @@ def closed_loop_std(design, plant, tables, reference):
     return stds(variance)
 
 
+INT32_MAX = 2**31 - 1
+
+
+def quantize_within_int32(gains, bits):
+    """The model's quantization to `bits`-bit words; then, while a row's sum of |entries| x 32768
+    could leave int32, its equation's scale raised to ceil(scale x sum / (2^31 - 1)) + 1 and the
+    gains quantized again with the same words."""
+    counts, state_scale, output_scale = pendesign.quantize(gains, bits)
+    k = len(gains[0])
+    step = 2.0 ** (16 - bits)
+
+    def words(table, scale):
+        return [[int(pendesign.m.round_half_away(g * 2.0**30 / scale / step) * step) for g in row]
+                for row in table]  # fmt: skip
+
+    for _ in range(64):
+        rows = [ra + rb for ra, rb in zip(counts[0], counts[1])] + [
+            rc + rd for rc, rd in zip(counts[2], counts[3])]  # fmt: skip
+        over = [i for i, row in enumerate(rows) if sum(abs(e) for e in row) * 32768 > INT32_MAX]
+        if not over:
+            break
+        total = float(sum(abs(e) for e in rows[over[0]]) * 32768)
+        if over[0] < k:
+            state_scale = math.ceil(float(state_scale) * total / INT32_MAX) + 1
+        else:
+            output_scale = math.ceil(float(output_scale) * total / INT32_MAX) + 1
+        a, b, c, d = gains
+        counts = (words(a, state_scale), words(b, state_scale), words(c, output_scale),
+                  words(d, output_scale))  # fmt: skip
+    return counts, state_scale, output_scale
+
+
 def realize(study, work, args):
     out = subprocess.run([study, "realize", "--format", "json"] + args, capture_output=True,
                          text=True, check=True, cwd=work)  # fmt: skip
@@ -207,7 +242,8 @@ def check_case(study, work, design_path, measure):
         if name == "modal":
             complex_pairs = int(np.sum(np.abs(np.linalg.eigvals(a0).imag) > 0)) // 2
             assert np.count_nonzero(a) <= k + 2 * complex_pairs, f"modal A not blocks: {a}"
-        counts, ss, os_ = pendesign.quantize(tuple(b["gains"][key] for key in "ABCD"), j["bits"])
+        gains = tuple(b["gains"][key] for key in "ABCD")
+        counts, ss, os_ = quantize_within_int32(gains, j["bits"])
         t = b["tables"]
         assert [t["A"], t["B"], t["C"], t["D"]] == list(counts), f"{name}: tables"
         assert (t["state_scale"], t["output_scale"]) == (ss, os_), f"{name}: scales"
@@ -227,7 +263,7 @@ def check_case(study, work, design_path, measure):
     assert list(pendesign.read_design(written).counts) == [chosen[key] for key in "ABCD"]
     if measure:
         rest = data.decode()[data.decode().index("[sensors]"):]
-        for name in dict.fromkeys(["given", j["chosen"]]):
+        for name in bases:
             path = os.path.join(work, f"{name}.toml")
             with open(path, "w") as f:
                 f.write(design_text(bases[name]["tables"], rest))
@@ -236,7 +272,7 @@ def check_case(study, work, design_path, measure):
             ratio = measured_std(study, work, path) / predicted
             print(f"{os.path.basename(design_path)} {name}: measured / predicted std "
                   + ", ".join(f"{o} {r:.3f}" for o, r in zip(design.outputs, ratio)))
-            assert np.all(np.abs(ratio - 1.0) <= STD_TOLERANCE), f"{name}: {ratio}"
+            assert np.all((ratio >= STD_RATIO[0]) & (ratio <= STD_RATIO[1])), f"{name}: {ratio}"
     return j
 
 
