@@ -177,11 +177,12 @@ void print_realize(std::FILE* out, const RealizeOptions& o, const RealizeResult&
                  "\neach basis T^-1 A T, T^-1 B, C T, D; all but the given one l2-scaled (every "
                  "K_ii equal), their\nlargest state peaking in the ideal loop where the given "
                  "basis's does; quantized to %d-bit\ncoefficients, each equation's scale for the "
-                 "full range.\nnoise gain: sum over the states of K_ii "
-                 "W_ii (K, W the controllability and observability Gramians);\nper output: its "
-                 "sensor counts' variance per count^2 of rounding at every controller state, and\n"
-                 "its standard deviation from every rounding of the loop, predicted by the "
-                 "white-noise model\n\n",
+                 "full range, raised where a row's sum could leave int32\n"
+                 "noise gain: sum over the states of K_ii W_ii (K, W the controllability and "
+                 "observability Gramians);\ncoefs: nonzero coefficients, the multiplies of an "
+                 "update; per output: its sensor counts' variance per\ncount^2 of rounding at "
+                 "every controller state (gain), and its standard deviation from every rounding "
+                 "of\nthe loop (std), both predicted by the white-noise model\n\n",
                  result.bits);
     std::fprintf(out, "%-10s %10s %6s", "basis", "noise gain", "coefs");
     for (std::size_t c = 0; c < p; ++c) {

@@ -187,6 +187,35 @@ def quantize_within_int32(gains, bits):
     return counts, state_scale, output_scale
 
 
+# Objects docs/json.md describes once, under their own headings: their keys are not listed here.
+SHARED = ("design", "arithmetic", "scenario", "bases[].reference_margin", "bases[].band")
+
+
+def documented_keys():
+    """The key paths docs/json.md lists under "## realize"."""
+    with open(os.path.join(HERE, "..", "..", "docs", "json.md")) as f:
+        text = f.read()
+    section = text[text.index("\n## realize\n"):]
+    section = section[:section.index("\n## ", 1)]
+    return {line.split("`")[1] for line in section.splitlines() if line.startswith("| `")}
+
+
+def written_keys(value, outputs, prefix=""):
+    """The key paths of a document, array entries as [] and each output's name as OUTPUT."""
+    keys = set()
+    if isinstance(value, dict):
+        for key, v in value.items():
+            name = "OUTPUT" if prefix.endswith("closed_loop.") and key in outputs else key
+            path = prefix + name
+            keys.add(path)
+            if path not in SHARED:
+                keys |= written_keys(v, outputs, path + ".")
+    elif isinstance(value, list):
+        for v in value:
+            keys |= written_keys(v, outputs, prefix[:-1] + "[].")
+    return keys
+
+
 def realize(study, work, args):
     out = subprocess.run([study, "realize", "--format", "json"] + args, capture_output=True,
                          text=True, check=True, cwd=work)  # fmt: skip
@@ -290,6 +319,8 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         program = os.path.join(args.designs_dir, "program.toml")
         j = check_case(args.study, work, program, True)
+        outputs = pendesign.read_design(program).outputs
+        written = written_keys(j, outputs)
         # The figures docs/study.md quotes for the program, as this file's scipy gives them.
         bases = {b["basis"]: b for b in j["bases"]}
         assert [round(p["magnitude"], 2) for p in j["poles"]] == [0.79, 0.73, 0.53, 0.53]
@@ -303,6 +334,11 @@ def main():
         assert [b["made"] for b in motor["bases"]] == [True, False, False, False, False]
         assert motor["bases"][0]["noise_gain"] is None and motor["hankel"] == []
         assert all(b["why"] for b in motor["bases"][1:])
+        written |= written_keys(motor, pendesign.read_design(os.path.join(
+            args.designs_dir, "dc_motor.toml")).outputs)  # fmt: skip
+        documented = documented_keys()
+        assert written <= documented, f"written, not in docs/json.md: {written - documented}"
+        assert documented <= written, f"in docs/json.md, never written: {documented - written}"
         # Bad input: one line, status 2, nothing written.
         target = os.path.join(work, "never.toml")
         bad = subprocess.run([args.study, "realize", "--bits", "1", "--output", target],
