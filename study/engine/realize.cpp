@@ -65,7 +65,8 @@ double state_peak(const Scenario& base, const Design& d, const RealGains& g) {
 // equal to one another).
 RealGains leveled(const Scenario& base, const Design& d, const RealGains& g, double given_peak) {
     const double peak = state_peak(base, d, g);
-    if (!(peak > 0.0 && given_peak > 0.0)) {
+    // A loop that never moves its states, or blows up, leaves them at K_ii = 1.
+    if (!(peak > 0.0 && given_peak > 0.0 && std::isfinite(peak) && std::isfinite(given_peak))) {
         return g;
     }
     const std::vector<double> t(g.states, given_peak / peak);
@@ -117,7 +118,8 @@ RealizeResult realize(const RealizeOptions& o) {
             s.controller = Variant::ideal;
             row.ideal = long_run(s);
             WordLengthOptions wo;
-            wo.base = s;
+            wo.base = o.base;
+            wo.base.design = s.design;
             wo.hi = kLongestWord;
             wo.lo = std::min(kShortestWord, result.bits);
             row.lengths = wordlength(wo);
