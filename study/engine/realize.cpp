@@ -21,9 +21,9 @@ inline constexpr int kShortestWord = 6;  // wordlength's default
 std::size_t nonzero_entries(const ControllerTables& t) {
     std::size_t n = 0;
     for (std::size_t row = 0; row < t.states + t.outputs; ++row) {
-        for (const q15 e : row_entries(t, row)) {
-            n += e != 0 ? 1 : 0;
-        }
+        const RowEntries entries = row_entries(t, row);
+        n += static_cast<std::size_t>(
+            std::count_if(entries.begin(), entries.end(), [](q15 e) { return e != 0; }));
     }
     return n;
 }
@@ -112,9 +112,9 @@ RealizeResult realize(const RealizeOptions& o) {
             s.design = std::make_shared<const Design>(row.design);
             s.controller = variant_of(d);
             row.run = long_run(s);
-            Scenario margin = s;
-            margin.steps = kScaleMarginSteps;
-            row.reference = search_margin(margin, true, false);  // above the reference, or lost
+            Scenario margin_run = s;
+            margin_run.steps = kScaleMarginSteps;
+            row.reference = search_margin(margin_run, true, false);  // above the reference, or lost
             s.controller = Variant::ideal;
             row.ideal = long_run(s);
             WordLengthOptions wo;
@@ -166,10 +166,9 @@ void print_realize(std::FILE* out, const RealizeOptions& o, const RealizeResult&
     const std::size_t p = d.plant.outputs;
     std::fprintf(out, "realize of %s: ", variant_name(o.base.controller));
     print_scenario(out, o.base);
-    std::vector<double> poles;
-    for (const Eigenvalue& e : result.set.poles) {
-        poles.push_back(e.magnitude);
-    }
+    std::vector<double> poles(result.set.poles.size());
+    std::transform(result.set.poles.begin(), result.set.poles.end(), poles.begin(),
+                   [](const Eigenvalue& e) { return e.magnitude; });
     print_list(out, "controller pole magnitudes:", poles);
     print_list(out, "Hankel singular values:", result.set.hankel);
     if (!result.set.why.empty()) {

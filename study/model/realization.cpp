@@ -564,7 +564,7 @@ LoopNoise loop_noise_with(const Design& d, std::span<const double> sensor_varian
 LoopNoise loop_noise(const Design& d, std::span<const double> sensed_rest) {
     const std::size_t p = d.plant.outputs;
     std::vector<double> variance(p, kKeepsSign);
-    const LoopNoise first = loop_noise_with(d, variance);
+    LoopNoise first = loop_noise_with(d, variance);
     if (!first.stable) {
         return first;
     }
