@@ -23,7 +23,8 @@ alone (reference/model/pendesign.py reads it and quantizes; nothing of the C++ i
   rounding counted 32768 times too large); the exact terms of the model (each row's first shift
   magnified by its scale, the sensors' sign rule) are held by the closed-loop check above.
 - the chosen basis by the rule (the fewest bits of the kept ones, ties by the narrower band),
-  and the written design: its digest and counts;
+  and the written design: its digest and counts, and its settle band and reference margin (settle
+  and margin run on it) those the JSON gives for the chosen basis;
 - for the program, the figures quoted in docs/study.md: pole magnitudes 0.53, 0.53, 0.73, 0.79,
   Hankel values 6.79, 2.45, 0.75, 0.12, noise gains 122.1 (l2) and 25.6 (min-noise);
 - an unstable controller (dc_motor's integrator) has only its given basis; bad input exits 2.
@@ -291,6 +292,19 @@ def check_case(study, work, design_path, measure):
     chosen = bases[j["chosen"]]["tables"]
     assert list(pendesign.read_design(written).counts) == [chosen[key] for key in "ABCD"]
     if measure:
+        # The written design restates the chosen basis's measured figures: settle's band and
+        # margin's reference search of its own arithmetic.
+        arithmetic = f"{j['arithmetic']['overflow']}/{j['arithmetic']['rounding']}"
+        settle = json.loads(subprocess.run(
+            [study, "settle", "--design", written, "--format", "json"], capture_output=True,
+            text=True, check=True).stdout)  # fmt: skip
+        row = next(r for r in settle["rows"] if r["controller"] == arithmetic)
+        assert row["bands"][j["band_output"]] == bases[j["chosen"]]["band"], row["bands"]
+        margin = json.loads(subprocess.run(
+            [study, "margin", "--design", written, "--format", "json", "--threads", "2"],
+            capture_output=True, text=True, check=True).stdout)  # fmt: skip
+        row = next(r for r in margin["rows"] if r["controller"] == arithmetic)
+        assert row["reference"] == bases[j["chosen"]]["reference_margin"], row["reference"]
         rest = data.decode()[data.decode().index("[sensors]"):]
         for name in bases:
             path = os.path.join(work, f"{name}.toml")
