@@ -271,7 +271,12 @@ std::optional<RealGains> modal(const RealGains& g) {
             order.push_back(i);
         }
     }
-    const auto magnitude = [&](Eigen::Index i) { return std::abs(solver.eigenvalues()[i]); };
+    // |lambda| by the square root alone (std::abs of a complex calls hypot, which libm need not
+    // round the same everywhere).
+    const auto magnitude = [&](Eigen::Index i) {
+        const auto v = solver.eigenvalues()[i];
+        return std::sqrt(v.real() * v.real() + v.imag() * v.imag());
+    };
     std::stable_sort(order.begin(), order.end(), [&](Eigen::Index x, Eigen::Index y) {
         const auto vx = solver.eigenvalues()[x];
         const auto vy = solver.eigenvalues()[y];
