@@ -248,10 +248,14 @@ void print_realize(std::FILE* out, const RealizeOptions& o, const RealizeResult&
         } else {
             std::fprintf(out, " %10.4f", r.reference.value);
         }
-        char band[64];
-        std::snprintf(band, sizeof band, "%.6g..%.6g", run.band[c].min, run.band[c].max);
         const double offset = run.mean[c] - r.ideal.mean[c];
-        std::fprintf(out, " %12.6f %23s %12.6f", offset, band, band_width(run, c));
+        if (std::isfinite(offset) && run.band[c].min <= run.band[c].max) {
+            char band[64];
+            std::snprintf(band, sizeof band, "%.6g..%.6g", run.band[c].min, run.band[c].max);
+            std::fprintf(out, " %12.6f %23s %12.6f", offset, band, band_width(run, c));
+        } else {
+            std::fprintf(out, " %12s %23s %12s", "-", "-", "-");  // blown up: no rest point
+        }
         if (r.lengths.fewest == kFewestBitsNone) {
             std::fprintf(out, " %6s", "none");
         } else {
