@@ -106,20 +106,17 @@ def transformed(gains, t, l):
     )
 
 
-def _words(table, scale):
-    return [[int(m.round_half_away(g * 2.0**30 / scale)) for g in row] for row in table]
-
-
 def quantize_within_int32(gains):
-    """16-bit counts and scales, each equation's scale first filling its largest entry; while a
-    row's sum of |entries| x 32768 could leave int32, its equation's scale raised to
+    """16-bit counts and scales, each row's scale first filling its largest entry; while a row's
+    sum of |entries| x 32768 could leave int32, that row's scale raised to
     ceil(scale x sum / (2^31 - 1)) + 1 and the gains quantized again (at most 64 times).
     (counts, state scale, output scale), or the reason none fits."""
     try:
         counts, state_scale, output_scale = pendesign.quantize(gains, 16)
     except pendesign.DesignError as e:
         return None, str(e)
-    k = len(gains[0])
+    k, drives = len(gains[0]), len(gains[2])
+    scales = pendesign.per_row(state_scale, k) + pendesign.per_row(output_scale, drives)
     for _ in range(64):
         rows = [ra + rb for ra, rb in zip(counts[0], counts[1])] + [
             rc + rd for rc, rd in zip(counts[2], counts[3])]  # fmt: skip
@@ -128,18 +125,13 @@ def quantize_within_int32(gains):
             break
         row = over[0]
         total = float(sum(abs(e) for e in rows[row]) * 32768)
-        scale = state_scale if row < k else output_scale
-        scale = math.ceil(float(scale) * total / 2147483647.0) + 1
+        scale = math.ceil(float(scales[row]) * total / 2147483647.0) + 1
         if scale > INT32_MAX:
             return None, "no scale keeps a row's sum within int32"
-        if row < k:
-            state_scale = scale
-        else:
-            output_scale = scale
-        a, b, c, d = gains
-        counts = (_words(a, state_scale), _words(b, state_scale), _words(c, output_scale),
-                  _words(d, output_scale))  # fmt: skip
-    return (counts, state_scale, output_scale), None
+        scales[row] = scale
+        counts = pendesign.words_of(gains, scales, 16)
+    return (counts, pendesign.shared_or_rows(scales[:k]),
+            pendesign.shared_or_rows(scales[k:])), None  # fmt: skip
 
 
 def with_tables(design, tables, sensor_range):

@@ -35,6 +35,11 @@ COMMANDS = ("run", "settle", "margin", "map", "scale", "wordlength", "tables")
 # --- The schema and what the checks read -------------------------------------------------------
 
 
+
+def scales_text(scale):
+    """A scale as the tables show it: the one number, or each row's separated by commas."""
+    return ",".join(str(v) for v in scale) if isinstance(scale, list) else str(scale)
+
 def documented():
     """docs/json.md's key paths, by subcommand: each table row's path, with a shared object's
     keys under it where its type links to one."""
@@ -243,8 +248,12 @@ def check_loop(j, table_text, design=None, variant=None):
         note = [x for x in table_text.splitlines() if x.startswith(design + ": ")][0]
         assert note == design + ": " + d["quantization"], (note, d)
         assert a["word_length"] == controller.get("word_length", 16)
-        assert f"state scale {a['state_scale']} (" in note, note
-        assert f"output scale {a['output_scale']} (" in note, note
+        if isinstance(a["state_scale"], list) or isinstance(a["output_scale"], list):
+            assert f"state scales {scales_text(a['state_scale'])}, output scales " \
+                   f"{scales_text(a['output_scale'])}" in note, note  # fmt: skip
+        else:
+            assert f"state scale {a['state_scale']} (" in note, note
+            assert f"output scale {a['output_scale']} (" in note, note
     assert a["sensor_range"] == keys.get("sensors", {}).get("range", list(m.SENSOR_RANGE))
     # The shape and the discrete plant: the file's matrices as tomllib reads them, the
     # program's where it gives none (a continuous plant is checked by the model's own test).
@@ -615,8 +624,11 @@ def check_scale(study, work, args, design=None):
     assert ranges.group(2) == ", ".join(pendtext.cformat("%g", v)
                                         for v in p["sensor_range_before"])
     assert p["sensor_range_before"] == j["arithmetic"]["sensor_range"]
-    scales = re.search(r"^scales +state (\d+) \(.*\), output (\d+) \(", text, re.M)
-    assert (int(scales.group(1)), int(scales.group(2))) == (p["state_scale"], p["output_scale"])
+    # One scale (and its size) when the rows share it, else each row's, separated by commas.
+    scales = re.search(r"^scales +state ([\d,]+)(?: \(\S+\))?, output ([\d,]+)", text, re.M)
+    for shown, value in zip(scales.groups(), (p["state_scale"], p["output_scale"])):
+        assert [int(v) for v in shown.split(",")] == (value if isinstance(value, list) else
+                                                      [value]), (shown, value)  # fmt: skip
     assert p["scales_raised"] == ("raised from the full range" in text)
     after = table(text[text.index("\nproposal for"):], "count   ")
     note = after[channels:]  # the command's, under the counts
@@ -731,7 +743,7 @@ def check_wordlength(study, work, args, design=None):
         margin_value(" ".join(tokens[:2]) if tokens[0] == "beyond" else tokens[0],
                      r["reference_margin"])
         del tokens[:2 if tokens[0] == "beyond" else 1]
-        assert [int(tokens[0]), int(tokens[1])] == [r["state_scale"], r["output_scale"]]
+        assert tokens[:2] == [scales_text(r["state_scale"]), scales_text(r["output_scale"])]
         assert tokens[2:] == ([] if r["rows_within_int32"] else ["*"]), tokens
     assert ("* a row's sum could leave int32" in text) == any(
         r["fits"] and not r["rows_within_int32"] for r in rows)
