@@ -63,6 +63,7 @@ class DesignError(ValueError):
 
     def __init__(self, key, why):
         super().__init__(key + ": " + why)
+        self.why = why
 
 
 class Unavailable(RuntimeError):
@@ -355,27 +356,42 @@ def _equation_scale(largest, bits):
 
 
 def quantize(gains, bits):
-    """Full-scale real gains (A, B, C, D) to counts of `bits`-bit words: each equation's scale
-    makes its largest |gain| fill the range, each entry the nearest multiple of 2^(16-bits) (halves
-    away from zero) to gain x 2^30 / scale. (counts, state scale, output scale)."""
+    """Full-scale real gains (A, B, C, D) to counts of `bits`-bit words: each row's scale makes
+    that row's largest |gain| fill the range (a row of a state equation over its A and B entries,
+    of a command over its C and D entries), each entry the nearest multiple of 2^(16-bits) (halves
+    away from zero) to gain x 2^30 / its row's scale. (counts, state scale, output scale), each
+    scale one int when the rows agree, else the rows' list."""
     a, b, c, d = gains
+    rows = [ra + rb for ra, rb in zip(a, b)] + [rc + rd for rc, rd in zip(c, d)]
+    scales = []
+    for i, row in enumerate(rows):
+        scale = _equation_scale(max([abs(v) for v in row], default=0.0), bits)
+        if scale is None:
+            raise DesignError("controller", row_name(i, len(a), len(c)) +
+                              "'s largest gain needs a scale beyond 2^31 - 1")  # fmt: skip
+        scales.append(scale)
+    return words_of(gains, scales, bits), shared_or_rows(scales[:len(a)]), shared_or_rows(
+        scales[len(a):])  # fmt: skip
 
-    def largest(*tables):
-        return max([abs(v) for t in tables for row in t for v in row], default=0.0)
 
-    state_scale = _equation_scale(largest(a, b), bits)
-    output_scale = _equation_scale(largest(c, d), bits)
-    if state_scale is None or output_scale is None:
-        raise DesignError("controller", "a gain needs a scale beyond 2^31 - 1")
+def words_of(gains, scales, bits):
+    """The counts of full-scale gains on the k state rows' and m command rows' scales."""
+    a, b, c, d = gains
+    k = len(a)
     step = 2.0 ** (16 - bits)
 
-    def words(table, scale):
-        return [[int(m.round_half_away(g * 2.0**30 / scale / step) * step) for g in row]
-                for row in table]  # fmt: skip
+    def words(table, first):
+        return [[int(m.round_half_away(g * 2.0**30 / scales[first + i] / step) * step)
+                 for g in row] for i, row in enumerate(table)]  # fmt: skip
 
-    counts = (words(a, state_scale), words(b, state_scale), words(c, output_scale),
-              words(d, output_scale))  # fmt: skip
-    return counts, state_scale, output_scale
+    return words(a, 0), words(b, 0), words(c, k), words(d, k)
+
+
+def row_name(i, k, drives):
+    """The C++'s name of row i: "state row i", "output row" (one command) or "output row j"."""
+    if i < k:
+        return "state row %d" % i
+    return "output row" if drives == 1 else "output row %d" % (i - k)
 
 
 def _read_controller(c, drives, p, program, sensor_range, actuator_range):

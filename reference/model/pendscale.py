@@ -106,20 +106,17 @@ def transformed(gains, t, l):
     )
 
 
-def _words(table, scale):
-    return [[int(m.round_half_away(g * 2.0**30 / scale)) for g in row] for row in table]
-
-
 def quantize_within_int32(gains):
-    """16-bit counts and scales, each equation's scale first filling its largest entry; while a
-    row's sum of |entries| x 32768 could leave int32, its equation's scale raised to
+    """16-bit counts and scales, each row's scale first filling its largest entry; while a row's
+    sum of |entries| x 32768 could leave int32, that row's scale raised to
     ceil(scale x sum / (2^31 - 1)) + 1 and the gains quantized again (at most 64 times).
     (counts, state scale, output scale), or the reason none fits."""
     try:
         counts, state_scale, output_scale = pendesign.quantize(gains, 16)
     except pendesign.DesignError as e:
         return None, str(e)
-    k = len(gains[0])
+    k, drives = len(gains[0]), len(gains[2])
+    scales = pendesign.per_row(state_scale, k) + pendesign.per_row(output_scale, drives)
     for _ in range(64):
         rows = [ra + rb for ra, rb in zip(counts[0], counts[1])] + [
             rc + rd for rc, rd in zip(counts[2], counts[3])]  # fmt: skip
@@ -128,18 +125,13 @@ def quantize_within_int32(gains):
             break
         row = over[0]
         total = float(sum(abs(e) for e in rows[row]) * 32768)
-        scale = state_scale if row < k else output_scale
-        scale = math.ceil(float(scale) * total / 2147483647.0) + 1
+        scale = math.ceil(float(scales[row]) * total / 2147483647.0) + 1
         if scale > INT32_MAX:
             return None, "no scale keeps a row's sum within int32"
-        if row < k:
-            state_scale = scale
-        else:
-            output_scale = scale
-        a, b, c, d = gains
-        counts = (_words(a, state_scale), _words(b, state_scale), _words(c, output_scale),
-                  _words(d, output_scale))  # fmt: skip
-    return (counts, state_scale, output_scale), None
+        scales[row] = scale
+        counts = pendesign.words_of(gains, scales, 16)
+    return (counts, pendesign.shared_or_rows(scales[:k]),
+            pendesign.shared_or_rows(scales[k:])), None  # fmt: skip
 
 
 def with_tables(design, tables, sensor_range):
@@ -151,10 +143,11 @@ def with_tables(design, tables, sensor_range):
         ideal_gains=pendesign.real_gain_rows(counts, state_scale, output_scale))  # fmt: skip
 
 
-def aim_at(peaks, aim, t, l):
-    """Each factor moved so its count's peak lands at `aim`: a sensor by its range, a state by T."""
+def aim_at(peaks, aim, t, l, keep_ranges=False):
+    """Each factor moved so its count's peak lands at `aim`: a sensor by its range (unless the
+    ranges are kept), a state by T."""
     for c in range(len(l)):
-        if peaks.count[c] > 0.0:
+        if not keep_ranges and peaks.count[c] > 0.0:
             l[c] *= peaks.count[c] / aim
     for i in range(len(t)):
         if peaks.count[len(l) + i] > 0.0:
@@ -177,12 +170,12 @@ def target_of(headroom):
     return m.FULL_SCALE * 2.0 ** (-headroom)
 
 
-def propose_for(design, start, up_to, steps, headroom):
+def propose_for(design, start, up_to, steps, headroom, keep_ranges=False):
     p, k, _ = sizes(design)
     target = target_of(headroom)
     gains = design.ideal_gains  # the file's gains, or what its tables stand for
     t, l = [1.0] * k, [1.0] * p
-    aim_at(sweep_peaks(design, start, up_to, steps, "ideal"), target, t, l)
+    aim_at(sweep_peaks(design, start, up_to, steps, "ideal"), target, t, l, keep_ranges)
     best, aim = math.inf, target
     proposal = Proposal(True, up_to)
     for n in range(PASSES):
@@ -193,7 +186,7 @@ def propose_for(design, start, up_to, steps, headroom):
                                 [r * f for r, f in zip(design.sensor_range[:p], l)])  # fmt: skip
         peaks = sweep_peaks(candidate, start, up_to, steps, variant_of(design))
         worst = math.inf if peaks.lost else 0.0
-        for c in range(p + k):
+        for c in range(p if keep_ranges else 0, p + k):  # the counts the scaling moves
             worst = max(worst, peaks.count[c] / target)
         if worst < best:
             best = worst
@@ -203,7 +196,7 @@ def propose_for(design, start, up_to, steps, headroom):
         if n > 0 and worst <= 1.0:
             break
         aim *= 0.997 if worst > 1.0 else 1.0
-        aim_at(peaks, aim, t, l)
+        aim_at(peaks, aim, t, l, keep_ranges)
     if best == math.inf:
         return Proposal(False, up_to, why="no scaling tried keeps the loop")
     return proposal
@@ -217,28 +210,39 @@ def command_peak(design, peaks):
     return most
 
 
-def largest_reference(design, start, steps, headroom):
-    """The largest reference on the grid up to 10 whose ideal commands keep the headroom."""
+def fixed_peak(design, peaks, keep_ranges):
+    """The largest peak of the counts no scaling moves: the commands, and kept sensors."""
+    p, _, _ = sizes(design)
+    most = command_peak(design, peaks)
+    for c in range(p if keep_ranges else 0):
+        most = peaks.count[c] if most < peaks.count[c] else most
+    return most
+
+
+def largest_reference(design, start, steps, headroom, keep_ranges=False):
+    """The largest reference on the grid up to 10 whose ideal commands (and, with the ranges
+    kept, sensors) keep the headroom."""
     ok = start
     for r in sweep_references(start, REFERENCE_LIMIT):
-        if command_peak(design, run_peaks(design, r, steps, "ideal")) > target_of(headroom):
+        peaks = run_peaks(design, r, steps, "ideal")
+        if fixed_peak(design, peaks, keep_ranges) > target_of(headroom):
             break
         ok = r
     return ok
 
 
-def propose(design, start, steps, headroom=0.5, up_to=None):
+def propose(design, start, steps, headroom=0.5, up_to=None, keep_ranges=False):
     if up_to is not None:
-        return propose_for(design, start, up_to, steps, headroom)
+        return propose_for(design, start, up_to, steps, headroom, keep_ranges)
     target = target_of(headroom)
-    up_to = largest_reference(design, start, steps, headroom)
-    proposal = propose_for(design, start, up_to, steps, headroom)
+    up_to = largest_reference(design, start, steps, headroom, keep_ranges)
+    proposal = propose_for(design, start, up_to, steps, headroom, keep_ranges)
     for _ in range(STEPS_BACK):
-        if not (proposal.fits and command_peak(design, proposal.peaks) > target
+        if not (proposal.fits and fixed_peak(design, proposal.peaks, keep_ranges) > target
                 and up_to - REFERENCE_STEP >= start):  # fmt: skip
             break
         up_to = m.round_half_away((up_to - REFERENCE_STEP) * 100.0) / 100.0
-        proposal = propose_for(design, start, up_to, steps, headroom)
+        proposal = propose_for(design, start, up_to, steps, headroom, keep_ranges)
     return proposal
 
 
@@ -249,13 +253,13 @@ def headroom_bits(count):
     return math.log2(m.FULL_SCALE / count)
 
 
-def scale_figures(design, reference, steps, headroom=0.5, up_to=None):
+def scale_figures(design, reference, steps, headroom=0.5, up_to=None, keep_ranges=False):
     """What `pend_study scale --design F --format json` says of the counts and the proposal, in
     its keys: up_to, sweep_lost, counts (channel, scenario, sweep, bound) and the proposal's
     state_scaling, sensor_range, sensor_range_before, state_scale, output_scale, scales_raised,
     counts and command_keeps_headroom."""
     variant = variant_of(design)
-    proposal = propose(design, reference, steps, headroom, up_to)
+    proposal = propose(design, reference, steps, headroom, up_to, keep_ranges)
     if not proposal.fits:
         return {"fits": False, "why": proposal.why}
     scenario = run_peaks(design, reference, steps, variant)

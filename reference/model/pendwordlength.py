@@ -210,12 +210,10 @@ class Row:
 
 def quantized(design, bits):
     """The design at `bits`-bit coefficients (None where no scale holds them) and why not."""
-    a, b, c, d = design.ideal_gains
-    for name, tables in (("state", (a, b)), ("output", (c, d))):
-        largest = max([abs(v) for t in tables for row in t for v in row], default=0.0)
-        if pendesign._equation_scale(largest, bits) is None:
-            return None, "the %s equation's largest gain needs a scale beyond 2^31 - 1" % name
-    counts, state_scale, output_scale = pendesign.quantize(design.ideal_gains, bits)
+    try:
+        counts, state_scale, output_scale = pendesign.quantize(design.ideal_gains, bits)
+    except pendesign.DesignError as e:
+        return None, e.why
     return dataclasses.replace(design, counts=counts, state_scale=state_scale,
                                output_scale=output_scale, word_length=bits), None  # fmt: skip
 

@@ -1053,8 +1053,8 @@ std::string quantization_note(const Design& d) {
     const auto shared_output = shared_output_scale(d.controller);
     if (shared_state && shared_output) {
         std::snprintf(text, sizeof text,
-                      "real gains quantized to %d-bit coefficients, each equation's largest using "
-                      "the full range: state scale %d (%.4f), output scale %d (%.4f)",
+                      "real gains quantized to %d-bit coefficients, each row's largest using the "
+                      "full range: state scale %d (%.4f), output scale %d (%.4f)",
                       d.word_length, *shared_state, *shared_state / 32768.0, *shared_output,
                       *shared_output / 32768.0);
     } else {

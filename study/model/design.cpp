@@ -260,8 +260,8 @@ std::string row_name(const ControllerTables& t, std::size_t i) {
 
 namespace {
 
-// One equation's scale for the largest |gain| m; 0 when it would exceed 2^31 - 1.
-std::int64_t equation_scale(double m, int bits) {
+// A row's scale for its largest |gain| m; 0 when it would exceed 2^31 - 1.
+std::int64_t scale_for(double m, int bits) {
     const double step = std::ldexp(1.0, 16 - bits);
     const double words = std::ldexp(1.0, bits - 1) - 1.0;
     const double scale = std::ceil(std::ldexp(m, 30) / (step * words));
@@ -345,12 +345,7 @@ Quantized quantize_within_int32(const RealGains& g, int bits) {
         for (std::size_t i = 0; i < scales.size(); ++i) {
             scales[i] = row_scale(q.tables, i);
         }
-        const bool state = r < g.states;
-        for (std::size_t i = 0; i < scales.size(); ++i) {
-            if ((i < g.states) == state) {
-                scales[i] = s;
-            }
-        }
+        scales[r] = s;
         q = quantize_with(g, bits, scales);
     }
     return q;
@@ -358,16 +353,15 @@ Quantized quantize_within_int32(const RealGains& g, int bits) {
 
 Quantized quantize(const RealGains& g, int bits) {
     Quantized q;
-    const std::size_t k = g.states;
-    RowScales scales(k + g.outputs);
-    const std::int64_t state_scale = equation_scale(largest(g.a, g.b), bits);
-    const std::int64_t output_scale = equation_scale(largest(g.c, g.d), bits);
+    q.tables.states = g.states;
+    q.tables.inputs = g.inputs;
+    q.tables.outputs = g.outputs;
+    RowScales scales(g.states + g.outputs);
     for (std::size_t i = 0; i < scales.size(); ++i) {
-        scales[i] = i < k ? state_scale : output_scale;
+        scales[i] = scale_for(largest(row_gains(g, i)), bits);
         if (scales[i] == 0) {
             q.fits = false;
-            q.why = std::string(i < k ? "the state" : "the output") +
-                    " equation's largest gain needs a scale beyond 2^31 - 1";
+            q.why = row_name(q.tables, i) + "'s largest gain needs a scale beyond 2^31 - 1";
             return q;
         }
     }

@@ -6,8 +6,9 @@
 #     with another plant and conversions: the target's bits are the host's, the fault is caught;
 #   - designs of other shapes, the firmware built for their sizes: designs/quad_tank.toml (two
 #     controller states, four sensors, two commands), a DC motor's (one state, two sensors, one
-#     command) and a static gain (no state): the same, with each one's cycles per update in its
-#     cycle table's JSON, every call's count agreeing with the emulator's;
+#     command), a static gain (no state) and the program's tables with a scale per row: the same,
+#     with each one's cycles per update in its cycle table's JSON, every call's count agreeing
+#     with the emulator's;
 #   - designs/dc_motor.toml and designs/maglev.toml, whose rows could leave int32, are refused;
 #   - a design whose rows could leave int32 stops the run with tables' one-line message (status
 #     2, nothing built), and one with another arithmetic with pil_host's (status 2).
@@ -76,7 +77,8 @@ done
 # call's count the emulator's) in the cycle table's JSON.
 fixtures=$source/tests/target/fixtures
 for design in quad_tank:"$source/designs/quad_tank.toml" dc_motor:"$fixtures/pil_dc_motor.toml" \
-    static_gain:"$fixtures/pil_static_gain.toml"; do
+    static_gain:"$fixtures/pil_static_gain.toml" \
+    program_rows:"$source/tests/reference/row_scales/program_rows.toml"; do
     name=${design%%:*}
     run "$name" "${design#*:}"
     [ "$status" -eq 0 ] || fail "$name: status $status"

@@ -158,7 +158,7 @@ TEST(WordLength, AWordLengthThatDoesNotFit) {
     EXPECT_TRUE(r.rows[0].fits);
     EXPECT_TRUE(r.rows[1].fits);
     EXPECT_FALSE(r.rows[2].fits);
-    EXPECT_EQ(r.rows[2].why, "the output equation's largest gain needs a scale beyond 2^31 - 1");
+    EXPECT_EQ(r.rows[2].why, "output row's largest gain needs a scale beyond 2^31 - 1");
     EXPECT_NE(r.fewest, 2);
     const json_value::Value j = json_value::Value::parse(written_by([&](std::FILE* f) {
         study::print_wordlength_json(f, study::DesignSource{"s.toml", "", ""}, o, r, {});
@@ -224,19 +224,21 @@ TEST(WordLength, EveryJudgedOutputOfAnotherShape) {
     }
 }
 
-// The magnetic levitation loop: kept at 7-bit coefficients and lost beyond recovery at 6 (its
-// quantized gains alone make the loop unstable); the row at each length is the design file read
-// with that word_length (the reader's quantization of the same gains); the Q31 counts shrink the
-// 16-bit loop's dither band.
+// The magnetic levitation loop: kept at 7-bit coefficients, off its target at 6 and lost beyond
+// recovery at 5 (its quantized gains alone make the loop unstable); the row at each length is
+// the design file read with that word_length (the reader's quantization of the same gains); the
+// Q31 counts shrink the 16-bit loop's dither band.
 TEST(WordLength, TheLevitatedBallIsLostBelowSevenBits) {
     const study::Design d = study::read_design(DESIGNS_DIR "/maglev.toml");
-    const WordLengthResult r = study::wordlength(options_of(d, 1.0, 300, 6, 16));
-    ASSERT_EQ(r.rows.size(), 11U);
+    const WordLengthResult r = study::wordlength(options_of(d, 1.0, 300, 5, 16));
+    ASSERT_EQ(r.rows.size(), 12U);
     const study::WordLengthRow& seven = r.rows[9];
     const study::WordLengthRow& six = r.rows[10];
+    const study::WordLengthRow& five = r.rows[11];
     EXPECT_TRUE(seven.q15.verdict.kept);
     EXPECT_FALSE(six.q15.verdict.kept);
-    EXPECT_EQ(six.q15.verdict.by, study::LostBy::beyond_recovery);
+    EXPECT_EQ(six.q15.verdict.by, study::LostBy::not_at_target);
+    EXPECT_EQ(five.q15.verdict.by, study::LostBy::beyond_recovery);
     EXPECT_GE(r.fewest, 7);
     study::Design six_bits = d;
     six_bits.word_length = 6;

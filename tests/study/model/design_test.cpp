@@ -517,24 +517,38 @@ TEST(DesignFile, RealGainsAreQuantizedToTheFullRange) {
                 EXPECT_LE(std::fabs(value - gains[j]), 0.5 * step * scale / 1073741824.0) << bits;
             }
         }
-        // The largest gain of each equation lands on the largest word, or the one below it when
-        // the scale's rounding up to an integer takes it under half a word below: the state
-        // equation's is B[2][2], -1.8678; the output's C[0][3], 1.3078.
-        EXPECT_GE(-d.controller.b[8], step * (words - 1)) << bits;
-        EXPECT_GE(d.controller.c[3], step * (words - 1)) << bits;
+        // The largest gain of each row lands on the largest word, or the one below it when the
+        // scale's rounding up to an integer takes it under half a word below.
+        for (std::size_t i = 0; i < 5; ++i) {
+            q15 most = 0;
+            for (const q15 e : study::row_entries(d.controller, i)) {
+                most = std::max<q15>(most, static_cast<q15>(std::abs(e)));
+            }
+            EXPECT_GE(most, step * (words - 1)) << bits << " row " << i;
+        }
         EXPECT_LT(d.controller.b[8], 0);
         const std::string note = study::quantization_note(d);
         EXPECT_NE(note.find(std::to_string(bits) + "-bit"), std::string::npos) << note;
-        EXPECT_NE(note.find("state scale " + std::to_string(d.controller.state_scale[0])),
+        EXPECT_NE(note.find("state scales " + study::state_scale_text(d.controller)),
                   std::string::npos)
             << note;
     }
-    // At 16 bits: ceil(1.8678 x 2^30 / 32767) and ceil(1.3078 x 2^30 / 32767).
+    // At 16 bits each row's scale is its own: ceil(m x 2^30 / 32767) for its largest |gain| m,
+    // the program's row entry of largest size times the program's scale. Row 0's largest is
+    // B[0][0] (9284), far below row 2's B[2][2] (-16311), so row 0 keeps more bits than one
+    // scale for every state row would give it.
     const Design d16 = study::parse_design(real_gain_text(program, 16), "real.toml");
-    EXPECT_EQ(study::shared_state_scale(d16.controller),
-              static_cast<std::int32_t>(std::ceil(16311.0 / 32768 * 122955 * 32768 / 32767)));
-    EXPECT_EQ(study::shared_output_scale(d16.controller),
-              static_cast<std::int32_t>(std::ceil(9145.0 / 32768 * 153480 * 32768 / 32767)));
+    const auto scale_for = [](double entry, double scale) {
+        return static_cast<std::int32_t>(std::ceil(entry / 32768 * scale * 32768 / 32767));
+    };
+    const std::array<double, 5> largest_entry{9284, 6365, 16311, 12988, 9145};
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(study::row_scale(d16.controller, i),
+                  scale_for(largest_entry[i], i < 4 ? 122955 : 153480))
+            << i;
+    }
+    EXPECT_FALSE(study::shared_state_scale(d16.controller));
+    EXPECT_GT(std::abs(d16.controller.b[0]), 32767 * 9284 / 16311);
 }
 
 TEST(Quantize, ZeroGainsAndGainsTooLargeForAScale) {
@@ -547,7 +561,7 @@ TEST(Quantize, ZeroGainsAndGainsTooLargeForAScale) {
     huge.d[1] = 1e5;  // needs a scale of about 2^31 x 1.5
     const study::Quantized q = study::quantize(huge, 16);
     EXPECT_FALSE(q.fits);
-    EXPECT_EQ(q.why, "the output equation's largest gain needs a scale beyond 2^31 - 1");
+    EXPECT_EQ(q.why, "output row's largest gain needs a scale beyond 2^31 - 1");
     EXPECT_THROW(static_cast<void>(study::parse_design(
                      "[controller]\nA_real = [[0, 0, 0, 0], [0, 0, 0, 0], [0, 0, 0, 0], "
                      "[0, 0, 0, 0]]\nB_real = [[0, 0, 0], [0, 0, 0], [0, 0, 0], [0, 0, 0]]\n"
