@@ -185,5 +185,6 @@ Subcommand add_scale(CLI::App& parent);
 Subcommand add_wordlength(CLI::App& parent);
 Subcommand add_tables(CLI::App& parent);
 Subcommand add_linearize(CLI::App& parent);
+Subcommand add_realize(CLI::App& parent);
 
 }  // namespace study::cli

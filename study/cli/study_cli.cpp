@@ -75,9 +75,9 @@ int study_main(int argc, char** argv) {
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string(cli::kName) + " " + PEND_VERSION);
     const std::vector<cli::Subcommand> subcommands = {
-        cli::add_run(app),    cli::add_settle(app),   cli::add_margin(app),
-        cli::add_map(app),    cli::add_scale(app),    cli::add_wordlength(app),
-        cli::add_tables(app), cli::add_linearize(app)};
+        cli::add_run(app),    cli::add_settle(app),    cli::add_margin(app),
+        cli::add_map(app),    cli::add_scale(app),     cli::add_wordlength(app),
+        cli::add_tables(app), cli::add_linearize(app), cli::add_realize(app)};
     for (const cli::Subcommand& s : subcommands) {
         s.app->footer(kNumbers);
     }
