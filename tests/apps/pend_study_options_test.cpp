@@ -704,7 +704,7 @@ TEST_F(PendStudyOptions, DomainsLimitsAndUselessResultsAreRefused) {
          2,
          "--rounding: applies to the fixed-point controller only, not to --controller ideal"},
         // Kept in the sweep's 200 steps, lost in the figures' own runs.
-        {{"scale", "--steps", "200", "--headroom", "5", "--output", "p.toml", "--data", "p.dat"},
+        {{"scale", "--steps", "200", "--headroom", "6", "--output", "p.toml", "--data", "p.dat"},
          1,
          "no proposal: the scaled design loses the loop at reference 0.9 (in margin's 2000 "
          "steps)"},
