@@ -11,8 +11,9 @@ sharing no code with the C++: on pendesign.py's loop and design reader.
   sweep so that every sensor and state count peaks at 32768 x 2^-headroom, then corrected on the
   fixed-point proposal's own sweep for up to 12 passes (each pass that misses the target aims
   0.3% lower), the pass with the smallest worst count over the target kept; the gains
-  A' = T A T^-1, B' = T B L, C' = C T^-1, D' = D L quantized to the design's word length with each row's
-  scale raised where a row's sum could leave int32.
+  A' = T A T^-1, B' = T B L, C' = C T^-1, D' = D L quantized to the design's word length with
+  each row's scale raised where its sum could leave int32 (pendesign.quantize_within_int32); with
+  the ranges kept (keep_ranges), L = 1 and only the states' peaks are aimed at.
 
 Every figure is binary64 in the C++'s order of operations and the loop is pendesign's, so the
 counts, factors, ranges and scales are the program's exactly.

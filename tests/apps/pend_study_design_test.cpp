@@ -244,8 +244,8 @@ TEST_F(PendStudyDesign, WordlengthWritesTheFewestBitsDesign) {
         EXPECT_NE(design.find("word_length = " + std::to_string(bits) + " "), std::string::npos)
             << design;
     }
-    const Outcome scaled = study({"scale", "--design", "few.toml", "--output", "scaled.toml",
-                                  "--json", "s.json"});
+    const Outcome scaled =
+        study({"scale", "--design", "few.toml", "--output", "scaled.toml", "--json", "s.json"});
     ASSERT_EQ(scaled.status, 0) << scaled.err;
     const Outcome again = study({"run", "--design", "scaled.toml", "--json", "r.json"});
     ASSERT_EQ(again.status, 0) << again.err;

@@ -559,8 +559,7 @@ TEST(DesignFile, RealGainsAreQuantizedToTheFullRange) {
     };
     const std::array<double, 5> largest_entry{9284, 6365, 16311, 12988, 9145};
     for (std::size_t i = 0; i < 5; ++i) {
-        EXPECT_EQ(study::row_scale(full16, i),
-                  scale_for(largest_entry[i], i < 4 ? 122955 : 153480))
+        EXPECT_EQ(study::row_scale(full16, i), scale_for(largest_entry[i], i < 4 ? 122955 : 153480))
             << i;
     }
     EXPECT_FALSE(study::shared_state_scale(full16));
