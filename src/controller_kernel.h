@@ -68,6 +68,44 @@ constexpr bool row_sums_fit_int32() {
 }
 static_assert(row_sums_fit_int32(), "a row sum could overflow int32: sums would need a mode");
 
+}  // namespace controller_kernel
+
+// The tables give one scale per equation (kStateScale, kOutputScale: the program's) or one per
+// row (kStateScales for the k state rows, kOutputScales for the m command rows). Whichever they
+// do not give is found here instead, as a value of type NotGiven: the lookup below starts in
+// controller_tables, whose own names hide these, and reaches these only when it has none (a
+// using-directive's names are found as if declared in the global namespace).
+namespace controller_kernel_not_given {
+struct NotGiven {};
+inline constexpr NotGiven kStateScale{};
+inline constexpr NotGiven kOutputScale{};
+inline constexpr NotGiven kStateScales{};
+inline constexpr NotGiven kOutputScales{};
+}  // namespace controller_kernel_not_given
+
+namespace controller_tables::given_scales {
+using namespace ::controller_kernel_not_given;
+inline constexpr const auto& kState = kStateScale;
+inline constexpr const auto& kOutput = kOutputScale;
+inline constexpr const auto& kStateRows = kStateScales;
+inline constexpr const auto& kOutputRows = kOutputScales;
+}  // namespace controller_tables::given_scales
+
+namespace controller_kernel {
+
+// Row i's scale of an equation, chosen at compile time by what the tables give: the one scale
+// (no per-row code at all), or row i's entry (a constant too: an index past the rows does not
+// compile). Tables that give both, or neither, match neither overload and do not compile.
+using controller_kernel_not_given::NotGiven;
+constexpr std::int32_t row_scale(std::int32_t one, NotGiven /*rows*/, std::size_t /*row*/) {
+    return one;
+}
+template <std::size_t N>
+constexpr std::int32_t row_scale(NotGiven /*one*/, const std::array<std::int32_t, N>& rows,
+                                 std::size_t row) {
+    return rows[row];
+}
+
 // The two narrowing steps and the shift of one mode.
 template <Overflow O, Rounding R>
 struct Arithmetic {
@@ -258,7 +296,10 @@ template <class Arith, std::size_t B, std::size_t I>
 [[gnu::always_inline]] constexpr void store_state(std::array<q15, kStates>& x, std::int32_t sum) {
     if constexpr (I < kStates) {
         if constexpr (kBlock[I] == B) {
-            x[I] = finish<Arith>(sum, controller_tables::kStateScale);
+            constexpr std::int32_t scale =
+                row_scale(controller_tables::given_scales::kState,
+                          controller_tables::given_scales::kStateRows, I);
+            x[I] = finish<Arith>(sum, scale);
         }
     }
 }
@@ -266,7 +307,9 @@ template <class Arith, std::size_t B, std::size_t I>
 template <class Arith, std::size_t O>
 [[gnu::always_inline]] constexpr void store_output(std::array<q15, kOutputs>& y, std::int32_t sum) {
     if constexpr (O < kOutputs) {
-        y[O] = finish<Arith>(sum, controller_tables::kOutputScale);
+        constexpr std::int32_t scale = row_scale(controller_tables::given_scales::kOutput,
+                                                 controller_tables::given_scales::kOutputRows, O);
+        y[O] = finish<Arith>(sum, scale);
     }
 }
 

@@ -63,7 +63,7 @@ class Design:
             entries = [ra + rb for ra, rb in zip(ctl["A"] + ctl["C"], ctl["B"] + ctl["D"])]
             scales = (ctl["state_scale"], ctl["output_scale"])
             self.quantized = (entries, *scales)
-            self.gains = [[(e / 32768.0) * (scales[0 if i < self.k else 1] / 32768.0)
+            self.gains = [[(e / 32768.0) * (row_scale(*scales, i, self.k) / 32768.0)
                            for e in row] for i, row in enumerate(entries)]
         else:
             self.gains = full_scale_gains(ctl, self.sensor_range, self.actuator_range)
@@ -128,22 +128,48 @@ def round_half_away(v):
 
 
 def quantize(rows, k, bits):
-    """(entries, state_scale, output_scale): each equation's scale for its largest |gain|,
-    each entry the nearest multiple of 2^(16 - bits) to gain x 2^30 / scale."""
+    """(entries, state_scale, output_scale): each row's scale for its own largest |gain| (raised
+    where the row's sum could leave int32), each entry the nearest multiple of 2^(16 - bits) to
+    gain x 2^30 / its row's scale; a scale is one int when its rows agree, else the rows' list
+    (the design file's forms)."""
     step = math.ldexp(1.0, 16 - bits)
     scales = []
-    for group in (rows[:k], rows[k:]):
-        largest = max((abs(g) for row in group for g in row), default=0.0)
-        scale = equation_scale(largest, bits)
+    for row in rows:
+        scale = equation_scale(max((abs(g) for g in row), default=0.0), bits)
         if scale is None:
             raise ValueError(f"a scale beyond 2^31 - 1 at {bits} bits")
         scales.append(scale)
-    entries = []
-    for i, row in enumerate(rows):
-        scale = scales[0] if i < k else scales[1]
-        entries.append([int(round_half_away(math.ldexp(g, 30) / float(scale) / step) * step)
-                        for g in row])
-    return entries, scales[0], scales[1]
+
+    def words(row, scale):
+        return [int(round_half_away(math.ldexp(g, 30) / float(scale) / step) * step) for g in row]
+
+    entries = [words(row, scale) for row, scale in zip(rows, scales)]
+    # A row whose sum of |entries| x 32768 could leave int32 gets a larger scale, until none
+    # does: the tables the firmware's kernel takes.
+    for n in range(65):
+        over = [i for i, row in enumerate(entries) if 32768 * sum(map(abs, row)) > 2147483647]
+        if not over:
+            break
+        i = over[0]
+        was = float(scales[i])
+        # By at least one word's share of the range: short words' rounding undoes less.
+        raised = max(math.ceil(was * float(32768 * sum(map(abs, entries[i]))) / 2147483647.0) + 1.0,
+                     was + math.ceil(was * step / 32768.0))  # fmt: skip
+        if n == 64 or raised > 2147483647:
+            raise ValueError(f"no scale keeps row {i}'s sum within int32 at {bits} bits")
+        scales[i] = int(raised)
+        entries[i] = words(rows[i], scales[i])
+
+    def shared(group):
+        return group[0] if group and all(v == group[0] for v in group) else (group or 1)
+
+    return entries, shared(scales[:k]), shared(scales[k:])
+
+
+def row_scale(state_scale, output_scale, i, k):
+    """Row i's scale (k state rows, then the commands'), each given as one int or a list."""
+    scale, row = (state_scale, i) if i < k else (output_scale, i - k)
+    return scale[row] if isinstance(scale, list) else scale
 
 
 def judge_settings(table, design):
@@ -302,7 +328,7 @@ def run(design, reference, steps, controller="fixed", overflow=None, rounding=No
             rows = []
             for i, row in enumerate(entries):
                 total = sum(e * v for e, v in zip(row, xc + s))
-                scale = state_scale if i < d.k else output_scale
+                scale = row_scale(state_scale, output_scale, i, d.k)
                 rows.append(finish(wrap(total, 32), scale, overflow, rounding))
                 exact = exact_row(total, scale, rounding)
                 peaks[d.p + i] = max(peaks[d.p + i], abs(exact))
@@ -395,7 +421,7 @@ def loop_radius(design, quantized=None):
     controller's; above 1 the quantized gains alone make the loop unstable."""
     d = design
     entries, state_scale, output_scale = quantized or d.quantized
-    g = np.array([[(e / 32768.0) * ((state_scale if i < d.k else output_scale) / 32768.0)
+    g = np.array([[(e / 32768.0) * (row_scale(state_scale, output_scale, i, d.k) / 32768.0)
                    for e in row] for i, row in enumerate(entries)])
     a_c, b_c, c_c, d_c = g[:d.k, :d.k], g[:d.k, d.k:], g[d.k:, :d.k], g[d.k:, d.k:]
     sense = np.diag([FULL_SCALE / r for r in d.sensor_range])

@@ -63,6 +63,7 @@ class DesignError(ValueError):
 
     def __init__(self, key, why):
         super().__init__(key + ": " + why)
+        self.why = why
 
 
 class Unavailable(RuntimeError):
@@ -355,33 +356,77 @@ def _equation_scale(largest, bits):
 
 
 def quantize(gains, bits):
-    """Full-scale real gains (A, B, C, D) to counts of `bits`-bit words: each equation's scale
-    makes its largest |gain| fill the range, each entry the nearest multiple of 2^(16-bits) (halves
-    away from zero) to gain x 2^30 / scale. (counts, state scale, output scale)."""
+    """Full-scale real gains (A, B, C, D) to counts of `bits`-bit words: each row's scale makes
+    that row's largest |gain| fill the range (a row of a state equation over its A and B entries,
+    of a command over its C and D entries), each entry the nearest multiple of 2^(16-bits) (halves
+    away from zero) to gain x 2^30 / its row's scale. (counts, state scale, output scale), each
+    scale one int when the rows agree, else the rows' list."""
     a, b, c, d = gains
+    rows = [ra + rb for ra, rb in zip(a, b)] + [rc + rd for rc, rd in zip(c, d)]
+    scales = []
+    for i, row in enumerate(rows):
+        scale = _equation_scale(max([abs(v) for v in row], default=0.0), bits)
+        if scale is None:
+            raise DesignError("controller", row_name(i, len(a), len(c)) +
+                              "'s largest gain needs a scale beyond 2^31 - 1")  # fmt: skip
+        scales.append(scale)
+    return words_of(gains, scales, bits), shared_or_rows(scales[:len(a)]), shared_or_rows(
+        scales[len(a):])  # fmt: skip
 
-    def largest(*tables):
-        return max([abs(v) for t in tables for row in t for v in row], default=0.0)
 
-    state_scale = _equation_scale(largest(a, b), bits)
-    output_scale = _equation_scale(largest(c, d), bits)
-    if state_scale is None or output_scale is None:
-        raise DesignError("controller", "a gain needs a scale beyond 2^31 - 1")
+def words_of(gains, scales, bits):
+    """The counts of full-scale gains on the k state rows' and m command rows' scales."""
+    a, b, c, d = gains
+    k = len(a)
     step = 2.0 ** (16 - bits)
 
-    def words(table, scale):
-        return [[int(m.round_half_away(g * 2.0**30 / scale / step) * step) for g in row]
-                for row in table]  # fmt: skip
+    def words(table, first):
+        return [[int(m.round_half_away(g * 2.0**30 / scales[first + i] / step) * step)
+                 for g in row] for i, row in enumerate(table)]  # fmt: skip
 
-    counts = (words(a, state_scale), words(b, state_scale), words(c, output_scale),
-              words(d, output_scale))  # fmt: skip
-    return counts, state_scale, output_scale
+    return words(a, 0), words(b, 0), words(c, k), words(d, k)
+
+
+def quantize_within_int32(gains, bits):
+    """quantize(gains, bits), then while a row's sum of |entries| x 32768 could leave int32, that
+    row's scale raised to the larger of ceil(scale x sum / (2^31 - 1)) + 1 and scale +
+    ceil(scale x 2^(16-bits) / 32768), and the gains quantized again: tables the compile-time
+    kernel takes. DesignError when a scale would pass 2^31 - 1 or 64 raises leave a row past."""
+    counts, state_scale, output_scale = quantize(gains, bits)
+    k, drives = len(gains[0]), len(gains[2])
+    scales = per_row(state_scale, k) + per_row(output_scale, drives)
+    word = 2.0 ** (16 - bits) / 32768.0  # one word's share of the full range
+    for n in range(65):
+        rows = [ra + rb for ra, rb in zip(counts[0], counts[1])] + [
+            rc + rd for rc, rd in zip(counts[2], counts[3])]  # fmt: skip
+        over = [i for i, row in enumerate(rows) if sum(abs(e) for e in row) * 32768 > SCALE_LIMIT]
+        if not over:
+            break
+        row = over[0]
+        total = float(sum(abs(e) for e in rows[row]) * 32768)
+        was = float(scales[row])
+        # At least one word in 2^(bits-1): short words' rounding may undo a smaller raise.
+        raised = max(math.ceil(was * total / 2147483647.0) + 1.0, was + math.ceil(was * word))
+        if n == 64 or raised > SCALE_LIMIT:
+            raise DesignError("controller", row_name(row, k, drives) +
+                              ": no scale keeps its sum within int32")  # fmt: skip
+        scales[row] = int(raised)
+        counts = words_of(gains, scales, bits)
+    return counts, shared_or_rows(scales[:k]), shared_or_rows(scales[k:])
+
+
+def row_name(i, k, drives):
+    """The C++'s name of row i: "state row i", "output row" (one command) or "output row j"."""
+    if i < k:
+        return "state row %d" % i
+    return "output row" if drives == 1 else "output row %d" % (i - k)
 
 
 def _read_controller(c, drives, p, program, sensor_range, actuator_range):
     """The counts, scales, arithmetic, word length, kind of gains and the ideal controller's."""
     counts_given = [k for k in COUNT_KEYS if k in c]
-    real_given = [k for k in REAL_KEYS if k in c]
+    real_given = [k for k in REAL_KEYS if k in c and k != "word_length"]  # it goes with either
+    bits = _integer(c.get("word_length", 16), "controller.word_length", 2, 16)
     if counts_given and real_given:
         raise DesignError("controller." + real_given[0], "counts and real gains both given")
     overflow = _word(c.get("overflow", "wrap"), "controller.overflow", ("wrap", "saturate"))
@@ -389,6 +434,12 @@ def _read_controller(c, drives, p, program, sensor_range, actuator_range):
     arithmetic = {"overflow": overflow, "rounding": rounding}
     if not real_given:
         counts = _controller_matrices(c, ("A", "B", "C", "D"), _count, drives, p)
+        step = 2 ** (16 - bits)  # counts of shorter words: multiples of 2^(16 - word_length)
+        for name, table in zip("ABCD", counts):
+            off = [e for row in table for e in row if e % step != 0]
+            if off:
+                raise DesignError("controller.word_length", "%d bits, but controller.%s has %d, "
+                                  "not a multiple of %d" % (bits, name, off[0], step))
         k = len(counts[0])
         scales = []
         rows = {"state_scale": k, "output_scale": drives}
@@ -403,11 +454,10 @@ def _read_controller(c, drives, p, program, sensor_range, actuator_range):
                 scales.append(default if program else 1)  # no state: its scale is never used
             else:
                 raise DesignError("controller." + key, "missing")
-        return dict(counts=counts, state_scale=scales[0], output_scale=scales[1], word_length=16,
+        return dict(counts=counts, state_scale=scales[0], output_scale=scales[1], word_length=bits,
                     gains="counts", ideal_gains=real_gain_rows(counts, *scales), **arithmetic)
     given = _controller_matrices(c, ("A_real", "B_real", "C_real", "D_real"), _number, drives, p)
     k = len(given[0])
-    bits = _integer(c.get("word_length", 16), "controller.word_length", 2, 16)
     kind = _word(c.get("gains", "full-scale"), "controller.gains", ("full-scale", "physical"))
     if kind == "physical":
         if "state_range" in c or k == 0:
@@ -423,7 +473,8 @@ def _read_controller(c, drives, p, program, sensor_range, actuator_range):
         if "state_range" in c:
             raise DesignError("controller.state_range", "only with gains = \"physical\"")
         full = given
-    counts, state_scale, output_scale = quantize(full, bits)
+    # Tables the compile-time kernel takes: a row whose sum could leave int32 on a larger scale.
+    counts, state_scale, output_scale = quantize_within_int32(full, bits)
     return dict(counts=counts, state_scale=state_scale, output_scale=output_scale,
                 word_length=bits, gains=kind, ideal_gains=full, **arithmetic)
 

@@ -11,8 +11,9 @@ sharing no code with the C++: on pendesign.py's loop and design reader.
   sweep so that every sensor and state count peaks at 32768 x 2^-headroom, then corrected on the
   fixed-point proposal's own sweep for up to 12 passes (each pass that misses the target aims
   0.3% lower), the pass with the smallest worst count over the target kept; the gains
-  A' = T A T^-1, B' = T B L, C' = C T^-1, D' = D L quantized to 16 bits with each equation's
-  scale raised where a row's sum could leave int32.
+  A' = T A T^-1, B' = T B L, C' = C T^-1, D' = D L quantized to the design's word length with
+  each row's scale raised where its sum could leave int32 (pendesign.quantize_within_int32); with
+  the ranges kept (keep_ranges), L = 1 and only the states' peaks are aimed at.
 
 Every figure is binary64 in the C++'s order of operations and the loop is pendesign's, so the
 counts, factors, ranges and scales are the program's exactly.
@@ -106,55 +107,20 @@ def transformed(gains, t, l):
     )
 
 
-def _words(table, scale):
-    return [[int(m.round_half_away(g * 2.0**30 / scale)) for g in row] for row in table]
-
-
-def quantize_within_int32(gains):
-    """16-bit counts and scales, each equation's scale first filling its largest entry; while a
-    row's sum of |entries| x 32768 could leave int32, its equation's scale raised to
-    ceil(scale x sum / (2^31 - 1)) + 1 and the gains quantized again (at most 64 times).
-    (counts, state scale, output scale), or the reason none fits."""
-    try:
-        counts, state_scale, output_scale = pendesign.quantize(gains, 16)
-    except pendesign.DesignError as e:
-        return None, str(e)
-    k = len(gains[0])
-    for _ in range(64):
-        rows = [ra + rb for ra, rb in zip(counts[0], counts[1])] + [
-            rc + rd for rc, rd in zip(counts[2], counts[3])]  # fmt: skip
-        over = [i for i, row in enumerate(rows) if sum(abs(e) for e in row) * 32768 > INT32_MAX]
-        if not over:
-            break
-        row = over[0]
-        total = float(sum(abs(e) for e in rows[row]) * 32768)
-        scale = state_scale if row < k else output_scale
-        scale = math.ceil(float(scale) * total / 2147483647.0) + 1
-        if scale > INT32_MAX:
-            return None, "no scale keeps a row's sum within int32"
-        if row < k:
-            state_scale = scale
-        else:
-            output_scale = scale
-        a, b, c, d = gains
-        counts = (_words(a, state_scale), _words(b, state_scale), _words(c, output_scale),
-                  _words(d, output_scale))  # fmt: skip
-    return (counts, state_scale, output_scale), None
-
-
 def with_tables(design, tables, sensor_range):
     """The design on other counts and scales and sensor ranges (its plant and judge as they are)."""
     counts, state_scale, output_scale = tables
     return dataclasses.replace(
         design, counts=counts, state_scale=state_scale, output_scale=output_scale,
-        sensor_range=tuple(sensor_range), word_length=16, gains="counts",
+        sensor_range=tuple(sensor_range), word_length=design.word_length, gains="counts",
         ideal_gains=pendesign.real_gain_rows(counts, state_scale, output_scale))  # fmt: skip
 
 
-def aim_at(peaks, aim, t, l):
-    """Each factor moved so its count's peak lands at `aim`: a sensor by its range, a state by T."""
+def aim_at(peaks, aim, t, l, keep_ranges=False):
+    """Each factor moved so its count's peak lands at `aim`: a sensor by its range (unless the
+    ranges are kept), a state by T."""
     for c in range(len(l)):
-        if peaks.count[c] > 0.0:
+        if not keep_ranges and peaks.count[c] > 0.0:
             l[c] *= peaks.count[c] / aim
     for i in range(len(t)):
         if peaks.count[len(l) + i] > 0.0:
@@ -177,33 +143,35 @@ def target_of(headroom):
     return m.FULL_SCALE * 2.0 ** (-headroom)
 
 
-def propose_for(design, start, up_to, steps, headroom):
+def propose_for(design, start, up_to, steps, headroom, keep_ranges=False):
     p, k, _ = sizes(design)
     target = target_of(headroom)
     gains = design.ideal_gains  # the file's gains, or what its tables stand for
     t, l = [1.0] * k, [1.0] * p
-    aim_at(sweep_peaks(design, start, up_to, steps, "ideal"), target, t, l)
+    aim_at(sweep_peaks(design, start, up_to, steps, "ideal"), target, t, l, keep_ranges)
     best, aim = math.inf, target
     proposal = Proposal(True, up_to)
     for n in range(PASSES):
-        tables, why = quantize_within_int32(transformed(gains, t, l))
-        if tables is None:
-            return Proposal(False, up_to, why=why)
+        # The design's own word length: a design of shorter words keeps them.
+        try:
+            tables = pendesign.quantize_within_int32(transformed(gains, t, l), design.word_length)
+        except pendesign.DesignError as e:
+            return Proposal(False, up_to, why=e.why)
         candidate = with_tables(design, tables,
                                 [r * f for r, f in zip(design.sensor_range[:p], l)])  # fmt: skip
         peaks = sweep_peaks(candidate, start, up_to, steps, variant_of(design))
         worst = math.inf if peaks.lost else 0.0
-        for c in range(p + k):
+        for c in range(p if keep_ranges else 0, p + k):  # the counts the scaling moves
             worst = max(worst, peaks.count[c] / target)
         if worst < best:
             best = worst
-            plain = pendesign.quantize(transformed(gains, t, l), 16)
+            plain = pendesign.quantize(transformed(gains, t, l), design.word_length)
             proposal = Proposal(True, up_to, list(t), list(l), candidate, peaks,
                                 plain != tables)  # fmt: skip
         if n > 0 and worst <= 1.0:
             break
         aim *= 0.997 if worst > 1.0 else 1.0
-        aim_at(peaks, aim, t, l)
+        aim_at(peaks, aim, t, l, keep_ranges)
     if best == math.inf:
         return Proposal(False, up_to, why="no scaling tried keeps the loop")
     return proposal
@@ -217,28 +185,39 @@ def command_peak(design, peaks):
     return most
 
 
-def largest_reference(design, start, steps, headroom):
-    """The largest reference on the grid up to 10 whose ideal commands keep the headroom."""
+def fixed_peak(design, peaks, keep_ranges):
+    """The largest peak of the counts no scaling moves: the commands, and kept sensors."""
+    p, _, _ = sizes(design)
+    most = command_peak(design, peaks)
+    for c in range(p if keep_ranges else 0):
+        most = peaks.count[c] if most < peaks.count[c] else most
+    return most
+
+
+def largest_reference(design, start, steps, headroom, keep_ranges=False):
+    """The largest reference on the grid up to 10 whose ideal commands (and, with the ranges
+    kept, sensors) keep the headroom."""
     ok = start
     for r in sweep_references(start, REFERENCE_LIMIT):
-        if command_peak(design, run_peaks(design, r, steps, "ideal")) > target_of(headroom):
+        peaks = run_peaks(design, r, steps, "ideal")
+        if fixed_peak(design, peaks, keep_ranges) > target_of(headroom):
             break
         ok = r
     return ok
 
 
-def propose(design, start, steps, headroom=0.5, up_to=None):
+def propose(design, start, steps, headroom=0.5, up_to=None, keep_ranges=False):
     if up_to is not None:
-        return propose_for(design, start, up_to, steps, headroom)
+        return propose_for(design, start, up_to, steps, headroom, keep_ranges)
     target = target_of(headroom)
-    up_to = largest_reference(design, start, steps, headroom)
-    proposal = propose_for(design, start, up_to, steps, headroom)
+    up_to = largest_reference(design, start, steps, headroom, keep_ranges)
+    proposal = propose_for(design, start, up_to, steps, headroom, keep_ranges)
     for _ in range(STEPS_BACK):
-        if not (proposal.fits and command_peak(design, proposal.peaks) > target
+        if not (proposal.fits and fixed_peak(design, proposal.peaks, keep_ranges) > target
                 and up_to - REFERENCE_STEP >= start):  # fmt: skip
             break
         up_to = m.round_half_away((up_to - REFERENCE_STEP) * 100.0) / 100.0
-        proposal = propose_for(design, start, up_to, steps, headroom)
+        proposal = propose_for(design, start, up_to, steps, headroom, keep_ranges)
     return proposal
 
 
@@ -249,13 +228,13 @@ def headroom_bits(count):
     return math.log2(m.FULL_SCALE / count)
 
 
-def scale_figures(design, reference, steps, headroom=0.5, up_to=None):
+def scale_figures(design, reference, steps, headroom=0.5, up_to=None, keep_ranges=False):
     """What `pend_study scale --design F --format json` says of the counts and the proposal, in
     its keys: up_to, sweep_lost, counts (channel, scenario, sweep, bound) and the proposal's
     state_scaling, sensor_range, sensor_range_before, state_scale, output_scale, scales_raised,
     counts and command_keeps_headroom."""
     variant = variant_of(design)
-    proposal = propose(design, reference, steps, headroom, up_to)
+    proposal = propose(design, reference, steps, headroom, up_to, keep_ranges)
     if not proposal.fits:
         return {"fits": False, "why": proposal.why}
     scenario = run_peaks(design, reference, steps, variant)

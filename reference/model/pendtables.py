@@ -1,7 +1,8 @@
 """The controller tables header `pend_study tables --design F` writes for a design of any shape,
 from the header's definition (docs/designs.md, docs/target.md) alone, sharing no code with the
-C++: the sizes k, p and m, the four tables row by row, the two scales; or, for a design whose
-row could leave int32, the one line that refuses it.
+C++: the sizes k, p and m, the four tables row by row, the two scales (each one number, or a
+list of every row's where the rows' differ); or, for a design whose row could leave int32, the
+one line that refuses it.
 
 A row is a state equation's (k of them, first) or a command's (m); its bound is the sum of its
 |entries| of both of its tables times 32768, the largest |sum| its products can reach. The
@@ -32,13 +33,8 @@ def refusal(design):
     for name, bound in row_bounds(design):
         if bound > INT32_MAX:
             return ("%s: its sum of |entries| x 32768, %d, could leave int32 (the kernel's "
-                    "compile-time bound refuses it)" % (name, bound))
-    if isinstance(design.state_scale, list) or isinstance(design.output_scale, list):
-        def text(scale):
-            return ",".join(map(str, scale)) if isinstance(scale, list) else str(scale)
-        return ("its rows' scales differ (state %s, output %s): the compile-time kernel takes one "
-                "state scale and one output scale" % (text(design.state_scale),
-                                                      text(design.output_scale)))
+                    "compile-time bound refuses it): run pend_study scale on it, whose proposal "
+                    "keeps every row within int32" % (name, bound))
     return None
 
 
@@ -94,8 +90,18 @@ def header_text(design):
     text = "\n".join(lines) + "\n"
     text += _table("kA", a, k) + _table("kB", b, p) + _table("kC", c, k) + _table("kD", d, p)
     text += "// clang-format on\n\n"
-    text += "// Q15 scale factors that restore the coefficients' true size, one per equation.\n"
-    text += "inline constexpr std::int32_t kStateScale = %d;\n" % design.state_scale
-    text += "inline constexpr std::int32_t kOutputScale = %d;\n" % design.output_scale
+    per_row = [isinstance(v, list) for v in (design.state_scale, design.output_scale)]
+    if any(per_row):
+        text += ("// Q15 scale factors that restore the coefficients' true size: one per equation, "
+                 "or one per\n// row where the rows' differ (kStateScales[i] for row i of A and "
+                 "B, kOutputScales[j] for\n// command j's rows of C and D).\n")  # fmt: skip
+    else:
+        text += "// Q15 scale factors that restore the coefficients' true size, one per equation.\n"
+    for name, scale in (("kStateScale", design.state_scale), ("kOutputScale", design.output_scale)):
+        if isinstance(scale, list):  # a list only where the rows differ
+            text += "inline constexpr std::array<std::int32_t, %d> %ss = {%s};\n" % (
+                len(scale), name, ", ".join(map(str, scale)))
+        else:
+            text += "inline constexpr std::int32_t %s = %d;\n" % (name, scale)
     text += "\n}  // namespace controller_tables\n"
     return text

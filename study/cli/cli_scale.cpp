@@ -34,17 +34,24 @@ Subcommand add_scale(CLI::App& parent) {
     add_real(app, "--headroom", *headroom,
              "the headroom every count keeps, in bits, 0 to 15 (default 0.5)", real_in(0.0, 15.0))
         ->type_name("BITS");
+    auto keep_ranges = std::make_shared<bool>(false);
+    app->add_flag(
+        "--keep-ranges", *keep_ranges,
+        "keep the design's sensor ranges (the hardware's converters are fixed): move only "
+        "the controller's state scaling and its rows' scales, and weigh the reference "
+        "margin against the proposal that moves the ranges");
     add_output(app, *o, "the proposed design (default pend_scaled.toml)");
     add_data(app, *o, "each count's peaks, bound and headroom, before and after");
     add_format(app, *o);
     add_yes(app, *o);
-    return {app, [app, o, up_to, headroom] {
+    return {app, [app, o, up_to, headroom, keep_ranges] {
                 if (const std::string refused = refused_initial(*o); !refused.empty()) {
                     return bad_input(refused);
                 }
                 ScaleOptions so;
                 so.base = design_scenario_of(*o);
                 so.headroom = *headroom;
+                so.keep_ranges = *keep_ranges;
                 for (const auto& [name, value] :
                      {std::pair("--reference", o->reference), std::pair("--up-to", *up_to)}) {
                     if (std::fabs(value) > kScaleReferenceLimit) {
@@ -94,6 +101,18 @@ Subcommand add_scale(CLI::App& parent) {
                 if (const std::string why = no_use(so.base, after_figures); !why.empty()) {
                     return failed("no proposal: " + why);  // no file written
                 }
+                // The proposal that moves the ranges, for what keeping them costs.
+                std::optional<RangesMoved> moved;
+                if (so.keep_ranges) {
+                    ScaleOptions free = so;
+                    free.keep_ranges = false;
+                    const Proposal q = propose(free);
+                    if (q.fits) {
+                        Scenario s = so.base;
+                        s.design = std::make_shared<const Design>(q.design);
+                        moved = RangesMoved{q.design, figures_of(s)};
+                    }
+                }
                 DesignSource written;
                 if (design_file != nullptr) {
                     char about[160];
@@ -109,11 +128,12 @@ Subcommand add_scale(CLI::App& parent) {
                     {[&](std::FILE* out) {
                          print_design_note(out, *o);
                          print_peaks(out, so, sized, in_scenario, swept, bounds);
-                         print_proposal(out, so, p, before_figures, after_figures, o->output);
+                         print_proposal(out, so, p, before_figures, after_figures, o->output,
+                                        moved);
                      },
                      [&](std::FILE* out) {
                          print_scale_json(out, design_source(*o), so, p, in_scenario, swept, bounds,
-                                          before_figures, after_figures, written);
+                                          before_figures, after_figures, written, moved);
                      }});
             }};
 }

@@ -85,15 +85,8 @@ Subcommand add_tables(CLI::App& parent) {
                                  ": its sum of |entries| x 32768, " +
                                  std::to_string(largest_row_sum(d.controller, i)) +
                                  ", could leave int32 (the kernel's compile-time bound "
-                                 "refuses it)");
-            }
-            // The kernel's tables carry one scale per equation (kStateScale, kOutputScale).
-            if (!shared_state_scale(d.controller) || !shared_output_scale(d.controller)) {
-                return bad_input("--design: " + o->design_path + ": its rows' scales differ " +
-                                 "(state " + state_scale_text(d.controller) + ", output " +
-                                 output_scale_text(d.controller) +
-                                 "): the compile-time kernel takes one state scale and one "
-                                 "output scale");
+                                 "refuses it): run pend_study scale on it, whose proposal "
+                                 "keeps every row within int32");
             }
             Outputs outputs(*o);
             std::FILE* header = nullptr;

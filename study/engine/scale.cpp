@@ -110,6 +110,16 @@ double command_peak(const Peaks& p, const Channels& ch) {
     return most;
 }
 
+// The largest peak of the counts no scaling moves: the commands (the drives' own), and with the
+// ranges kept the sensors' too.
+double fixed_peak(const Peaks& p, const Channels& ch, bool keep_ranges) {
+    double most = command_peak(p, ch);
+    for (std::size_t c = 0; keep_ranges && c < ch.sensors; ++c) {
+        most = std::max(most, p.count[c]);
+    }
+    return most;
+}
+
 double target_of(double headroom) {
     return loop::kFullScale * std::exp2(-headroom);
 }
@@ -146,10 +156,12 @@ RealGains transformed_gains(const RealGains& g, std::span<const double> t,
 
 namespace {
 
-// Moves each factor so the count's peak lands at `aim`: a state by T, a sensor by its range.
-void aim_at(const Peaks& p, double aim, std::vector<double>& t, std::vector<double>& l) {
+// Moves each factor so the count's peak lands at `aim`: a state by T, a sensor by its range
+// (unless the ranges are kept).
+void aim_at(const Peaks& p, double aim, bool keep_ranges, std::vector<double>& t,
+            std::vector<double>& l) {
     for (std::size_t c = 0; c < l.size(); ++c) {
-        if (p.count[c] > 0.0) {
+        if (!keep_ranges && p.count[c] > 0.0) {
             l[c] *= p.count[c] / aim;
         }
     }
@@ -174,12 +186,13 @@ Proposal propose_for(const ScaleOptions& o, double up_to) {
     Scenario ideal = o.base;
     ideal.design = std::make_shared<const Design>(d);
     ideal.controller = Variant::ideal;
-    aim_at(sweep_peaks(ideal, up_to), target, t, l);
+    aim_at(sweep_peaks(ideal, up_to), target, o.keep_ranges, t, l);
     // The worst count's peak over the target: the pass with the smallest is kept.
     double best = HUGE_VAL;
     double aim = target;
     for (int pass = 0; pass < kScalePasses; ++pass) {
-        const Quantized q = quantize_within_int32(transformed_gains(g, t, l), 16);
+        // The design's own word length: a design of shorter words keeps them.
+        const Quantized q = quantize_within_int32(transformed_gains(g, t, l), d.word_length);
         if (!q.fits) {
             p.fits = false;
             p.why = q.why;
@@ -188,7 +201,7 @@ Proposal propose_for(const ScaleOptions& o, double up_to) {
         Design candidate = d;
         candidate.controller = q.tables;
         candidate.given_gains.reset();
-        candidate.word_length = 16;
+        candidate.word_length = d.word_length;
         candidate.physical_gains = false;
         candidate.state_range_chosen = false;
         for (std::size_t c = 0; c < ch.sensors; ++c) {
@@ -199,7 +212,8 @@ Proposal propose_for(const ScaleOptions& o, double up_to) {
         fixed.controller = variant_of(d);
         const Peaks peaks = sweep_peaks(fixed, up_to);
         double worst = peaks.lost ? HUGE_VAL : 0.0;
-        for (std::size_t c = 0; c < ch.first_command(); ++c) {
+        // The counts the scaling moves: the sensors' and the states', or the states' alone.
+        for (std::size_t c = o.keep_ranges ? ch.sensors : 0; c < ch.first_command(); ++c) {
             worst = std::max(worst, peaks.count[c] / target);
         }
         if (worst < best) {
@@ -208,7 +222,8 @@ Proposal propose_for(const ScaleOptions& o, double up_to) {
             p.peaks = peaks;
             p.state_factor = t;
             p.range_factor = l;
-            p.scales_raised = !(q.tables == quantize(transformed_gains(g, t, l), 16).tables);
+            p.scales_raised =
+                !(q.tables == quantize(transformed_gains(g, t, l), d.word_length).tables);
         }
         if (pass > 0 && worst <= 1.0) {
             break;
@@ -216,7 +231,7 @@ Proposal propose_for(const ScaleOptions& o, double up_to) {
         // The fixed-point counts move by a count or so from pass to pass: aim a little lower
         // each time the target is missed.
         aim *= worst > 1.0 ? 0.997 : 1.0;
-        aim_at(peaks, aim, t, l);
+        aim_at(peaks, aim, o.keep_ranges, t, l);
     }
     if (best == HUGE_VAL) {
         char why[160];
@@ -232,7 +247,7 @@ Proposal propose_for(const ScaleOptions& o, double up_to) {
 
 }  // namespace
 
-double largest_reference(const Scenario& scenario, double headroom) {
+double largest_reference(const Scenario& scenario, double headroom, bool keep_ranges) {
     Scenario ideal = scenario;
     ideal.controller = Variant::ideal;
     const double target = target_of(headroom);
@@ -240,7 +255,7 @@ double largest_reference(const Scenario& scenario, double headroom) {
     double ok = scenario.reference;
     for (const double r : sweep_references(scenario.reference, kReferenceLimit)) {
         ideal.reference = r;
-        if (command_peak(run_peaks(ideal), ch) > target) {
+        if (fixed_peak(run_peaks(ideal), ch, keep_ranges) > target) {
             break;
         }
         ok = r;
@@ -256,10 +271,11 @@ Proposal propose(const ScaleOptions& o) {
     // the ideal loop's answer until they do.
     const double target = target_of(o.headroom);
     const Channels ch = channels_of(design_of(o.base));
-    double up_to = largest_reference(o.base, o.headroom);
+    double up_to = largest_reference(o.base, o.headroom, o.keep_ranges);
     Proposal p = propose_for(o, up_to);
-    for (int back = 0; back < kScaleStepsBack && p.fits && command_peak(p.peaks, ch) > target &&
-                       up_to - kScaleReferenceStep >= o.base.reference;
+    for (int back = 0;
+         back < kScaleStepsBack && p.fits && fixed_peak(p.peaks, ch, o.keep_ranges) > target &&
+         up_to - kScaleReferenceStep >= o.base.reference;
          ++back) {
         up_to = std::round((up_to - kScaleReferenceStep) * 100.0) / 100.0;
         p = propose_for(o, up_to);
@@ -316,6 +332,9 @@ ScaleWork scale_work(const ScaleOptions& o) {
     ScaleWork w;
     w.runs =
         o.up_to ? proposal : references(kScaleReferenceLimit) + (1 + kScaleStepsBack) * proposal;
+    // With the ranges kept, the proposal that moves them too, and its figures.
+    const int proposals = o.keep_ranges ? 2 : 1;
+    w.runs *= proposals;
     // The tables: the scenario's run and the sweep of the references sized for.
     w.runs += 1 + references(o.up_to.value_or(kScaleReferenceLimit));
     // The figures, before and after: two searches of margin's steps and two runs of settle's.
@@ -323,8 +342,8 @@ ScaleWork scale_work(const ScaleOptions& o) {
     m.steps = kScaleMarginSteps;
     const std::int64_t searches =
         search_runs_bound(m, true, false) + search_runs_bound(m, state_quantity(m, 0), false);
-    const double figures =
-        2.0 * (static_cast<double>(searches) * kScaleMarginSteps + 2.0 * kScaleSettleSteps);
+    const double figures = (1.0 + proposals) * (static_cast<double>(searches) * kScaleMarginSteps +
+                                                2.0 * kScaleSettleSteps);
     w.steps = static_cast<double>(w.runs) * o.base.steps + figures;
     const Design d = design_of(o.base);
     for (const Variant v : {variant_of(d), Variant::ideal}) {
@@ -359,6 +378,29 @@ void print_margin_value(std::FILE* out, const MarginResult& r, double limit) {
     } else {
         std::fprintf(out, " %20.4f", r.value);
     }
+}
+
+// What keeping the ranges costs in reference margin: the kept-range proposal's margin against
+// the design's own and against the proposal that moves the ranges (a margin lost, or beyond
+// the search's limit, has no difference to give).
+void print_range_cost(std::FILE* out, const MarginResult& before, const MarginResult& kept,
+                      const MarginResult& moved) {
+    const auto value = [](const MarginResult& r) {
+        return r.lost_at_start || r.beyond ? std::optional<double>() : r.value;
+    };
+    const auto k = value(kept);
+    const auto b = value(before);
+    const auto m = value(moved);
+    if (!k || !b || !m) {
+        std::fprintf(out,
+                     "\nthe kept ranges' cost in reference margin: none to give (a margin lost or "
+                     "beyond the search)\n");
+        return;
+    }
+    std::fprintf(out,
+                 "\nthe kept ranges' cost in reference margin: %+.4f against the design's own, "
+                 "%+.4f against\nthe proposal that moves the ranges\n",
+                 *k - *b, *k - *m);
 }
 
 }  // namespace
@@ -399,7 +441,8 @@ void print_peaks(std::FILE* out, const ScaleOptions& o, double up_to, const Peak
 }
 
 void print_proposal(std::FILE* out, const ScaleOptions& o, const Proposal& p, const Figures& before,
-                    const Figures& after, const std::string& written) {
+                    const Figures& after, const std::string& written,
+                    const std::optional<RangesMoved>& moved) {
     const Design d = design_of(o.base);
     const Channels ch = channels_of(d);
     const ControllerTables& t = p.design.controller;
@@ -422,7 +465,7 @@ void print_proposal(std::FILE* out, const ScaleOptions& o, const Proposal& p, co
     for (std::size_t c = 0; c < ch.sensors; ++c) {
         std::fprintf(out, "%s %g", c == 0 ? "" : ",", d.sensor_range[c]);
     }
-    std::fprintf(out, ")\n");
+    std::fprintf(out, o.keep_ranges ? "; kept: --keep-ranges)\n" : ")\n");
     const auto shared_state = shared_state_scale(t);
     const auto shared_output = shared_output_scale(t);
     if (shared_state && shared_output) {
@@ -462,10 +505,14 @@ void print_proposal(std::FILE* out, const ScaleOptions& o, const Proposal& p, co
     }
     const std::string state = margin_state_name(o.base) + " margin";
     const std::string band = band_output_name(o.base) + " band";
-    std::fprintf(out, "\n%-20s %20s %20s\n", "", "before", "after");
+    std::fprintf(out, "\n%-20s %20s %20s%s\n", "", "before", "after",
+                 moved ? "         ranges moved" : "");
     std::fprintf(out, "%-20s", "reference margin");
     print_margin_value(out, before.reference, kReferenceLimit);
     print_margin_value(out, after.reference, kReferenceLimit);
+    if (moved) {
+        print_margin_value(out, moved->figures.reference, kReferenceLimit);
+    }
     Scenario proposed = o.base;
     proposed.design = std::make_shared<const Design>(p.design);
     std::fprintf(out, "\n%-20s", state.c_str());
@@ -482,6 +529,11 @@ void print_proposal(std::FILE* out, const ScaleOptions& o, const Proposal& p, co
     std::fprintf(out, "%-20s %20.6f %20.6f\n", "band width",
                  before.position.max - before.position.min,
                  after.position.max - after.position.min);
+    if (moved) {
+        print_range_cost(out, before.reference, after.reference, moved->figures.reference);
+    } else if (o.keep_ranges) {
+        std::fprintf(out, "\nno proposal that moves the ranges to weigh the kept ones against\n");
+    }
 }
 
 namespace {
@@ -524,7 +576,7 @@ void figures_json(JsonWriter& w, const Scenario& base, const Figures& f) {
 void print_scale_json(std::FILE* out, const DesignSource& design, const ScaleOptions& o,
                       const Proposal& p, const Peaks& scenario, const Peaks& sweep,
                       std::span<const double> bounds, const Figures& before, const Figures& after,
-                      const DesignSource& written) {
+                      const DesignSource& written, const std::optional<RangesMoved>& moved) {
     const Design d = design_of(o.base);
     const Channels ch = channels_of(d);
     JsonWriter w(out);
@@ -535,6 +587,7 @@ void print_scale_json(std::FILE* out, const DesignSource& design, const ScaleOpt
     scenario_json(w, o.base);
     w.key("up_to").number(p.up_to);
     w.key("headroom").number(o.headroom);
+    w.key("keep_ranges").boolean(o.keep_ranges);
     w.key("reference_step").number(kScaleReferenceStep);
     w.key("sweep_lost").boolean(sweep.lost);
     w.key("counts").begin_array();
@@ -593,6 +646,15 @@ void print_scale_json(std::FILE* out, const DesignSource& design, const ScaleOpt
     proposed.design = std::make_shared<const Design>(p.design);
     w.key("after");
     figures_json(w, proposed, after);
+    // The proposal that moves the ranges, with --keep-ranges (its own scenario: its ranges).
+    w.key("ranges_moved");
+    if (moved) {
+        Scenario free = o.base;
+        free.design = std::make_shared<const Design>(moved->design);
+        figures_json(w, free, moved->figures);
+    } else {
+        w.null();
+    }
     w.end_object();
     w.finish();
 }

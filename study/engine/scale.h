@@ -68,6 +68,9 @@ struct ScaleOptions {
                                   // initial state and steps of the peaks' runs
     std::optional<double> up_to;  // the references to size for; none: as far as it can go
     double headroom = 0.5;        // bits every count keeps over them
+    // Keep the sensor ranges the design gives (the hardware's converters are fixed): only the
+    // controller's state scaling and its rows' scales move, sized on the states' peaks alone.
+    bool keep_ranges = false;
 };
 
 struct Proposal {
@@ -82,10 +85,12 @@ struct Proposal {
     std::string why;
 };
 // The largest reference on the grid whose commands (the counts no scaling moves: they are the
-// drives') keep `headroom` bits in the ideal loop, from the scenario's reference up to 10.
-[[nodiscard]] double largest_reference(const Scenario& scenario, double headroom);
+// drives'), and with the ranges kept its sensors too, keep `headroom` bits in the ideal loop,
+// from the scenario's reference up to 10.
+[[nodiscard]] double largest_reference(const Scenario& scenario, double headroom,
+                                       bool keep_ranges = false);
 // Without options.up_to, the references up to largest_reference's, then up to kScaleStepsBack
-// steps of 0.01 fewer until the fixed-point commands keep the headroom too.
+// steps of 0.01 fewer until the fixed-point commands (and kept sensors) keep the headroom too.
 [[nodiscard]] Proposal propose(const ScaleOptions& options);
 
 // What the designer compares before and after: the margins (margin's search, 2000 steps: the
@@ -123,14 +128,23 @@ struct ScaleWork {
 
 void print_peaks(std::FILE* out, const ScaleOptions& options, double up_to, const Peaks& scenario,
                  const Peaks& sweep, std::span<const double> bounds);
+// The proposal that moves the ranges (propose without keep_ranges) and its figures: what a
+// proposal of kept ranges is weighed against.
+struct RangesMoved {
+    Design design;
+    Figures figures;
+};
+// With options.keep_ranges, `moved` holds the proposal that moves the ranges.
 void print_proposal(std::FILE* out, const ScaleOptions& options, const Proposal& proposal,
-                    const Figures& before, const Figures& after, const std::string& written);
+                    const Figures& before, const Figures& after, const std::string& written,
+                    const std::optional<RangesMoved>& moved = std::nullopt);
 // The same figures as JSON, with the design they were run on and the proposal's file as written
 // (`written`: its file and digest; an empty file when none was written).
 void print_scale_json(std::FILE* out, const DesignSource& design, const ScaleOptions& options,
                       const Proposal& proposal, const Peaks& scenario, const Peaks& sweep,
                       std::span<const double> bounds, const Figures& before, const Figures& after,
-                      const DesignSource& written);
+                      const DesignSource& written,
+                      const std::optional<RangesMoved>& moved = std::nullopt);
 // The tables' counts as data for gnuplot (scale --data), one line per count channel in
 // the count log's order (the scenario's channels), under a line naming the columns: index channel,
 // then count and headroom of the scenario, the sweep, the bound and the proposal (scenario_count

@@ -80,7 +80,7 @@ WordLengthResult wordlength(const WordLengthOptions& o) {
     for (int bits = o.hi; bits >= o.lo; --bits) {
         WordLengthRow row;
         row.bits = bits;
-        const Quantized q = quantize(gains, bits);
+        const Quantized q = quantize_within_int32(gains, bits);
         row.fits = q.fits;
         row.why = q.why;
         if (q.fits) {
@@ -180,7 +180,7 @@ void print_program_wordlength(std::FILE* out, const WordLengthOptions& o,
                               const WordLengthResult& result, const std::string& written) {
     std::fprintf(out,
                  "the design's real gains quantized to each coefficient word length, each "
-                 "equation's scale chosen\nfor the full range; over the last %d steps: offset, "
+                 "row's scale chosen\nfor the full range; over the last %d steps: offset, "
                  "the cart's mean position less the ideal\nloop's on the unquantized gains "
                  "(%f), and the position band; the reference margin over %d steps\n\n",
                  o.base.steps - tail_start(o.base.steps), result.ideal_mean, kScaleMarginSteps);
@@ -274,7 +274,7 @@ void print_any_wordlength(std::FILE* out, const WordLengthOptions& o,
                           const WordLengthResult& result, const std::string& written) {
     std::fprintf(out,
                  "the design's real gains quantized to each coefficient word length, each "
-                 "equation's scale chosen\nfor the full range; over the last %d steps, for each "
+                 "row's scale chosen\nfor the full range; over the last %d steps, for each "
                  "judged output: offset, its mean less the ideal\nloop's on the unquantized gains, "
                  "and its band; the reference margin over %d steps\n",
                  o.base.steps - tail_start(o.base.steps), kScaleMarginSteps);

@@ -472,12 +472,14 @@ void read_controller(const Reader& r, const toml::table& c, Design& d) {
     std::string real_key;
     for (auto&& [key, node] : c) {
         const std::string k(key.str());
-        if (k.ends_with("_real") || k == "word_length" || k == "gains" || k == "state_range") {
+        // word_length goes with either: the counts' words, or the words real gains become.
+        if (k.ends_with("_real") || k == "gains" || k == "state_range") {
             if (first_real == nullptr) {
                 first_real = &node;
                 real_key = k;
             }
-        } else if (k != "overflow" && k != "rounding" && first_count == nullptr) {
+        } else if (k != "overflow" && k != "rounding" && k != "word_length" &&
+                   first_count == nullptr) {
             first_count = &node;
         }
     }
@@ -494,6 +496,9 @@ void read_controller(const Reader& r, const toml::table& c, Design& d) {
         d.rounding = r.word(*n, p + "rounding", {"floor", "nearest"}) == "floor"
                          ? Rounding::floor
                          : Rounding::nearest;
+    }
+    if (const toml::node* n = c.get("word_length")) {
+        d.word_length = static_cast<int>(r.integer(*n, p + "word_length", 2, 16, "2..16"));
     }
     const bool counts = first_real == nullptr;
     const std::string suffix = counts ? "" : "_real";
@@ -546,6 +551,20 @@ void read_controller(const Reader& r, const toml::table& c, Design& d) {
         pack(as_counts(m[1].v), t.b);
         pack(as_counts(m[2].v), t.c);
         pack(as_counts(m[3].v), t.d);
+        // Counts of shorter words (word_length, as wordlength writes them): every entry a
+        // multiple of 2^(16 - word_length).
+        const int step = 1 << (16 - d.word_length);
+        for (int i = 0; i < 4; ++i) {
+            const auto off = std::find_if(m[i].v.begin(), m[i].v.end(), [&](double x) {
+                return static_cast<std::int32_t>(x) % step != 0;
+            });
+            if (off != m[i].v.end()) {
+                r.fail(c.get("word_length")->source(), p + "word_length",
+                       std::to_string(d.word_length) + " bits, but " + m[i].key + " has " +
+                           std::to_string(static_cast<std::int32_t>(*off)) +
+                           ", not a multiple of " + std::to_string(step));
+            }
+        }
         constexpr std::int64_t kMaxScale = INT32_MAX;
         // Each scale is one number (every row's) or one per row: k state rows, m command rows.
         for (const bool state : {true, false}) {
@@ -582,9 +601,6 @@ void read_controller(const Reader& r, const toml::table& c, Design& d) {
     pack(m[1].v, g.b);
     pack(m[2].v, g.c);
     pack(m[3].v, g.d);
-    if (const toml::node* n = c.get("word_length")) {
-        d.word_length = static_cast<int>(r.integer(*n, p + "word_length", 2, 16, "2..16"));
-    }
     if (const toml::node* n = c.get("gains")) {
         d.physical_gains = r.word(*n, p + "gains", {"full-scale", "physical"}) == "physical";
     }
@@ -618,7 +634,8 @@ void read_controller(const Reader& r, const toml::table& c, Design& d) {
     if (d.physical_gains) {
         g = full_scale_gains(g, d);
     }
-    const Quantized q = quantize(g, d.word_length);
+    // Tables the compile-time kernel takes: a row whose sum could leave int32 gets a larger scale.
+    const Quantized q = quantize_within_int32(g, d.word_length);
     if (!q.fits) {
         r.fail(m[0].node->source(), m[0].key, q.why);
     }
@@ -998,6 +1015,9 @@ std::string design_text(const Design& d, const std::string& comment) {
     };
     out << "state_scale = " << scales(state_scale_text(t)) << "\n";
     out << "output_scale = " << scales(output_scale_text(t)) << "\n";
+    if (d.word_length != 16) {
+        out << "word_length = " << d.word_length << "  # the counts' words\n";
+    }
     out << "overflow = \"" << (d.overflow == Overflow::wrap ? "wrap" : "saturate") << "\"\n";
     out << "rounding = \"" << (d.rounding == Rounding::floor ? "floor" : "nearest") << "\"\n";
     out << "\n[sensors]\nrange = " << real_list(d.sensor_range.data(), p) << "\n";
@@ -1053,14 +1073,15 @@ std::string quantization_note(const Design& d) {
     const auto shared_output = shared_output_scale(d.controller);
     if (shared_state && shared_output) {
         std::snprintf(text, sizeof text,
-                      "real gains quantized to %d-bit coefficients, each equation's largest using "
-                      "the full range: state scale %d (%.4f), output scale %d (%.4f)",
+                      "real gains quantized to %d-bit coefficients, each row's largest using the "
+                      "full range or its sum kept within int32: state scale %d (%.4f), output "
+                      "scale %d (%.4f)",
                       d.word_length, *shared_state, *shared_state / 32768.0, *shared_output,
                       *shared_output / 32768.0);
     } else {
         std::snprintf(text, sizeof text,
                       "real gains quantized to %d-bit coefficients, each row's largest using the "
-                      "full range: ",
+                      "full range or its sum kept within int32: ",
                       d.word_length);
     }
     std::string note = text;

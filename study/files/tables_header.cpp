@@ -24,6 +24,17 @@ std::string table(const char* name, const std::array<q15, N>& t, std::size_t cou
     return s + "};\n";
 }
 
+// Each row's scale of an equation: "inline constexpr std::array<std::int32_t, N> name = {a, b};".
+template <std::size_t N>
+std::string scales(const char* name, const std::array<std::int32_t, N>& scale, std::size_t rows) {
+    std::string s =
+        "inline constexpr std::array<std::int32_t, " + std::to_string(rows) + "> " + name + " = {";
+    for (std::size_t i = 0; i < rows; ++i) {
+        s += (i > 0 ? ", " : "") + std::to_string(scale[i]);
+    }
+    return s + "};\n";
+}
+
 }  // namespace
 
 std::string tables_header(const Design& d) {
@@ -68,10 +79,23 @@ std::string tables_header(const Design& d) {
     s += table("kC", t.c, m * k, k);
     s += table("kD", t.d, m * p, p);
     s += "// clang-format on\n\n";
-    s += "// Q15 scale factors that restore the coefficients' true size, one per equation.\n";
-    s += "inline constexpr std::int32_t kStateScale = " + std::to_string(t.state_scale[0]) + ";\n";
-    s +=
-        "inline constexpr std::int32_t kOutputScale = " + std::to_string(t.output_scale[0]) + ";\n";
+    const bool state_rows = !shared_state_scale(t);
+    const bool output_rows = !shared_output_scale(t);
+    if (!state_rows && !output_rows) {
+        s += "// Q15 scale factors that restore the coefficients' true size, one per equation.\n";
+    } else {
+        s += "// Q15 scale factors that restore the coefficients' true size: one per equation, or "
+             "one per\n// row where the rows' differ (kStateScales[i] for row i of A and B, "
+             "kOutputScales[j] for\n// command j's rows of C and D).\n";
+    }
+    s += state_rows
+             ? scales("kStateScales", t.state_scale, k)
+             : "inline constexpr std::int32_t kStateScale = " + std::to_string(t.state_scale[0]) +
+                   ";\n";
+    s += output_rows
+             ? scales("kOutputScales", t.output_scale, m)
+             : "inline constexpr std::int32_t kOutputScale = " + std::to_string(t.output_scale[0]) +
+                   ";\n";
     s += "\n}  // namespace controller_tables\n";
     return s;
 }

@@ -260,8 +260,8 @@ std::string row_name(const ControllerTables& t, std::size_t i) {
 
 namespace {
 
-// One equation's scale for the largest |gain| m; 0 when it would exceed 2^31 - 1.
-std::int64_t equation_scale(double m, int bits) {
+// A row's scale for its largest |gain| m; 0 when it would exceed 2^31 - 1.
+std::int64_t scale_for(double m, int bits) {
     const double step = std::ldexp(1.0, 16 - bits);
     const double words = std::ldexp(1.0, bits - 1) - 1.0;
     const double scale = std::ceil(std::ldexp(m, 30) / (step * words));
@@ -325,18 +325,22 @@ Quantized quantize_with(const RealGains& g, int bits, const RowScales& scale) {
 
 Quantized quantize_within_int32(const RealGains& g, int bits) {
     Quantized q = quantize(g, bits);
-    // Each raise divides the row's sum by about sum / 65535, never raising the largest entry, so
-    // a few steps settle it; a scale that would pass 2^31 - 1 does not fit.
-    for (int step = 0; q.fits && step < 64; ++step) {
+    // Each raise divides the row's sum by about sum / (2^31 - 1), and by at least one word in
+    // 2^(bits-1) (where words are short, rounding may keep a sum just past the bound through a
+    // smaller raise), never raising the largest entry; a scale that would pass 2^31 - 1, or a
+    // row still past the bound after 64 raises, does not fit.
+    const auto word = static_cast<double>(std::int64_t{1} << (16 - bits)) / 32768.0;
+    for (int step = 0; q.fits && step <= 64; ++step) {
         const int row = row_that_may_overflow(q.tables);
         if (row < 0) {
             return q;
         }
         const auto r = static_cast<std::size_t>(row);
         const double sum = static_cast<double>(largest_row_sum(q.tables, r));
-        std::int64_t s = row_scale(q.tables, r);
-        s = static_cast<std::int64_t>(std::ceil(static_cast<double>(s) * sum / 2147483647.0)) + 1;
-        if (s > INT32_MAX) {
+        const auto was = static_cast<double>(row_scale(q.tables, r));
+        const double raised =
+            std::max(std::ceil(was * sum / 2147483647.0) + 1.0, was + std::ceil(was * word));
+        if (step == 64 || raised > 2147483647.0) {
             q.fits = false;
             q.why = row_name(q.tables, r) + ": no scale keeps its sum within int32";
             return q;
@@ -345,12 +349,7 @@ Quantized quantize_within_int32(const RealGains& g, int bits) {
         for (std::size_t i = 0; i < scales.size(); ++i) {
             scales[i] = row_scale(q.tables, i);
         }
-        const bool state = r < g.states;
-        for (std::size_t i = 0; i < scales.size(); ++i) {
-            if ((i < g.states) == state) {
-                scales[i] = s;
-            }
-        }
+        scales[r] = static_cast<std::int64_t>(raised);
         q = quantize_with(g, bits, scales);
     }
     return q;
@@ -358,16 +357,15 @@ Quantized quantize_within_int32(const RealGains& g, int bits) {
 
 Quantized quantize(const RealGains& g, int bits) {
     Quantized q;
-    const std::size_t k = g.states;
-    RowScales scales(k + g.outputs);
-    const std::int64_t state_scale = equation_scale(largest(g.a, g.b), bits);
-    const std::int64_t output_scale = equation_scale(largest(g.c, g.d), bits);
+    q.tables.states = g.states;
+    q.tables.inputs = g.inputs;
+    q.tables.outputs = g.outputs;
+    RowScales scales(g.states + g.outputs);
     for (std::size_t i = 0; i < scales.size(); ++i) {
-        scales[i] = i < k ? state_scale : output_scale;
+        scales[i] = scale_for(largest(row_gains(g, i)), bits);
         if (scales[i] == 0) {
             q.fits = false;
-            q.why = std::string(i < k ? "the state" : "the output") +
-                    " equation's largest gain needs a scale beyond 2^31 - 1";
+            q.why = row_name(q.tables, i) + "'s largest gain needs a scale beyond 2^31 - 1";
             return q;
         }
     }

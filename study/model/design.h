@@ -205,19 +205,21 @@ using RowGains = Bounded<double, kMaxControllerStates + kMaxSensors>;
 // "state row 2", "output row" (one command) or "output row 1".
 [[nodiscard]] std::string row_name(const ControllerTables& t, std::size_t i);
 
-// Quantization of real gains to coefficient words of `bits` bits (2..16), each equation's scale
-// chosen so that its largest |gain| uses the full range: scale = ceil(m 2^30 / (2^(16-bits)
-// (2^(bits-1) - 1))) for the largest |gain| m, and each entry the nearest multiple of
-// 2^(16-bits) to gain x 2^30 / scale, so the largest lies within 2^(bits-1) - 1 words. An
-// equation whose gains are all zero gets scale 1. Empty when a scale would exceed 2^31 - 1.
+// Quantization of real gains to coefficient words of `bits` bits (2..16), each row's scale
+// chosen so that that row's largest |gain| uses the full range (a state row over its entries of
+// A and B, a command row over C and D): scale = ceil(m 2^30 / (2^(16-bits) (2^(bits-1) - 1)))
+// for the row's largest |gain| m, and each entry the nearest multiple of 2^(16-bits) to
+// gain x 2^30 / its row's scale, so the largest lies within 2^(bits-1) - 1 words. A row of
+// small gains so keeps the bits a scale shared with larger rows would take from it. A row whose
+// gains are all zero gets scale 1. Does not fit when a scale would exceed 2^31 - 1.
 struct Quantized {
     ControllerTables tables;
     bool fits = true;
     std::string why;  // when it does not fit
 };
 [[nodiscard]] Quantized quantize(const RealGains& gains, int bits);
-// The same, but where a row's sum could then leave int32 (largest_row_sum), its equation's scale
-// is raised to the smallest that keeps every row within it: tables the compile-time kernel takes.
+// The same, but where a row's sum could then leave int32 (largest_row_sum), that row's scale is
+// raised to the smallest that keeps its sum within it: tables the compile-time kernel takes.
 [[nodiscard]] Quantized quantize_within_int32(const RealGains& gains, int bits);
 
 // The unstable mode of the plant's angle subsystem (angle and angle rate) that the judge's

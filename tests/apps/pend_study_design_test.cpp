@@ -202,6 +202,24 @@ TEST_F(PendStudyDesign, ScaleTakesADesignOfAnotherShape) {
     EXPECT_FALSE(fs::exists(work_ / "x.toml"));
 }
 
+// A scale of the JSON (one integer, or a list of each row's) as `separator` joins them, as a
+// design file's list and the tables' text do ("," in both).
+std::string scales_text(const json_value::Value& v, const std::string& separator) {
+    if (v.type() != json_value::Value::Type::array) {
+        return std::to_string(v.integer());
+    }
+    std::string text;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        text += (i > 0 ? separator : "") + std::to_string(v[i].integer());
+    }
+    return text;
+}
+// A design file's scale: the one number, or the rows' list.
+std::string scale_in_file(const json_value::Value& v) {
+    const std::string text = scales_text(v, ",");
+    return v.type() == json_value::Value::Type::array ? "[" + text + "]" : text;
+}
+
 TEST_F(PendStudyDesign, WordlengthWritesTheFewestBitsDesign) {
     const Outcome o = study({"wordlength", "--bits", "10..16", "--steps", "3000", "--output",
                              "few.toml", "--json", "w.json"});
@@ -214,13 +232,29 @@ TEST_F(PendStudyDesign, WordlengthWritesTheFewestBitsDesign) {
     const auto& row = w["rows"][static_cast<std::size_t>(16 - bits)];
     ASSERT_EQ(row["bits"].integer(), bits);
     const std::string design = slurp(work_ / "few.toml");
-    EXPECT_NE(design.find("state_scale = " + std::to_string(row["state_scale"].integer()) + "\n"),
+    EXPECT_NE(design.find("state_scale = " + scale_in_file(row["state_scale"]) + "\n"),
               std::string::npos)
         << design;
-    EXPECT_NE(design.find("output_scale = " + std::to_string(row["output_scale"].integer()) + "\n"),
+    EXPECT_NE(design.find("output_scale = " + scale_in_file(row["output_scale"]) + "\n"),
               std::string::npos)
         << design;
     EXPECT_EQ(study({"run", "--design", "few.toml"}).status, 0);
+    // Its counts keep their word length, through scale too, and both are tables' to take.
+    if (bits < 16) {
+        EXPECT_NE(design.find("word_length = " + std::to_string(bits) + " "), std::string::npos)
+            << design;
+    }
+    const Outcome scaled =
+        study({"scale", "--design", "few.toml", "--output", "scaled.toml", "--json", "s.json"});
+    ASSERT_EQ(scaled.status, 0) << scaled.err;
+    const Outcome again = study({"run", "--design", "scaled.toml", "--json", "r.json"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    // (The reader refuses counts that are not multiples of 2^(16 - word_length).)
+    EXPECT_EQ(results("r.json")["arithmetic"]["word_length"].integer(), bits);
+    for (const char* file : {"few.toml", "scaled.toml"}) {
+        const Outcome header = study({"tables", "--design", file, "--output", "t.h"});
+        EXPECT_EQ(header.status, 0) << file << ": " << header.err;
+    }
     // The second table: Q31 counts, a run for every row that fits.
     EXPECT_NE(o.out.find("32-bit states and 64-bit sums"), std::string::npos);
     EXPECT_TRUE(row["q31"]["kept"].boolean());
@@ -461,9 +495,15 @@ TEST_F(PendStudyDesign, RealGainsAreQuantizedAndSaidSo) {
               o.out.substr(0, o.out.find('\n') + 1));
     EXPECT_EQ(r["design"]["file"].string(), design);
     EXPECT_EQ(r["arithmetic"]["word_length"].integer(), 12);
-    EXPECT_NE(
-        o.out.find("state scale " + std::to_string(r["arithmetic"]["state_scale"].integer()) + " "),
-        std::string::npos);
+    // Each state row's scale from its own gains (0.1 to 0.4): four scales, the smallest row's
+    // the smallest.
+    const auto& scales = r["arithmetic"]["state_scale"];
+    ASSERT_EQ(scales.size(), 4U);
+    EXPECT_LT(scales[0].integer(), scales[3].integer());
+    EXPECT_NE(o.out.find("state scales " + scales_text(scales, ",") + ", output scales " +
+                         scales_text(r["arithmetic"]["output_scale"], ",")),
+              std::string::npos)
+        << o.out;
 }
 
 // Bad input: one line naming the option (and for a design file, its line and key), status 2,

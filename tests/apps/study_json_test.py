@@ -35,6 +35,11 @@ COMMANDS = ("run", "settle", "margin", "map", "scale", "wordlength", "tables")
 # --- The schema and what the checks read -------------------------------------------------------
 
 
+
+def scales_text(scale):
+    """A scale as the tables show it: the one number, or each row's separated by commas."""
+    return ",".join(str(v) for v in scale) if isinstance(scale, list) else str(scale)
+
 def documented():
     """docs/json.md's key paths, by subcommand: each table row's path, with a shared object's
     keys under it where its type links to one."""
@@ -243,8 +248,12 @@ def check_loop(j, table_text, design=None, variant=None):
         note = [x for x in table_text.splitlines() if x.startswith(design + ": ")][0]
         assert note == design + ": " + d["quantization"], (note, d)
         assert a["word_length"] == controller.get("word_length", 16)
-        assert f"state scale {a['state_scale']} (" in note, note
-        assert f"output scale {a['output_scale']} (" in note, note
+        if isinstance(a["state_scale"], list) or isinstance(a["output_scale"], list):
+            assert f"state scales {scales_text(a['state_scale'])}, output scales " \
+                   f"{scales_text(a['output_scale'])}" in note, note  # fmt: skip
+        else:
+            assert f"state scale {a['state_scale']} (" in note, note
+            assert f"output scale {a['output_scale']} (" in note, note
     assert a["sensor_range"] == keys.get("sensors", {}).get("range", list(m.SENSOR_RANGE))
     # The shape and the discrete plant: the file's matrices as tomllib reads them, the
     # program's where it gives none (a continuous plant is checked by the model's own test).
@@ -609,14 +618,21 @@ def check_scale(study, work, args, design=None):
     assert len(scaling) == len(p["state_scaling"]) == shape["controller_states"]
     for shown, value in zip(scaling, p["state_scaling"]):
         shows(shown, value)
-    ranges = re.search(r"^sensor ranges +(.*)  \(were (.*)\)$", text, re.M)
+    ranges = re.search(r"^sensor ranges +(.*)  \(were (.*?)(; kept: --keep-ranges)?\)$", text,
+                       re.M)  # fmt: skip
+    assert j["keep_ranges"] == (ranges.group(3) is not None), ranges.group(0)
+    if j["keep_ranges"]:
+        assert p["sensor_range"] == p["sensor_range_before"]
     for shown, value in zip(ranges.group(1).split(), p["sensor_range"]):
         assert shown == pendtext.cformat("%.6g", value), (shown, value)
     assert ranges.group(2) == ", ".join(pendtext.cformat("%g", v)
                                         for v in p["sensor_range_before"])
     assert p["sensor_range_before"] == j["arithmetic"]["sensor_range"]
-    scales = re.search(r"^scales +state (\d+) \(.*\), output (\d+) \(", text, re.M)
-    assert (int(scales.group(1)), int(scales.group(2))) == (p["state_scale"], p["output_scale"])
+    # One scale (and its size) when the rows share it, else each row's, separated by commas.
+    scales = re.search(r"^scales +state ([\d,]+)(?: \(\S+\))?, output ([\d,]+)", text, re.M)
+    for shown, value in zip(scales.groups(), (p["state_scale"], p["output_scale"])):
+        assert [int(v) for v in shown.split(",")] == (value if isinstance(value, list) else
+                                                      [value]), (shown, value)  # fmt: skip
     assert p["scales_raised"] == ("raised from the full range" in text)
     after = table(text[text.index("\nproposal for"):], "count   ")
     note = after[channels:]  # the command's, under the counts
@@ -639,7 +655,19 @@ def check_scale(study, work, args, design=None):
     band = j["before"].get("band_output", "position")
     assert j["after"]["angle_margin"].get("state", "angle") == state
     assert j["after"].get("band_output", "position") == band
-    rows = {line[:20].strip(): line[20:] for line in text.splitlines()[-7:]}
+    lines = text.splitlines()
+    heading = [n for n, line in enumerate(lines) if line.split()[:2] == ["before", "after"]][-1]
+    assert (lines[heading].split()[2:] == ["ranges", "moved"]) == (j["ranges_moved"] is not None)
+    rows = {line[:20].strip(): line[20:] for line in lines[heading + 1:heading + 7]}
+    if j["ranges_moved"] is not None:
+        moved = j["ranges_moved"]["reference_margin"]
+        margin_value(re.findall(r"beyond +\S+|\S+", rows["reference margin"])[2], moved)
+        cost = re.search(r"cost in reference margin: (\S+) against the design's own, (\S+) "
+                         r"against\nthe proposal that moves the ranges", text)  # fmt: skip
+        after, before = j["after"]["reference_margin"], j["before"]["reference_margin"]
+        if all(m["outcome"] == "edge" for m in (after, before, moved)):
+            near(cost.group(1), after["kept"] - before["kept"], 4)
+            near(cost.group(2), after["kept"] - moved["kept"], 4)
     for k, what in enumerate(("before", "after")):
         f = j[what]
         for name, key in (("reference margin", "reference_margin"),
@@ -731,7 +759,7 @@ def check_wordlength(study, work, args, design=None):
         margin_value(" ".join(tokens[:2]) if tokens[0] == "beyond" else tokens[0],
                      r["reference_margin"])
         del tokens[:2 if tokens[0] == "beyond" else 1]
-        assert [int(tokens[0]), int(tokens[1])] == [r["state_scale"], r["output_scale"]]
+        assert tokens[:2] == [scales_text(r["state_scale"]), scales_text(r["output_scale"])]
         assert tokens[2:] == ([] if r["rows_within_int32"] else ["*"]), tokens
     assert ("* a row's sum could leave int32" in text) == any(
         r["fits"] and not r["rows_within_int32"] for r in rows)
@@ -881,6 +909,14 @@ def main(study):
         # scale, wordlength and tables, of the program's loop and of designs.
         _, scale = check_scale(study, work, ["--steps", "300", "--up-to", "1.2"])
         check_scale_figures(study, work, scale)
+        # The ranges kept: weighed against the proposal that moves them, which is the run's
+        # above (its figures the same).
+        _, kept = check_scale(study, work, ["--steps", "300", "--up-to", "1.2", "--keep-ranges",
+                                            "--output", "kept.toml"])  # fmt: skip
+        same_document(kept["ranges_moved"], scale["after"])
+        assert scale["ranges_moved"] is None
+        assert kept["proposal"]["state_scaling"] != scale["proposal"]["state_scaling"]
+        check_scale_figures(study, work, kept)
         _, short = check_scale(study, work, ["--steps", "300", "--up-to", "1.2", "--headroom",
                                              "2", "--output", ""])
         assert not short["proposal"]["command_keeps_headroom"] and short["sweep_lost"]
@@ -896,6 +932,10 @@ def main(study):
         assert slow["before"]["angle_margin"]["state"] == "angle"
         assert slow["before"]["band_output"] == "angle"
         check_scale_figures(study, work, slow, design=d["slow"])
+        _, slow_kept = check_scale(study, work, ["--steps", "300", "--up-to", "1.0", "--design",
+                                                 d["slow"], "--keep-ranges", "--output", ""],
+                                   design=d["slow"])  # fmt: skip
+        same_document(slow_kept["ranges_moved"], slow["after"])
         _, w = check_wordlength(study, work, ["--steps", "1000", "--bits", "9..16", "--output",
                                               "w.toml"])
         check_wordlength_margin(study, work, w)

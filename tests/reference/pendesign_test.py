@@ -337,11 +337,16 @@ class Quantization(unittest.TestCase):
         #   Afs = [[0.5 x 2 / 2, 1 x 8 / 2], [2 x 2 / 8, 0.25 x 8 / 8]] = [[0.5, 4], [0.5, 0.25]]
         #   Bfs = [[1 x 4 / 2], [4 x 4 / 8]] = [[2], [2]]
         #   Cfs = [[0.125 x 2 / 8, 0.5 x 8 / 8]] = [[0.03125, 0.5]], Dfs = [[1 x 4 / 8]] = [[0.5]]
-        # State scale: ceil(4 x 2^30 / 32767) = 131077 (32767 x 131076 = 2^32 - 4); entries
-        # g 2^30 / 131077: 4 -> 32766.75 -> 32767, 2 -> 16383.375 -> 16383,
-        # 0.5 -> 4095.84375 -> 4096, 0.25 -> 2047.92 -> 2048. Output scale: ceil(0.5 x 2^30 /
-        # 32767) = 16385 (32767 x 16384 = 2^29 - 16384); 0.5 -> 32766.0001 -> 32766,
-        # 0.03125 -> 2047.875 -> 2048.
+        # Each row on its own scale. State row 0 (largest 4): ceil(4 x 2^30 / 32767) = 131077
+        # (32767 x 131076 = 2^32 - 4); entries g 2^30 / 131077: 4 -> 32766.75 -> 32767,
+        # 2 -> 16383.375 -> 16383, 0.5 -> 4095.84375 -> 4096. State row 1 (largest 2):
+        # ceil(2 x 2^30 / 32767) = 65539 (32767 x 65538 = 2^31 - 2); 2 -> 32766.50007 -> 32767,
+        # 0.5 -> 8191.625 -> 8192, 0.25 -> 4095.81 -> 4096: twice row 0's counts for the same
+        # gains, a bit kept. Output scale: ceil(0.5 x 2^30 / 32767) = 16385 (32767 x 16384 =
+        # 2^29 - 16384); 0.5 -> 32766.0001 -> 32766, 0.03125 -> 2047.875 -> 2048: a sum of
+        # 67580 x 32768 = 2214461440, past 2^31 - 1, so the reader raises the row's scale to
+        # ceil(16385 x 2214461440 / (2^31 - 1)) + 1 = 16898: 0.5 -> 31771.49 -> 31771,
+        # 0.03125 -> 1985.72 -> 1986, a sum of 65528 x 32768 = 2147221504, within int32.
         physical = design("""
 [plant]
 A = [[1.0, 0.0], [0.0, 1.0]]
@@ -362,9 +367,9 @@ state_range = [2.0, 8.0]
 """)
         self.assertEqual(physical.ideal_gains, ([[0.5, 4.0], [0.5, 0.25]], [[2.0], [2.0]],
                                                 [[0.03125, 0.5]], [[0.5]]))  # fmt: skip
-        self.assertEqual((physical.state_scale, physical.output_scale), (131077, 16385))
-        self.assertEqual(physical.counts, ([[4096, 32767], [4096, 2048]], [[16383], [16383]],
-                                           [[2048, 32766]], [[32766]]))  # fmt: skip
+        self.assertEqual((physical.state_scale, physical.output_scale), ([131077, 65539], 16898))
+        self.assertEqual(physical.counts, ([[4096, 32767], [8192, 4096]], [[16383], [32767]],
+                                           [[1986, 31771]], [[31771]]))  # fmt: skip
 
     def test_a_short_word(self):
         # 8 bits: words of 2^8, at most 127 of them. The state scale: ceil(0.5 x 2^30 / 32512) =

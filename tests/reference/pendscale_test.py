@@ -28,15 +28,18 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "reference", "model"))
 import pendesign  # noqa: E402
 import pendscale  # noqa: E402
 
-# Each design, and the scenario its sweep runs: reference, the references sized for, steps; and
-# whether its state_range is taken out (its physical gains' ranges then chosen by the worst-case
-# bound, by the program and by the model's reader).
+# Each design, and the scenario its sweep runs: reference, the references sized for (None: as
+# far as the counts no scaling moves keep the headroom), steps; whether its state_range is taken
+# out (its physical gains' ranges then chosen by the worst-case bound, by the program and by the
+# model's reader); and whether the sensor ranges are kept (--keep-ranges).
 CASES = (
-    ("program.toml", 0.9, 0.92, 200, False),
-    ("dc_motor.toml", 0.9, 0.92, 200, False),
-    ("maglev.toml", 0.9, 0.92, 200, False),
-    ("quad_tank.toml", 0.9, 0.92, 200, False),
-    ("maglev.toml", 0.9, 0.92, 200, True),
+    ("program.toml", 0.9, 0.92, 200, False, False),
+    ("dc_motor.toml", 0.9, 0.92, 200, False, False),
+    ("maglev.toml", 0.9, 0.92, 200, False, False),
+    ("quad_tank.toml", 0.9, 0.92, 200, False, False),
+    ("maglev.toml", 0.9, 0.92, 200, True, False),
+    ("program.toml", 0.5, 0.6, 200, False, True),
+    ("quad_tank.toml", 0.9, None, 200, False, True),
 )
 
 
@@ -63,7 +66,7 @@ def differences(path, got, want):
         "%s: %r, model %r" % (path, got, want)]  # fmt: skip
 
 
-def case_problems(study, folder, name, reference, up_to, steps, chosen, work):
+def case_problems(study, folder, name, reference, up_to, steps, chosen, keep, work):
     path = os.path.join(folder, name)
     if chosen:
         with open(path) as f:
@@ -71,8 +74,10 @@ def case_problems(study, folder, name, reference, up_to, steps, chosen, work):
         path = os.path.join(work, "chosen_" + name)
         with open(path, "w") as f:
             f.write(text)
-    args = [study, "scale", "--design", path, "--reference", repr(reference), "--up-to",
-            repr(up_to), "--steps", str(steps), "--output", "", "--format", "json"]  # fmt: skip
+    args = [study, "scale", "--design", path, "--reference", repr(reference), "--steps",
+            str(steps), "--output", "", "--format", "json"]  # fmt: skip
+    args += [] if up_to is None else ["--up-to", repr(up_to)]
+    args += ["--keep-ranges"] if keep else []
     done = subprocess.run(args, capture_output=True, check=False)
     if done.returncode != 0:
         return ["pend_study failed, status %d: %s" % (done.returncode, done.stderr.decode())]
@@ -82,7 +87,7 @@ def case_problems(study, folder, name, reference, up_to, steps, chosen, work):
         held = got["design"]["plant"]
         design = design.with_hold([[float(v) for v in row] for row in held["A"]],
                                   [[float(v) for v in row] for row in held["B"]])  # fmt: skip
-    want = pendscale.scale_figures(design, reference, steps, up_to=up_to)
+    want = pendscale.scale_figures(design, reference, steps, up_to=up_to, keep_ranges=keep)
     if not want.pop("fits"):
         return ["the model finds no proposal: " + want["why"]]
     # The design's own scales, which the chosen state ranges decide, then every figure.
@@ -91,11 +96,17 @@ def case_problems(study, folder, name, reference, up_to, steps, chosen, work):
     if chosen and "state ranges chosen by the worst-case bound" not in got["design"]["quantization"]:
         problems.append("the note does not say how the ranges were chosen")
     problems += differences("", got, want)
-    # The proposal's peaks are the ones the sizing aimed at: every sensor and state within the
-    # headroom asked for, and close to it.
+    # The proposal's peaks are the ones the sizing aimed at: every sensor (unless the ranges are
+    # kept: then they are the design's) and state within the headroom asked for, and close to it.
     target = 32768.0 * 2.0**-got["headroom"]
     p, k, _ = pendscale.sizes(design)
-    for c in got["proposal"]["counts"][: p + k]:
+    if keep and got["proposal"]["sensor_range"] != got["proposal"]["sensor_range_before"]:
+        problems.append("the sensor ranges moved though kept")
+    if got["keep_ranges"] != keep:
+        problems.append("keep_ranges: %r" % got["keep_ranges"])
+    if keep and got["ranges_moved"] is None:
+        problems.append("no proposal that moves the ranges to weigh the kept ones against")
+    for c in got["proposal"]["counts"][p if keep else 0: p + k]:
         if not (0.98 * target < c["count"] <= target):
             problems.append("proposal %s: %r, not within 2%% below %r" % (c["channel"], c["count"],
                                                                          target))  # fmt: skip
@@ -108,13 +119,16 @@ def main(argv):
     parser.add_argument("--designs-dir", required=True)
     args = parser.parse_args(argv)
     failed = skipped = 0
-    for name, reference, up_to, steps, chosen in CASES:
-        label = "scale of %s%s --reference %g --up-to %g --steps %d" % (
-            name, " without state_range" if chosen else "", reference, up_to, steps)  # fmt: skip
+    for name, reference, up_to, steps, chosen, keep in CASES:
+        label = "scale of %s%s --reference %g%s --steps %d%s" % (
+            name, " without state_range" if chosen else "", reference,
+            "" if up_to is None else " --up-to %g" % up_to, steps,
+            " --keep-ranges" if keep else "")  # fmt: skip
         try:
             with tempfile.TemporaryDirectory() as work:
                 problems = case_problems(os.path.abspath(args.study), args.designs_dir, name,
-                                         reference, up_to, steps, chosen, work)  # fmt: skip
+                                         reference, up_to, steps, chosen, keep,
+                                         work)  # fmt: skip
         except pendesign.Unavailable as e:
             print("skipped %s: %s" % (label, e))
             skipped += 1

@@ -29,7 +29,7 @@ def model_replies(design, inputs):
     a, b, c, d = design.counts
     k = len(a)
     rows = [ra + rb for ra, rb in zip(a, b)] + [rc + rd for rc, rd in zip(c, d)]
-    scales = [design.state_scale] * k + [design.output_scale] * len(c)
+    scales = pendesign.row_scales(design)
     finish = pendmodel.FINISH["wrap", "floor"]
     xc, replies = [0] * k, []
     for s in inputs:

@@ -211,9 +211,12 @@ TEST(DesignFile, BadFilesAreRefusedWithFileLineKeyAndReason) {
         {kMinimal + "A_real = [[1.0]]\n",
          "bad.toml:6: controller.A_real: counts and real gains both given: give one or the "
          "other"},
+        // Counts of 8-bit words are multiples of 256: the minimal design's A has a 1.
         {replaced(kMinimal, "A = ", "word_length = 8\nA = "),
-         "bad.toml:2: controller.word_length: counts and real gains both given: give one or the "
-         "other"},
+         "bad.toml:2: controller.word_length: 8 bits, but controller.A has 1, not a multiple of "
+         "256"},
+        {replaced(kMinimal, "A = ", "gains = \"physical\"\nA = "),
+         "bad.toml:2: controller.gains: counts and real gains both given: give one or the other"},
         {"[controller]\nA_real = [[1.0, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]\n",
          "bad.toml:1: controller.B_real: missing table"},
     };
@@ -497,44 +500,70 @@ std::string real_gain_text(const study::RealGains& g, int word_length) {
     return text;
 }
 
-// Real gains are quantized with each equation's largest gain at the full range of its words,
-// every gain within half a word of its value, and the note says so.
+// Real gains are quantized with each row's largest gain at the full range of its words
+// (quantize), every gain within half a word of its value; the reader raises the scale of a row
+// whose sum could then leave int32, and of no other (tables the kernel takes); the note says so.
 TEST(DesignFile, RealGainsAreQuantizedToTheFullRange) {
     const study::RealGains program = study::real_gains(study::program_controller_tables());
     for (const int bits : {16, 8, 2}) {
         const Design d = study::parse_design(real_gain_text(program, bits), "real.toml");
         ASSERT_TRUE(d.given_gains.has_value());
+        const study::ControllerTables full = study::quantize(program, bits).tables;
         const double step = std::ldexp(1.0, 16 - bits);
         const double words = std::ldexp(1.0, bits - 1) - 1.0;
-        for (std::size_t i = 0; i < 5; ++i) {
-            const auto entries = study::row_entries(d.controller, i);
-            const auto gains = study::row_gains(program, i);
-            const double scale = study::row_scale(d.controller, i);
-            for (std::size_t j = 0; j < entries.size(); ++j) {
-                EXPECT_EQ(std::fmod(entries[j], step), 0.0) << bits;
-                EXPECT_LE(std::fabs(entries[j]), step * words) << bits;
-                const double value = entries[j] * scale / 1073741824.0;
-                EXPECT_LE(std::fabs(value - gains[j]), 0.5 * step * scale / 1073741824.0) << bits;
+        for (const study::ControllerTables* t : {&full, &d.controller}) {
+            for (std::size_t i = 0; i < 5; ++i) {
+                const auto entries = study::row_entries(*t, i);
+                const auto gains = study::row_gains(program, i);
+                const double scale = study::row_scale(*t, i);
+                for (std::size_t j = 0; j < entries.size(); ++j) {
+                    EXPECT_EQ(std::fmod(entries[j], step), 0.0) << bits;
+                    EXPECT_LE(std::fabs(entries[j]), step * words) << bits;
+                    const double value = entries[j] * scale / 1073741824.0;
+                    EXPECT_LE(std::fabs(value - gains[j]), 0.5 * step * scale / 1073741824.0)
+                        << bits;
+                }
             }
         }
-        // The largest gain of each equation lands on the largest word, or the one below it when
-        // the scale's rounding up to an integer takes it under half a word below: the state
-        // equation's is B[2][2], -1.8678; the output's C[0][3], 1.3078.
-        EXPECT_GE(-d.controller.b[8], step * (words - 1)) << bits;
-        EXPECT_GE(d.controller.c[3], step * (words - 1)) << bits;
+        // The largest gain of each row lands on the largest word, or the one below it when the
+        // scale's rounding up to an integer takes it under half a word below.
+        for (std::size_t i = 0; i < 5; ++i) {
+            q15 most = 0;
+            for (const q15 e : study::row_entries(full, i)) {
+                most = std::max<q15>(most, static_cast<q15>(std::abs(e)));
+            }
+            EXPECT_GE(most, step * (words - 1)) << bits << " row " << i;
+            // The reader's row: the same where its sum fits int32, else on a larger scale that
+            // keeps it within.
+            EXPECT_LE(study::largest_row_sum(d.controller, i), INT32_MAX) << bits << " row " << i;
+            if (study::largest_row_sum(full, i) <= INT32_MAX) {
+                EXPECT_EQ(study::row_scale(d.controller, i), study::row_scale(full, i)) << i;
+            } else {
+                EXPECT_GT(study::row_scale(d.controller, i), study::row_scale(full, i)) << i;
+            }
+        }
         EXPECT_LT(d.controller.b[8], 0);
         const std::string note = study::quantization_note(d);
         EXPECT_NE(note.find(std::to_string(bits) + "-bit"), std::string::npos) << note;
-        EXPECT_NE(note.find("state scale " + std::to_string(d.controller.state_scale[0])),
+        EXPECT_NE(note.find("state scales " + study::state_scale_text(d.controller)),
                   std::string::npos)
             << note;
     }
-    // At 16 bits: ceil(1.8678 x 2^30 / 32767) and ceil(1.3078 x 2^30 / 32767).
-    const Design d16 = study::parse_design(real_gain_text(program, 16), "real.toml");
-    EXPECT_EQ(study::shared_state_scale(d16.controller),
-              static_cast<std::int32_t>(std::ceil(16311.0 / 32768 * 122955 * 32768 / 32767)));
-    EXPECT_EQ(study::shared_output_scale(d16.controller),
-              static_cast<std::int32_t>(std::ceil(9145.0 / 32768 * 153480 * 32768 / 32767)));
+    // At 16 bits each row's scale is its own: ceil(m x 2^30 / 32767) for its largest |gain| m,
+    // the program's row entry of largest size times the program's scale. Row 0's largest is
+    // B[0][0] (9284), far below row 2's B[2][2] (-16311), so row 0 keeps more bits than one
+    // scale for every state row would give it.
+    const study::ControllerTables full16 = study::quantize(program, 16).tables;
+    const auto scale_for = [](double entry, double scale) {
+        return static_cast<std::int32_t>(std::ceil(entry / 32768 * scale * 32768 / 32767));
+    };
+    const std::array<double, 5> largest_entry{9284, 6365, 16311, 12988, 9145};
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(study::row_scale(full16, i), scale_for(largest_entry[i], i < 4 ? 122955 : 153480))
+            << i;
+    }
+    EXPECT_FALSE(study::shared_state_scale(full16));
+    EXPECT_GT(std::abs(full16.b[0]), 32767 * 9284 / 16311);
 }
 
 TEST(Quantize, ZeroGainsAndGainsTooLargeForAScale) {
@@ -547,7 +576,7 @@ TEST(Quantize, ZeroGainsAndGainsTooLargeForAScale) {
     huge.d[1] = 1e5;  // needs a scale of about 2^31 x 1.5
     const study::Quantized q = study::quantize(huge, 16);
     EXPECT_FALSE(q.fits);
-    EXPECT_EQ(q.why, "the output equation's largest gain needs a scale beyond 2^31 - 1");
+    EXPECT_EQ(q.why, "output row's largest gain needs a scale beyond 2^31 - 1");
     EXPECT_THROW(static_cast<void>(study::parse_design(
                      "[controller]\nA_real = [[0, 0, 0, 0], [0, 0, 0, 0], [0, 0, 0, 0], "
                      "[0, 0, 0, 0]]\nB_real = [[0, 0, 0], [0, 0, 0], [0, 0, 0], [0, 0, 0]]\n"
