@@ -220,6 +220,7 @@ Subcommand add_map(CLI::App& parent) {
     add_reference(app, o);
     add_steps(app, o, o.steps);
     add_design(app, o);
+    add_seed(app, o);
     add_integer(app, "--grid", o.grid, 2, 4001, "cells per side, 2 to 4001 (default 201)");
     app->add_option("--x", c->x,
                     "the x axis and its range, NAME:FROM:TO with FROM below TO, NAME one of "

@@ -82,6 +82,7 @@ Subcommand add_margin(CLI::App& parent) {
     add_initial(app, o);
     add_steps(app, o, o.steps);
     add_design(app, o);
+    add_seed(app, o);
     app->add_option("--state", c->state,
                     "the plant state whose initial value is searched, within -4..4 for the "
                     "program's angle; a design not of the program's form searches its first "
