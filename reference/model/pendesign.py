@@ -29,6 +29,7 @@ import re
 import struct
 import tomllib
 
+import pendeffects
 import pendjson
 import pendmodel as m
 import pendtext
@@ -95,6 +96,8 @@ class Design:
     judged: tuple  # (output index, target: "reference" or a number, tolerance), in output order
     bounds: tuple  # (output index, bound), in output order
     discrete: dict = None  # the plant as run: the file's, or its hold once given (with_hold)
+    effects: dict = None  # pendeffects.read's: noise, ADC, delay, disturbance (None: none)
+    split: tuple = None  # a fractional delay's holds ({A, B} over the first part, the rest)
 
     @property
     def shape(self):
@@ -107,6 +110,10 @@ class Design:
     def with_hold(self, a, b):
         """The continuous plant run as the discrete A and B given (C and D as they are)."""
         return dataclasses.replace(self, discrete={**self.plant, "A": a, "B": b})
+
+    def with_split(self, first, rest):
+        """A fractional delay run on the holds given of the sample's two parts ({A, B} each)."""
+        return dataclasses.replace(self, split=(first, rest))
 
 
 # --- Reading the file ----------------------------------------------------------------------------
@@ -479,14 +486,16 @@ def parse_design(data, file):
 def parse_root(root, data, file):
     """The design of a file's parsed tables (`data` its bytes, for the digest)."""
     for key in root:
-        if key not in ("sample_time", "plant", "sensors", "actuator", "controller", "judge"):
+        if key not in ("sample_time", "plant", "sensors", "actuator", "controller", "judge",
+                       "disturbance"):
             raise DesignError(key, "unknown key")
     if "controller" not in root:
         raise DesignError("controller", "missing table")
     plant_t = _table(root, "plant", "", ("A", "B", "C", "D", "continuous", "initial", "states",
                                          "inputs", "outputs"))  # fmt: skip
-    sensors_t = _table(root, "sensors", "", ("range", "reference"))
-    actuator_t = _table(root, "actuator", "", ("range", "reference_gain"))
+    sensors_t = _table(root, "sensors", "", ("range", "reference", "noise", "adc_bits"))
+    actuator_t = _table(root, "actuator", "", ("range", "reference_gain", "delay"))
+    disturbance_t = _table(root, "disturbance", "", ("kind", "size", "at", "width"))
     controller_t = _table(root, "controller", "", CONTROLLER_KEYS)
     judge_t = _table(root, "judge", "", ("target", "tolerance", "bound"))
 
@@ -540,6 +549,7 @@ def parse_root(root, data, file):
         actuator_range=actuator_range, reference_gain=reference_gain,
         judged=judged, bounds=bounds,
         discrete=None if continuous else plant,
+        effects=pendeffects.read(sensors_t, actuator_t, disturbance_t, p, drives),
         **controller,
     )  # fmt: skip
 
@@ -654,7 +664,7 @@ class DesignLoop:
     """The design's loop under `variant` ("wrap/floor", ..., "ideal") at reference r: the plant
     starts at `initial` (the design's by default) with every output 0.0 and the controller at 0."""
 
-    def __init__(self, design, reference, variant, initial=None):
+    def __init__(self, design, reference, variant, initial=None, seed=1, trial=0):
         if design.discrete is None:
             raise ValueError("a continuous plant runs on its hold: Design.with_hold first")
         self.design = design
@@ -674,6 +684,7 @@ class DesignLoop:
         self.x = list(design.initial if initial is None else initial)
         self.y = [0.0] * p
         self.j = 0
+        self.effects = pendeffects.LoopEffects(design.effects, design.sample_time, seed, trial)
 
     def plant_step(self, drive):
         """The outputs (of the state before the step and the drive) and the next state."""
@@ -681,10 +692,20 @@ class DesignLoop:
         return (_plant_rows(plant["C"], plant["D"], self.x, drive),
                 _plant_rows(plant["A"], plant["B"], self.x, drive))  # fmt: skip
 
+    def plant_split(self, before, drive):
+        """A sample whose drive changes part way: `before` over the first part (the outputs read
+        it), `drive` over the rest, on the holds of the two parts."""
+        first, rest = self.design.split
+        plant = self.design.discrete
+        middle = _plant_rows(first["A"], first["B"], self.x, before)
+        return (_plant_rows(plant["C"], plant["D"], self.x, before),
+                _plant_rows(rest["A"], rest["B"], middle, drive))  # fmt: skip
+
     def _sensed(self):
         d, r = self.design, self.reference
         q = []
         for c, y in enumerate(self.y):
+            y = self.effects.sensor_read(y, c, self.j)
             e = y if d.sensor_reference[c] == 0.0 else y - r * d.sensor_reference[c]
             q.append(m.sensor_scale(e, d.sensor_range[c]))
         return q
@@ -704,7 +725,7 @@ class DesignLoop:
                     acc = acc + g * v
                 out.append(acc)
         else:
-            s = [self.sense(v) for v in q]
+            s = [self.effects.adc(self.sense(v), c) for c, v in enumerate(q)]
             sums = [sum(e * v for e, v in zip(row, before + s)) for row in self.rows]
             out = [self.finish(m.wrap(acc, 32), scale) for acc, scale in zip(sums, self.scales)]
             wide = [m.shift15(m.shift15(acc, self.rounding) * scale, self.rounding)
@@ -712,7 +733,7 @@ class DesignLoop:
         self.xc, command = out[: self.k], out[self.k :]
         drive = [m.to_drive(float(v), r, d.actuator_range[j], d.reference_gain[j])
                  for j, v in enumerate(command)]  # fmt: skip
-        self.y, self.x = self.plant_step(drive)
+        self.y, self.x = self.effects.apply(self, drive, t)
         self.j += 1
         return Record(t, q, s, before, self.xc, wide, command, drive, self.y, self.x)
 
@@ -790,11 +811,11 @@ class DesignRun:
 
 
 def run_design(design, reference, steps, variant, initial=None, stop_early=False,
-               loop_type=DesignLoop):
+               loop_type=DesignLoop, seed=1, trial=0):
     """The whole run (stop_early: until it is lost): its history, tail bands and count use (the
     sensors' q, then each row before narrowing, or the ideal controller's real values).
     loop_type: DesignLoop, or one with a plant of its own (cartpole.CartPoleLoop)."""
-    loop = loop_type(design, reference, variant, initial)
+    loop = loop_type(design, reference, variant, initial, seed, trial)
     judge = DesignJudge(design, reference, steps, not loop.ideal)
     tail = m.tail_start(steps)
     bands = [m.Band() for _ in design.outputs]

@@ -234,8 +234,8 @@ int over_limit(const Options& o, double seconds, double bytes, const std::string
 
 void add_seed(CLI::App* app, Options& o) {
     add_integer(app, "--seed", o.seed, 0, INT64_MAX,
-                "the seed of a design's noise (sensors.noise, a noise disturbance)")
-        ->default_str("1");
+                "the seed of a design's noise (sensors.noise, a noise disturbance), 0 to "
+                "2^63 - 1 (default 1)");
 }
 
 void add_design(CLI::App* app, Options& o, bool program_form_only) {

@@ -1,6 +1,8 @@
 #include "loop_json.h"
 
+#include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "design.h"
@@ -84,6 +86,20 @@ void effects_json(JsonWriter& w, const Design& d, const Scenario& s) {
     }
     w.key("delay");
     fx.delay_on() ? w.number(fx.delay) : w.null();
+    // A linear plant's sample split by a fraction of a sample's delay: the holds of its two
+    // parts as run (A and B of each), for a reader to check and run again.
+    if (fx.delay != std::floor(fx.delay) && !d.cart_pole) {
+        const PlantTables& p = d.plant;
+        w.key("split").begin_object();
+        for (const auto& [key, part] :
+             {std::pair{"first", &fx.first_part}, std::pair{"rest", &fx.rest_part}}) {
+            w.key(key).begin_object();
+            matrix_json(w, "A", part->a, p.states, p.states);
+            matrix_json(w, "B", part->b, p.states, p.inputs);
+            w.end_object();
+        }
+        w.end_object();
+    }
     w.key("disturbance");
     if (fx.disturbance_on()) {
         const bool step = fx.disturbance == DisturbanceKind::step;

@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""Runs with effects (sensor noise, a coarser ADC, a late actuator, a disturbance) of the
+program against the independent model (reference/model: pendeffects, pendnoise, pendtrig), bit
+for bit: the history file byte for byte, and the JSON's verdict, tail, counts and effects equal.
+
+The designs are made here from designs/cart_pole.toml (the nonlinear plant, the model on its
+own sine and cosine: a delay of 1.5 samples, split on a Runge-Kutta substep) and
+designs/quad_tank.toml (a continuous linear plant: a delay of 0.5 samples, the program's holds
+of the sample's two parts, reported in the JSON, checked against scipy's when it is installed
+and then run by the model), each under noise on every sensor, and the program's
+designs/program.toml with a whole delay (a discrete plant). Each in two arithmetics and on the
+ideal controller, at two seeds; a seed must change a noisy run, and the effects must change
+the run from the design's own.
+
+Usage: effects_test.py PEND_STUDY DESIGNS_DIR"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "reference", "model"))
+import cartpole  # noqa: E402
+import pendesign  # noqa: E402
+import pendeffects  # noqa: E402
+import pendmodel  # noqa: E402
+
+STEPS = 300
+HOLD_TOLERANCE = 1e-12
+VARIANTS = ("wrap/floor", "saturate/nearest", "ideal")
+SEEDS = (1, 987654321)
+
+CART_POLE_EFFECTS = """
+[disturbance]
+kind = "noise"
+size = 0.3
+at = 0.5
+"""
+QUAD_TANK_EFFECTS = """
+[disturbance]
+kind = "pulse"
+size = [0.3, -0.2]
+at = 40.0
+width = 25.0
+"""
+PROGRAM_EFFECTS = """
+[disturbance]
+kind = "step"
+size = 0.5
+at = 0.3
+"""
+
+
+def with_effects(text, sensors, actuator, tail):
+    """The design text with keys added to its [sensors] and [actuator] tables, and `tail`."""
+    text = text.replace("\n[sensors]\n", "\n[sensors]\n" + sensors, 1)
+    text = text.replace("\n[actuator]\n", "\n[actuator]\n" + actuator, 1)
+    if "\n[sensors]\n" not in text:
+        text += "\n[sensors]\n" + sensors
+    if "\n[actuator]\n" not in text:
+        text += "\n[actuator]\n" + actuator
+    return text + tail
+
+
+def controller_options(variant):
+    if variant == "ideal":
+        return ["--controller", "ideal"]
+    overflow, rounding = variant.split("/")
+    return ["--controller", "fixed", "--overflow", overflow, "--rounding", rounding]
+
+
+def study_run(study, path, reference, variant, seed, folder):
+    command = [study, "run", "--design", path, "--format", "json", "--output", "h.txt",
+               "--reference", reference, "--steps", str(STEPS), "--seed", str(seed)]
+    done = subprocess.run(command + controller_options(variant), cwd=folder,
+                          capture_output=True, check=False)  # fmt: skip
+    if done.returncode != 0:
+        sys.exit("pend_study failed, status %d: %s" % (done.returncode, done.stderr.decode()))
+    with open(os.path.join(folder, "h.txt"), "rb") as f:
+        return json.loads(done.stdout), f.read()
+
+
+def close(got, want, what):
+    """The program's matrix against scipy's, within HOLD_TOLERANCE of its largest entry."""
+    largest = max(abs(v) for row in want for v in row)
+    for g, w in zip(got, want, strict=True):
+        for x, y in zip(g, w, strict=True):
+            if abs(x - y) > HOLD_TOLERANCE * largest:
+                return ["%s: %r, scipy's %r" % (what, x, y)]
+    return []
+
+
+def model_design(path, got):
+    """(design, loop type) as the model runs it: the program's reported hold and split (checked
+    against scipy's where it is installed), the cart-pole on the model's own sine and cosine."""
+    problems = []
+    loop_type = pendesign.DesignLoop
+    if cartpole.is_cart_pole(path):
+        design, p = cartpole.read_design(path)
+        p["exact"] = True
+        loop_type = cartpole.loop_type(p)
+    else:
+        design = pendesign.read_design(path)
+    reported = got["design"]["plant"]
+    if design.continuous:
+        design = design.with_hold(reported["A"], reported["B"])
+    split = got["design"].get("effects", {}).get("split")
+    if split is not None:
+        f = pendeffects.fraction(design.effects)
+        try:
+            for part, t in (("first", f), ("rest", 1.0 - f)):
+                a, b = pendesign.zero_order_hold(design.plant["A"], design.plant["B"],
+                                                 t * design.sample_time)  # fmt: skip
+                problems += close(split[part]["A"], a, "split." + part + ".A")
+                problems += close(split[part]["B"], b, "split." + part + ".B")
+        except pendesign.Unavailable as e:
+            print("split holds not checked: %s" % e)
+        design = design.with_split(split["first"], split["rest"])
+    return design, loop_type, problems
+
+
+def case(study, path, reference, variant, seed, folder):
+    got, history = study_run(study, path, reference, variant, seed, folder)
+    design, loop_type, problems = model_design(path, got)
+    r = pendmodel.parse_double(reference)
+    run = pendesign.run_design(design, r, STEPS, variant, loop_type=loop_type, seed=seed)
+    want = pendesign.run_json(design, r, STEPS, variant, run)
+    want_effects = pendeffects.json_of(design.effects, len(design.outputs), len(design.inputs),
+                                       seed, 0)  # fmt: skip
+    got_effects = dict(got["design"]["effects"])
+    got_effects.pop("split", None)
+    if got_effects != want_effects:
+        problems.append("effects: %s, the model's %s" % (got_effects, want_effects))
+    for key in ("verdict", "tail", "counts"):
+        if got[key] != want[key]:
+            problems.append("%s: %s\n    the model's %s" % (key, got[key], want[key]))
+    mine = pendesign.history_text(run).encode("ascii")
+    if history != mine:
+        lines = [i for i, (a, b) in enumerate(zip(history.splitlines(), mine.splitlines()))
+                 if a != b]  # fmt: skip
+        problems.append("history differs first at line %s" % (lines[0] + 1 if lines else "end"))
+    return problems, history
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    study, designs = sys.argv[1], os.path.abspath(sys.argv[2])
+    with open(os.path.join(designs, "cart_pole.toml")) as f:
+        cart_pole = f.read()
+    with open(os.path.join(designs, "quad_tank.toml")) as f:
+        quad_tank = f.read()
+    with open(os.path.join(designs, "program.toml")) as f:
+        program = f.read()
+    made = {
+        "cart_pole_effects.toml": ("cart_pole.toml", with_effects(cart_pole, "noise = [0.004, 0.002]\nadc_bits = 12\n",
+                                                "delay = 1.5\n", CART_POLE_EFFECTS), "0.2"),
+        "quad_tank_effects.toml": ("quad_tank.toml", with_effects(quad_tank,
+                                                "noise = [0.02, 0.02, 0.01, 0.0]\n"
+                                                "adc_bits = [10, 12, 16, 16]\n",
+                                                "delay = 0.5\n", QUAD_TANK_EFFECTS), "1.5"),
+        "program_effects.toml": ("program.toml", with_effects(program, "noise = [0.001, 0.002, 0.0]\n",
+                                              "delay = 1\n", PROGRAM_EFFECTS), "0.9"),
+    }  # fmt: skip
+    failed = 0
+    with tempfile.TemporaryDirectory() as folder:
+        for name, (source, text, reference) in made.items():
+            path = os.path.join(folder, name)
+            with open(path, "w") as f:
+                f.write(text)
+            for variant in VARIANTS:
+                histories = []
+                for seed in SEEDS:
+                    problems, history = case(study, path, reference, variant, seed, folder)
+                    histories.append(history)
+                    label = "%s --reference %s %s --seed %d" % (name, reference, variant, seed)
+                    if problems:
+                        failed += 1
+                        print("FAIL %s\n  %s" % (label, "\n  ".join(p[:600] for p in problems)))
+                    else:
+                        print("same %s" % label)
+                if histories[0] == histories[1]:
+                    failed += 1
+                    print("FAIL %s %s: the two seeds gave the same run" % (name, variant))
+                _, plain = study_run(study, os.path.join(designs, source), reference, variant,
+                                     SEEDS[0], folder)  # fmt: skip
+                if plain == histories[0]:
+                    failed += 1
+                    print("FAIL %s %s: the run is %s's without effects" % (name, variant, source))
+    sys.exit(1 if failed else 0)
+
+
+main()
