@@ -139,3 +139,15 @@ class LoopEffects:
         if e["delay"] != 0.0 and self.split:
             return loop.plant_split(before, now)
         return loop.plant_step(now)
+
+
+def wilson(kept, trials):
+    """The share kept and its 95% Wilson score interval, in the documented order of operations."""
+    z = 1.959963984540054
+    n = float(trials)
+    p = kept / n
+    z2 = z * z
+    scale = 1.0 + z2 / n
+    centre = (p + z2 / (2.0 * n)) / scale
+    half = z * math.sqrt(p * (1.0 - p) / n + z2 / (4.0 * n * n)) / scale
+    return p, max(0.0, centre - half), min(1.0, centre + half)

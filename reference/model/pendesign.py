@@ -898,7 +898,8 @@ def program_form(design):
     """The program's shape, sample time and unweighted sensors: settled as the program's, and
     margin searches the angle there as the program's margin does."""
     return (design.program_shape and design.sample_time == m.STEP_SIZE
-            and all(w == 0.0 for w in design.sensor_reference))  # fmt: skip
+            and all(w == 0.0 for w in design.sensor_reference)
+            and design.effects is None)  # fmt: skip
 
 
 def judged_target(design, reference, c, target):
@@ -1129,9 +1130,12 @@ def first_wrap(run):
     return min(firsts) if firsts else (-1, 0)
 
 
-def search_design_margin(design, reference, steps, variant, state=None):
+def search_design_margin(design, reference, steps, variant, state=None, seed=1, trials=1,
+                         half=False):
     """The margin of the reference (state None) or of state `state`'s initial value, from the
-    design's start, with what the run just past the edge shows."""
+    design's start, with what the run just past the edge shows (trial 0's). With trials, a
+    value is kept where every trial (trials 0..trials-1 of the seed) is kept, or with `half`
+    where at least half of them are."""
 
     def at(n):
         x = n / 10000.0
@@ -1143,7 +1147,9 @@ def search_design_margin(design, reference, steps, variant, state=None):
 
     def kept_at(n):
         r, initial = at(n)
-        return run_design(design, r, steps, variant, initial, stop_early=True).verdict.kept
+        kept = sum(run_design(design, r, steps, variant, initial, stop_early=True, seed=seed,
+                              trial=t).verdict.kept for t in range(trials))  # fmt: skip
+        return 2 * kept >= trials if half else kept == trials
 
     if state is None:
         given, limit = reference, m.REFERENCE_LIMIT
@@ -1152,7 +1158,7 @@ def search_design_margin(design, reference, steps, variant, state=None):
     result, past_n = m.search_grid(kept_at, given, limit)
     if past_n is not None:
         r, initial = at(past_n)
-        past = run_design(design, r, steps, variant, initial)
+        past = run_design(design, r, steps, variant, initial, seed=seed)
         result.first_wrap, result.first_wrap_channel = first_wrap(past)
         result.lost_by, result.lost_step = past.verdict.by, past.verdict.step
     return result

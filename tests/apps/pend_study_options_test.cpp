@@ -69,6 +69,9 @@ Defaults documented(const std::string& sub) {
     d["json"] = "";
     d["design"] = "";
     d["seed"] = "1";
+    if (sub == "margin") {
+        d["trials"] = "1";
+    }
     if (sub == "run") {
         d["counts"] = "";
     }

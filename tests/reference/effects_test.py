@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "reference", "model"))
 import cartpole  # noqa: E402
 import pendesign  # noqa: E402
 import pendeffects  # noqa: E402
+import pendjson  # noqa: E402
 import pendmodel  # noqa: E402
 
 STEPS = 300
@@ -143,6 +144,39 @@ def case(study, path, reference, variant, seed, folder):
     return problems, history
 
 
+MARGIN_STEPS = 600
+MARGIN_TRIALS = 3
+
+
+def margin_problems(study, path, folder):
+    """margin --trials of a noisy design: wrap/floor's reference searches (every trial kept, and
+    half of them) and the share kept at the scenario, against the model's."""
+    command = [study, "margin", "--design", path, "--format", "json", "--steps",
+               str(MARGIN_STEPS), "--trials", str(MARGIN_TRIALS), "--seed", "5", "--yes"]
+    done = subprocess.run(command, cwd=folder, capture_output=True, check=False)
+    if done.returncode != 0:
+        return ["pend_study margin failed: %s" % done.stderr.decode()]
+    got = json.loads(done.stdout)["rows"][0]
+    design = pendesign.read_design(path)
+    names = pendesign.count_names(design)
+    problems = []
+    for key, half in (("reference", False), ("reference_half", True)):
+        r = pendesign.search_design_margin(design, 0.9, MARGIN_STEPS, "wrap/floor", seed=5,
+                                           trials=MARGIN_TRIALS, half=half)  # fmt: skip
+        want = pendjson.margin_search(r, 0.9, pendmodel.REFERENCE_LIMIT, names)
+        if got[key] != want:
+            problems.append("margin %s: %s, the model's %s" % (key, got[key], want))
+    kept = sum(pendesign.run_design(design, 0.9, MARGIN_STEPS, "wrap/floor", seed=5,
+                                    trial=t).verdict.kept for t in range(MARGIN_TRIALS))
+    share, low, high = pendeffects.wilson(kept, MARGIN_TRIALS)
+    want = {"trials": MARGIN_TRIALS, "kept_at_scenario": kept, "share_kept": share,
+            "share_kept_wilson95": [low, high]}  # fmt: skip
+    for key, value in want.items():
+        if got[key] != value:
+            problems.append("margin %s: %s, the model's %s" % (key, got[key], value))
+    return problems
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -188,6 +222,16 @@ def main():
                 if plain == histories[0]:
                     failed += 1
                     print("FAIL %s %s: the run is %s's without effects" % (name, variant, source))
+        # A noisy program loop: its margins over four trials.
+        path = os.path.join(folder, "program_noise.toml")
+        with open(path, "w") as f:
+            f.write(with_effects(program, "noise = [0.004, 0.002, 0.0]\n", "", ""))
+        problems = margin_problems(study, path, folder)
+        if problems:
+            failed += 1
+            print("FAIL margin --trials %d\n  %s" % (MARGIN_TRIALS, "\n  ".join(problems)))
+        else:
+            print("same margin --trials %d of program_noise.toml" % MARGIN_TRIALS)
     sys.exit(1 if failed else 0)
 
 
