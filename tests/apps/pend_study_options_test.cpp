@@ -69,7 +69,7 @@ Defaults documented(const std::string& sub) {
     d["json"] = "";
     d["design"] = "";
     d["seed"] = "1";
-    if (sub == "margin") {
+    if (sub == "margin" || sub == "map") {
         d["trials"] = "1";
     }
     if (sub == "run") {
