@@ -1133,7 +1133,7 @@ def first_wrap(run):
 def search_design_margin(design, reference, steps, variant, state=None, seed=1, trials=1,
                          half=False):
     """The margin of the reference (state None) or of state `state`'s initial value, from the
-    design's start, with what the run just past the edge shows (trial 0's). With trials, a
+    design's start, with what the run just past the edge shows (its first trial lost). With trials, a
     value is kept where every trial (trials 0..trials-1 of the seed) is kept, or with `half`
     where at least half of them are."""
 
@@ -1158,7 +1158,10 @@ def search_design_margin(design, reference, steps, variant, state=None, seed=1, 
     result, past_n = m.search_grid(kept_at, given, limit)
     if past_n is not None:
         r, initial = at(past_n)
-        past = run_design(design, r, steps, variant, initial, seed=seed)
+        # The first trial lost past the edge.
+        trial = next(t for t in range(trials) if not run_design(
+            design, r, steps, variant, initial, stop_early=True, seed=seed, trial=t).verdict.kept)
+        past = run_design(design, r, steps, variant, initial, seed=seed, trial=trial)
         result.first_wrap, result.first_wrap_channel = first_wrap(past)
         result.lost_by, result.lost_step = past.verdict.by, past.verdict.step
     return result

@@ -249,7 +249,20 @@ MarginResult search_margin_trials(const Scenario& scenario, const MarginQuantity
         }
         return kept;
     };
-    MarginResult r = with_run_past(scenario, q, search_on_grid(scenario, q, true, 1, kept_of));
+    const MarginResult found = search_on_grid(scenario, q, true, 1, kept_of);
+    // The run past the edge shown is its first trial lost there.
+    Scenario past = scenario;
+    if (!found.beyond && !found.lost_at_start) {
+        Scenario s = at_grid(scenario, q, std::llround(found.lost * 1e4));
+        for (std::int64_t t = 0; t < trials; ++t) {
+            s.trial = static_cast<std::uint64_t>(t);
+            if (!judge(s).kept) {
+                past.trial = s.trial;
+                break;
+            }
+        }
+    }
+    MarginResult r = with_run_past(past, q, found);
     r.runs = r.runs * trials;
     return r;
 }

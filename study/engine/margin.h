@@ -105,7 +105,7 @@ struct MarginOptions {
                                                 bool down_when_lost = true);
 // Each value judged over `trials` trials of the scenario's seed (trials 0..trials-1, one at a
 // time on the scalar loop): kept where every trial is kept, or with `half`, where at least half
-// of them are.
+// of them are. The run past the edge shown is its first trial lost there.
 [[nodiscard]] MarginResult search_margin_trials(const Scenario& scenario,
                                                 const MarginQuantity& quantity, std::int64_t trials,
                                                 bool half);

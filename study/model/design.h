@@ -130,10 +130,6 @@ struct Effects {
     [[nodiscard]] bool any() const {
         return sensor_noise_on() || adc_on() || delay_on() || disturbance_on();
     }
-    // Whether runs of different seeds or trials differ.
-    [[nodiscard]] bool seeded() const {
-        return sensor_noise_on() || disturbance == DisturbanceKind::noise;
-    }
     bool operator==(const Effects&) const = default;
 };
 
