@@ -10,7 +10,9 @@ of the sample's two parts, reported in the JSON, checked against scipy's when it
 and then run by the model), each under noise on every sensor, and the program's
 designs/program.toml with a whole delay (a discrete plant). Each in two arithmetics and on the
 ideal controller, at two seeds; a seed must change a noisy run, and the effects must change
-the run from the design's own.
+the run from the design's own. Then margin --trials on a noisy program loop against the model's
+search, map --trials giving the same bytes on one thread and three, and a cart-pole's delay
+whose fraction is no whole number of substeps refused.
 
 Usage: effects_test.py PEND_STUDY DESIGNS_DIR"""
 import json
@@ -222,7 +224,32 @@ def main():
                 if plain == histories[0]:
                     failed += 1
                     print("FAIL %s %s: the run is %s's without effects" % (name, variant, source))
-        # A noisy program loop: its margins over four trials.
+        # The same bits on any number of threads: map's data file and JSON with trials.
+        path = os.path.join(folder, "cart_pole_effects.toml")
+        maps = []
+        for threads in ("1", "3"):
+            done = subprocess.run([study, "map", "--design", path, "--reference", "0.2",
+                                   "--steps", "100", "--grid", "3", "--trials", "2",
+                                   "--threads", threads, "--output", "m.dat", "--format",
+                                   "json"], cwd=folder, capture_output=True, check=True)
+            j = json.loads(done.stdout)
+            with open(os.path.join(folder, "m.dat"), "rb") as f:
+                maps.append((f.read(), j["rows"]))
+        if maps[0] != maps[1]:
+            failed += 1
+            print("FAIL map --trials 2: one thread and three differ")
+        # A fraction of a sample that is no whole number of the cart-pole's substeps.
+        bad = os.path.join(folder, "bad_delay.toml")
+        with open(bad, "w") as f:
+            f.write(with_effects(cart_pole, "", "delay = 0.25\n", ""))
+        done = subprocess.run([study, "run", "--design", bad], cwd=folder, capture_output=True,
+                              text=True, check=False)  # fmt: skip
+        if done.returncode != 2 or "actuator.delay: its fraction 0.25 of a sample is not a " \
+                "whole number of the cart-pole's 10 Runge-Kutta substeps" not in done.stderr:
+            failed += 1
+            print("FAIL delay = 0.25 on the cart-pole: status %d: %s" % (done.returncode,
+                                                                       done.stderr))
+        # A noisy program loop: its margins over three trials.
         path = os.path.join(folder, "program_noise.toml")
         with open(path, "w") as f:
             f.write(with_effects(program, "noise = [0.004, 0.002, 0.0]\n", "", ""))
