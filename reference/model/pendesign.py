@@ -12,7 +12,10 @@ definitions alone (docs/designs.md and the design file's format), sharing no cod
 - the judge (an output not finite, beyond its bound, an unstable mode beyond recovery, not at
   its target at the end), the history file and the run's JSON figures;
 - margin: the largest reference and the largest initial value of a named state each controller
-  keeps (pendmodel's grid search), within the state's limit, and its JSON figures.
+  keeps (pendmodel's grid search), within the state's limit, and its JSON figures; with trials,
+  the values every trial (or half of them) keeps;
+- the effects (pendeffects.py): seeded sensor noise, coarser ADCs, a late actuator and a
+  disturbance, the noise pendnoise.py's.
 
 The loop itself is Python's binary64 and integers, as pendmodel.py's is. Two things are not
 exact here: a continuous plant's zero-order hold and the unstable modes of a plant of more than

@@ -104,9 +104,9 @@ struct Effects {
     // queue of past drives (zero before the first), a fraction f holds the older drive for the
     // first f of the sample and the newer for the rest.
     double delay = 0.0;
-    // With a fraction, a linear plant's two parts of the sample: the holds (A and B) over f x
-    // sample_time and over the rest, in PlantTables' layout; a
-    // cart-pole's substeps of the first part (f x substeps, a whole number).
+    // With a fraction, a linear plant's two parts of the sample: the holds (A and B) over
+    // f x sample_time and over the rest, in PlantTables' layout; or the cart-pole's substeps of
+    // the first part (f x substeps, a whole number).
     PlantTables first_part;
     PlantTables rest_part;
     int first_substeps = 0;
