@@ -10,8 +10,8 @@ of the sample's two parts, reported in the JSON, checked against scipy's when it
 and then run by the model), each under noise on every sensor, and the program's
 designs/program.toml with a whole delay (a discrete plant). Each in two arithmetics and on the
 ideal controller, at two seeds; a seed must change a noisy run, and the effects must change
-the run from the design's own. Then margin --trials on a noisy program loop against the model's
-search, map --trials giving the same bytes on one thread and three, and a cart-pole's delay
+the run from the design's own. Then margin --trials and map --trials on a noisy program loop against the
+model's search and cells, map --trials giving the same bytes on one thread and three, and a cart-pole's delay
 whose fraction is no whole number of substeps refused.
 
 Usage: effects_test.py PEND_STUDY DESIGNS_DIR"""
@@ -179,6 +179,48 @@ def margin_problems(study, path, folder):
     return problems
 
 
+MAP_GRID = 3
+MAP_TRIALS = 2
+MAP_AXES = ((-0.1, 0.1), (-0.5, 0.5))  # the initial angle (x) and angle rate (y)
+MAP_CONTROLLERS = ("wrap/floor", "ideal")
+
+
+def map_problems(study, path, folder):
+    """map --trials of a noisy design: the data file byte for byte against the model's cells,
+    each the share of its trials kept."""
+    (x0, x1), (y0, y1) = MAP_AXES
+    command = [study, "map", "--design", path, "--steps", str(MARGIN_STEPS), "--grid",
+               str(MAP_GRID), "--trials", str(MAP_TRIALS), "--seed", "5", "--x",
+               "angle:%r:%r" % (x0, x1), "--y", "rate:%r:%r" % (y0, y1), "--controllers",
+               ",".join(MAP_CONTROLLERS), "--output", "m.dat", "--format", "json"]
+    done = subprocess.run(command, cwd=folder, capture_output=True, check=False)
+    if done.returncode != 0:
+        return ["pend_study map failed: %s" % done.stderr.decode()]
+    with open(os.path.join(folder, "m.dat"), "rb") as f:
+        got = f.read()
+    design = pendesign.read_design(path)
+
+    def value(a, b, i):
+        return a + (b - a) * i / (MAP_GRID - 1)
+
+    lines = ["angle angle_rate " + " ".join(c.replace("/", "_") for c in MAP_CONTROLLERS)]
+    for i in range(MAP_GRID):
+        for j in range(MAP_GRID):
+            x, y = value(x0, x1, j), value(y0, y1, i)
+            initial = [x, 0.0, y, 0.0]
+            line = "%.6f %.6f" % (x, y)
+            for variant in MAP_CONTROLLERS:
+                kept = sum(pendesign.run_design(design, 0.9, MARGIN_STEPS, variant, initial,
+                                                stop_early=True, seed=5, trial=t).verdict.kept
+                           for t in range(MAP_TRIALS))  # fmt: skip
+                line += " %.6g" % (kept / MAP_TRIALS)
+            lines.append(line)
+        lines.append("")
+    want = ("\n".join(lines) + "\n").encode("ascii")
+    return [] if got == want else ["map data file:\n%s\nthe model's:\n%s" % (got.decode(),
+                                                                           want.decode())]
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -253,12 +295,13 @@ def main():
         path = os.path.join(folder, "program_noise.toml")
         with open(path, "w") as f:
             f.write(with_effects(program, "noise = [0.004, 0.002, 0.0]\n", "", ""))
-        problems = margin_problems(study, path, folder)
+        problems = margin_problems(study, path, folder) + map_problems(study, path, folder)
         if problems:
             failed += 1
-            print("FAIL margin --trials %d\n  %s" % (MARGIN_TRIALS, "\n  ".join(problems)))
+            print("FAIL margin and map with trials\n  %s" % "\n  ".join(problems))
         else:
-            print("same margin --trials %d of program_noise.toml" % MARGIN_TRIALS)
+            print("same margin --trials %d and map --trials %d of program_noise.toml"
+                  % (MARGIN_TRIALS, MAP_TRIALS))
     sys.exit(1 if failed else 0)
 
 
