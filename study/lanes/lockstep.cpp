@@ -1120,7 +1120,8 @@ HWY_EXPORT(Width);
 // The saturating scale product's clamp (its proof above) needs a scale of 1 or more, as every
 // design file has; a design built with another runs on the scalar loop. The lanes step linear
 // plants only: a cart-pole design (its nonlinear plant) runs on the scalar loop too, so map and
-// margin give the same kept and lost, one run at a time.
+// margin give the same kept and lost, one run at a time. So does a design with effects (its noise,
+// ADC, delay or disturbance: design.h's Effects), which only study::AnyLoop runs.
 bool lockstep_takes(const Design& design) {
     const ControllerTables& t = design.controller;
     for (std::size_t r = 0; r < t.states + t.outputs; ++r) {
@@ -1128,7 +1129,7 @@ bool lockstep_takes(const Design& design) {
             return false;
         }
     }
-    return !design.cart_pole;
+    return !design.cart_pole && !design.effects.any();
 }
 
 void run_lockstep(Variant controller, const Design* design, CellCounter& counter, Cells& cells) {

@@ -68,6 +68,10 @@ Defaults documented(const std::string& sub) {
     d["format"] = "table";
     d["json"] = "";
     d["design"] = "";
+    d["seed"] = "1";
+    if (sub == "margin" || sub == "map") {
+        d["trials"] = "1";
+    }
     if (sub == "run") {
         d["counts"] = "";
     }
