@@ -24,7 +24,9 @@
 //    of run-time sizes: AnyLoop's operations in its order (any_loop.h), each coefficient
 //    broadcast from the design's tables, and the judge's checks in their order (judge.h).
 //  - a cart-pole design steps its nonlinear plant there: cart_pole.cpp's Runge-Kutta steps and
-//    trig.cpp's sine and cosine, operation for operation, trig's branches taken as blends.
+//    trig.cpp's sine and cosine, operation for operation, trig's branches taken as blends. Once a
+//    lane's state is NaN its NaN's sign may differ from the scalar code's (an operation on two
+//    NaNs gives either, as the compiler orders the operands); the study reads only that it is NaN.
 #include "lockstep.h"
 
 #include <algorithm>
@@ -944,9 +946,10 @@ HWY_INLINE void CartPoleAccelerations(const AnyModel& m, VF angle, VF rate, VF v
 
 // cart_pole_step for the lanes at h: their state one sample on under the force, held, into next
 // (state i at next + i * lanes). Each stage's rates are (angle rate, velocity, angular and cart
-// acceleration); the position enters no rate, so only the last sum moves it.
-HWY_INLINE void CartPoleStep(const AnyModel& m, const double* d, std::size_t h, VF force,
-                             double* next) {
+// acceleration); the position enters no rate, so only the last sum moves it. Called, not inlined:
+// a linear plant's step then compiles as it would without it.
+HWY_NOINLINE void CartPoleStep(const AnyModel& m, const double* d, std::size_t h, VF force,
+                               double* next) {
     const DF df;
     const std::size_t w = hn::Lanes(df);
     const lanes::Layout& l = m.layout_;
