@@ -881,26 +881,42 @@ TEST(JudgeBatch, TheCartPolesStepEqualsTheScalarStepAtAnyAngle) {
 // The cart-pole's map and margin in lanes are the scalar ones: cell for cell and step for step,
 // and each search's answer, whether it searches the reference or the initial angle.
 TEST(Map, TheCartPolesLockstepMapAndMarginEqualTheScalarOnes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
+    constexpr std::int32_t kSteps = 80;
+#else
+    constexpr std::int32_t kSteps = 200;
+#endif
     const std::vector<Variant> every(study::kVariants.begin(), study::kVariants.end());
+    std::size_t kept_cells = 0;
+    std::size_t cells = 0;
+    int answers = 0;  // searches that found an edge within their limits
     for (const auto& [name, design] : cart_poles()) {
-        study::MapOptions o;
-        o.grid = 9;
-        o.base.steps = 200;
-        o.base.design = design;
-        o.threads = 2;
-        o.variants = every;
-        o.x = {study::Axis::state, -4.0, 4.0, 0, "angle"};
-        o.y = {study::Axis::state, -30.0, 30.0, 2, "angle_rate"};
-        const study::MapResult lanes = study::map(o);
-        const study::MapResult scalar = study::map_scalar(o);
-        EXPECT_EQ(lanes.kept, scalar.kept) << name;
-        EXPECT_EQ(lanes.steps, scalar.steps) << name;
+        // Near upright, and out to beyond pi with the pole spinning.
+        for (const double size : {0.3, 4.0}) {
+            study::MapOptions o;
+            o.grid = 9;
+            o.base.steps = kSteps;
+            o.base.reference = 0.0;
+            o.base.design = design;
+            o.threads = 2;
+            o.variants = every;
+            o.x = {study::Axis::state, -size, size, 0, "angle"};
+            o.y = {study::Axis::state, -8.0 * size, 8.0 * size, 2, "angle_rate"};
+            const study::MapResult lanes = study::map(o);
+            const study::MapResult scalar = study::map_scalar(o);
+            EXPECT_EQ(lanes.kept, scalar.kept) << name << ", " << size;
+            EXPECT_EQ(lanes.steps, scalar.steps) << name << ", " << size;
+            for (const std::vector<std::uint8_t>& kept : scalar.kept) {
+                kept_cells += static_cast<std::size_t>(std::count(kept.begin(), kept.end(), 1));
+                cells += kept.size();
+            }
+        }
         for (const Variant v : every) {
             Scenario s;
             s.design = design;
             s.controller = v;
             s.reference = 0.2;
-            s.steps = 200;
+            s.steps = kSteps;
             for (const study::MarginQuantity& q :
                  {study::kReferenceQuantity, study::state_quantity(s, 0)}) {
                 const study::MarginResult a = study::search_margin(s, q);
@@ -909,9 +925,16 @@ TEST(Map, TheCartPolesLockstepMapAndMarginEqualTheScalarOnes) {
                 EXPECT_EQ(a.lost, b.lost) << name << ", " << study::variant_name(v);
                 EXPECT_EQ(a.lost_by, b.lost_by) << name << ", " << study::variant_name(v);
                 EXPECT_EQ(a.lost_step, b.lost_step) << name << ", " << study::variant_name(v);
+                EXPECT_EQ(a.lost_at_start, b.lost_at_start) << name;
+                EXPECT_EQ(a.beyond, b.beyond) << name;
+                answers += b.lost_at_start || b.beyond ? 0 : 1;
             }
         }
     }
+    // Kept and lost cells, and edges found: the maps and searches decide something.
+    EXPECT_GT(kept_cells, 0U);
+    EXPECT_LT(kept_cells, cells);
+    EXPECT_GT(answers, 10);
 }
 #endif
 
