@@ -35,6 +35,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -878,6 +879,11 @@ HWY_INLINE VF TwoSum(VF a, VF b, VF& err) {
     return s;
 }
 
+// term + z x rest: a Horner step of the kernels' polynomials.
+HWY_INLINE VF Horner(double term, VF z, VF rest) {
+    return hn::Add(hn::Set(DF(), term), hn::Mul(z, rest));
+}
+
 // sin_cos of each lane: trig.cpp's reduction, kernels and quadrant, operation for operation.
 // Where the scalar code branches, every lane takes both ways and a blend keeps its own: the
 // quadrant (k's two low bits, k - 4 floor(k / 4), exact for the integer k) picks and negates the
@@ -896,16 +902,19 @@ HWY_INLINE void LaneSinCos(VF x, VF& sine, VF& cosine) {
     const VF lo = hn::Sub(hn::Add(err_b, err_c), hn::Mul(k, c(kPio2t)));
     VF l;
     const VF h = TwoSum(hi_c, lo, l);
-    // The kernels' Horner steps: term + z x rest.
     const VF z = hn::Mul(h, h);
-    const auto step = [&](double term, VF rest) { return hn::Add(c(term), hn::Mul(z, rest)); };
-    const VF p =
-        step(kS3, step(kS5, step(kS7, step(kS9, step(kS11, step(kS13, step(kS15, c(kS17))))))));
+    // The polynomials in Horner form, from their highest terms down.
+    VF p = c(kS17);
+    for (const double term : {kS15, kS13, kS11, kS9, kS7, kS5, kS3}) {
+        p = Horner(term, z, p);
+    }
     const VF s =
         hn::Add(h, hn::Add(hn::Mul(hn::Mul(h, z), p), hn::Sub(l, hn::Mul(hn::Mul(c(0.5), z), l))));
     const VF half = hn::Mul(c(0.5), z);
-    const VF q =
-        step(kC4, step(kC6, step(kC8, step(kC10, step(kC12, step(kC14, step(kC16, c(kC18))))))));
+    VF q = c(kC18);
+    for (const double term : {kC16, kC14, kC12, kC10, kC8, kC6, kC4}) {
+        q = Horner(term, z, q);
+    }
     const VF w = hn::Sub(c(1.0), half);
     const VF co = hn::Add(w, hn::Add(hn::Sub(hn::Sub(c(1.0), w), half),
                                      hn::Sub(hn::Mul(hn::Mul(z, z), q), hn::Mul(h, l))));
@@ -956,14 +965,14 @@ HWY_NOINLINE void CartPoleStep(const AnyModel& m, const double* d, std::size_t h
     const VF full = m.CartPoleConstant(kSubstep);
     const VF half = m.CartPoleConstant(kHalfSubstep);
     const VF sixth = m.CartPoleConstant(kSixthSubstep);
-    const VF two = hn::Set(df, 2.0);
     // s + weight x rate, one state's stage value.
     const auto along = [](VF s, VF weight, VF rate) { return hn::Add(s, hn::Mul(weight, rate)); };
     // s + sixth (((k1 + 2 k2) + 2 k3) + k4), one state's step.
-    const auto sum = [&](VF s, VF k1, VF k2, VF k3, VF k4) {
+    const auto sum = [](VF s, VF sixth_h, VF k1, VF k2, VF k3, VF k4) {
+        const VF two = hn::Set(DF(), 2.0);
         return hn::Add(
-            s,
-            hn::Mul(sixth, hn::Add(hn::Add(hn::Add(k1, hn::Mul(two, k2)), hn::Mul(two, k3)), k4)));
+            s, hn::Mul(sixth_h,
+                       hn::Add(hn::Add(hn::Add(k1, hn::Mul(two, k2)), hn::Mul(two, k3)), k4)));
     };
     VF angle = Load(d, l.plant, h);
     VF position = Load(d, l.plant + 1, h);
@@ -991,10 +1000,10 @@ HWY_NOINLINE void CartPoleStep(const AnyModel& m, const double* d, std::size_t h
         VF cart4;
         CartPoleAccelerations(m, along(angle, full, rate3), rate4, velocity4, force, angular4,
                               cart4);
-        angle = sum(angle, rate, rate2, rate3, rate4);
-        position = sum(position, velocity, velocity2, velocity3, velocity4);
-        rate = sum(rate, angular1, angular2, angular3, angular4);
-        velocity = sum(velocity, cart1, cart2, cart3, cart4);
+        angle = sum(angle, sixth, rate, rate2, rate3, rate4);
+        position = sum(position, sixth, velocity, velocity2, velocity3, velocity4);
+        rate = sum(rate, sixth, angular1, angular2, angular3, angular4);
+        velocity = sum(velocity, sixth, cart1, cart2, cart3, cart4);
     }
     hn::Store(angle, df, next);
     hn::Store(position, df, next + w);
