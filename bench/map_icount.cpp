@@ -4,8 +4,9 @@
 //
 // Usage: map_icount scalar [DESIGN] | map_icount lockstep TARGET [DESIGN]. Without a design it
 // maps the program's loop; with a design file of another shape, the reference against its first
-// state. Prints "steps N on LANES"; exits 77 when the CPU cannot run TARGET or the design has
-// the program's shape (the map of the program's loop counts it).
+// state. Prints "steps N on LANES"; exits 77 when the CPU cannot run TARGET, the design has
+// the program's shape (the map of the program's loop counts it) or, asked for lanes, the lanes
+// do not step the design (its map would run on the scalar loop, which `scalar` counts).
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -60,6 +61,10 @@ int main(int argc, char** argv) {
         o.base.design = d;
         o.x = {study::Axis::reference, 0.0, 3.0};
         o.y = {study::Axis::state, -spread, spread, 0, d->state_names[0].c_str()};
+        if (lockstep && !study::lanes_step(o.base)) {
+            std::printf("%s: not stepped in the lanes\n", argv[design_arg]);
+            return 77;
+        }
     }
     const study::MapResult r = lockstep ? study::map(o) : study::map_scalar(o);
     std::printf("steps %lld on %s\n", static_cast<long long>(r.steps),

@@ -128,9 +128,10 @@ def round_half_away(v):
 
 
 def quantize(rows, k, bits):
-    """(entries, state_scale, output_scale): each row's scale for its own largest |gain|, each
-    entry the nearest multiple of 2^(16 - bits) to gain x 2^30 / its row's scale; a scale is one
-    int when its rows agree, else the rows' list (the design file's forms)."""
+    """(entries, state_scale, output_scale): each row's scale for its own largest |gain| (raised
+    where the row's sum could leave int32), each entry the nearest multiple of 2^(16 - bits) to
+    gain x 2^30 / its row's scale; a scale is one int when its rows agree, else the rows' list
+    (the design file's forms)."""
     step = math.ldexp(1.0, 16 - bits)
     scales = []
     for row in rows:
@@ -138,8 +139,26 @@ def quantize(rows, k, bits):
         if scale is None:
             raise ValueError(f"a scale beyond 2^31 - 1 at {bits} bits")
         scales.append(scale)
-    entries = [[int(round_half_away(math.ldexp(g, 30) / float(scale) / step) * step) for g in row]
-               for row, scale in zip(rows, scales)]  # fmt: skip
+
+    def words(row, scale):
+        return [int(round_half_away(math.ldexp(g, 30) / float(scale) / step) * step) for g in row]
+
+    entries = [words(row, scale) for row, scale in zip(rows, scales)]
+    # A row whose sum of |entries| x 32768 could leave int32 gets a larger scale, until none
+    # does: the tables the firmware's kernel takes.
+    for n in range(65):
+        over = [i for i, row in enumerate(entries) if 32768 * sum(map(abs, row)) > 2147483647]
+        if not over:
+            break
+        i = over[0]
+        was = float(scales[i])
+        # By at least one word's share of the range: short words' rounding undoes less.
+        raised = max(math.ceil(was * float(32768 * sum(map(abs, entries[i]))) / 2147483647.0) + 1.0,
+                     was + math.ceil(was * step / 32768.0))  # fmt: skip
+        if n == 64 or raised > 2147483647:
+            raise ValueError(f"no scale keeps row {i}'s sum within int32 at {bits} bits")
+        scales[i] = int(raised)
+        entries[i] = words(rows[i], scales[i])
 
     def shared(group):
         return group[0] if group and all(v == group[0] for v in group) else (group or 1)

@@ -8,7 +8,9 @@ solved together for x'' and theta'' by Cramer's rule at each evaluation, the sta
 position, angle rate, velocity) taken over one sample by `substeps` classical Runge-Kutta steps
 with the force held, in the program's order of binary64 operations. The sine and cosine are
 Python's math (the C library's), not the program's own (study/model/trig.h): both are within an
-ulp of the truth, so a run here agrees with the program's closely but not bit for bit.
+ulp of the truth, so a run here agrees with the program's closely but not bit for bit; with
+p["exact"] they are pendtrig's, the program's algorithm written again from its description, and
+a run has the program's bits.
 
 read_design gives the design as pendesign runs it, the plant given to pendesign as the
 continuous linearization at upright (jacobian) with C and D picking the outputs; loop_type(p)
@@ -18,7 +20,9 @@ the pendesign loop whose plant is the cart-pole p.
 import math
 import tomllib
 
+import pendeffects
 import pendesign
+import pendtrig
 
 STATES = ("angle", "position", "angle_rate", "velocity")
 DEFAULT_OUTPUTS = ["angle", "position", "drive"]
@@ -43,7 +47,7 @@ def parameters(plant):
 def rates(p, x, force):
     """(angle rate, velocity, angular acceleration, cart acceleration) at x under force."""
     angle, _, rate, velocity = x[:4]
-    s, c = math.sin(angle), math.cos(angle)
+    s, c = pendtrig.sin_cos(angle) if p.get("exact") else (math.sin(angle), math.cos(angle))
     ml = p["m"] * p["l"]
     a11 = p["M"] + p["m"]
     a12 = ml * c
@@ -54,16 +58,17 @@ def rates(p, x, force):
     return [rate, velocity, (a11 * r2 - a12 * r1) / det, (r1 * a22 - a12 * r2) / det]
 
 
-def step(p, x, force, sample_time):
-    """The state one sample later, the force held."""
+def step(p, x, force, sample_time, before=None, first=0):
+    """The state one sample later, the force held (`before` over the first `first` substeps)."""
     h = sample_time / float(p["substeps"])
     half, sixth = 0.5 * h, h / 6.0
     s = list(x[:4])
-    for _ in range(p["substeps"]):
-        k1 = rates(p, s, force)
-        k2 = rates(p, [v + half * k for v, k in zip(s, k1)], force)
-        k3 = rates(p, [v + half * k for v, k in zip(s, k2)], force)
-        k4 = rates(p, [v + h * k for v, k in zip(s, k3)], force)
+    for i in range(p["substeps"]):
+        f = before if i < first else force
+        k1 = rates(p, s, f)
+        k2 = rates(p, [v + half * k for v, k in zip(s, k1)], f)
+        k3 = rates(p, [v + half * k for v, k in zip(s, k2)], f)
+        k4 = rates(p, [v + h * k for v, k in zip(s, k3)], f)
         s = [v + sixth * (((a + 2.0 * b) + 2.0 * c) + d)
              for v, a, b, c, d in zip(s, k1, k2, k3, k4)]  # fmt: skip
     return s
@@ -116,6 +121,13 @@ class CartPoleLoop(pendesign.DesignLoop):
         plant = self.design.discrete
         y = pendesign._plant_rows(plant["C"], plant["D"], self.x, drive)
         return y, step(self.cart_pole, self.x, drive[0], self.design.sample_time)
+
+    def plant_split(self, before, drive):
+        """A late actuator's sample: `before` over the substeps of the delay's fraction."""
+        plant, p = self.design.discrete, self.cart_pole
+        first = round(pendeffects.fraction(self.design.effects) * p["substeps"])
+        y = pendesign._plant_rows(plant["C"], plant["D"], self.x, before)
+        return y, step(p, self.x, drive[0], self.design.sample_time, before[0], first)
 
 
 def loop_type(p):

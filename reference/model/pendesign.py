@@ -12,7 +12,10 @@ definitions alone (docs/designs.md and the design file's format), sharing no cod
 - the judge (an output not finite, beyond its bound, an unstable mode beyond recovery, not at
   its target at the end), the history file and the run's JSON figures;
 - margin: the largest reference and the largest initial value of a named state each controller
-  keeps (pendmodel's grid search), within the state's limit, and its JSON figures.
+  keeps (pendmodel's grid search), within the state's limit, and its JSON figures; with trials,
+  the values every trial (or half of them) keeps;
+- the effects (pendeffects.py): seeded sensor noise, coarser ADCs, a late actuator and a
+  disturbance, the noise pendnoise.py's.
 
 The loop itself is Python's binary64 and integers, as pendmodel.py's is. Two things are not
 exact here: a continuous plant's zero-order hold and the unstable modes of a plant of more than
@@ -29,6 +32,7 @@ import re
 import struct
 import tomllib
 
+import pendeffects
 import pendjson
 import pendmodel as m
 import pendtext
@@ -96,6 +100,8 @@ class Design:
     judged: tuple  # (output index, target: "reference" or a number, tolerance), in output order
     bounds: tuple  # (output index, bound), in output order
     discrete: dict = None  # the plant as run: the file's, or its hold once given (with_hold)
+    effects: dict = None  # pendeffects.read's: noise, ADC, delay, disturbance (None: none)
+    split: tuple = None  # a fractional delay's holds ({A, B} over the first part, the rest)
 
     @property
     def shape(self):
@@ -108,6 +114,10 @@ class Design:
     def with_hold(self, a, b):
         """The continuous plant run as the discrete A and B given (C and D as they are)."""
         return dataclasses.replace(self, discrete={**self.plant, "A": a, "B": b})
+
+    def with_split(self, first, rest):
+        """A fractional delay run on the holds given of the sample's two parts ({A, B} each)."""
+        return dataclasses.replace(self, split=(first, rest))
 
 
 # --- Reading the file ----------------------------------------------------------------------------
@@ -387,6 +397,34 @@ def words_of(gains, scales, bits):
     return words(a, 0), words(b, 0), words(c, k), words(d, k)
 
 
+def quantize_within_int32(gains, bits):
+    """quantize(gains, bits), then while a row's sum of |entries| x 32768 could leave int32, that
+    row's scale raised to the larger of ceil(scale x sum / (2^31 - 1)) + 1 and scale +
+    ceil(scale x 2^(16-bits) / 32768), and the gains quantized again: tables the compile-time
+    kernel takes. DesignError when a scale would pass 2^31 - 1 or 64 raises leave a row past."""
+    counts, state_scale, output_scale = quantize(gains, bits)
+    k, drives = len(gains[0]), len(gains[2])
+    scales = per_row(state_scale, k) + per_row(output_scale, drives)
+    word = 2.0 ** (16 - bits) / 32768.0  # one word's share of the full range
+    for n in range(65):
+        rows = [ra + rb for ra, rb in zip(counts[0], counts[1])] + [
+            rc + rd for rc, rd in zip(counts[2], counts[3])]  # fmt: skip
+        over = [i for i, row in enumerate(rows) if sum(abs(e) for e in row) * 32768 > SCALE_LIMIT]
+        if not over:
+            break
+        row = over[0]
+        total = float(sum(abs(e) for e in rows[row]) * 32768)
+        was = float(scales[row])
+        # At least one word in 2^(bits-1): short words' rounding may undo a smaller raise.
+        raised = max(math.ceil(was * total / 2147483647.0) + 1.0, was + math.ceil(was * word))
+        if n == 64 or raised > SCALE_LIMIT:
+            raise DesignError("controller", row_name(row, k, drives) +
+                              ": no scale keeps its sum within int32")  # fmt: skip
+        scales[row] = int(raised)
+        counts = words_of(gains, scales, bits)
+    return counts, shared_or_rows(scales[:k]), shared_or_rows(scales[k:])
+
+
 def row_name(i, k, drives):
     """The C++'s name of row i: "state row i", "output row" (one command) or "output row j"."""
     if i < k:
@@ -397,7 +435,8 @@ def row_name(i, k, drives):
 def _read_controller(c, drives, p, program, sensor_range, actuator_range):
     """The counts, scales, arithmetic, word length, kind of gains and the ideal controller's."""
     counts_given = [k for k in COUNT_KEYS if k in c]
-    real_given = [k for k in REAL_KEYS if k in c]
+    real_given = [k for k in REAL_KEYS if k in c and k != "word_length"]  # it goes with either
+    bits = _integer(c.get("word_length", 16), "controller.word_length", 2, 16)
     if counts_given and real_given:
         raise DesignError("controller." + real_given[0], "counts and real gains both given")
     overflow = _word(c.get("overflow", "wrap"), "controller.overflow", ("wrap", "saturate"))
@@ -405,6 +444,12 @@ def _read_controller(c, drives, p, program, sensor_range, actuator_range):
     arithmetic = {"overflow": overflow, "rounding": rounding}
     if not real_given:
         counts = _controller_matrices(c, ("A", "B", "C", "D"), _count, drives, p)
+        step = 2 ** (16 - bits)  # counts of shorter words: multiples of 2^(16 - word_length)
+        for name, table in zip("ABCD", counts):
+            off = [e for row in table for e in row if e % step != 0]
+            if off:
+                raise DesignError("controller.word_length", "%d bits, but controller.%s has %d, "
+                                  "not a multiple of %d" % (bits, name, off[0], step))
         k = len(counts[0])
         scales = []
         rows = {"state_scale": k, "output_scale": drives}
@@ -419,11 +464,10 @@ def _read_controller(c, drives, p, program, sensor_range, actuator_range):
                 scales.append(default if program else 1)  # no state: its scale is never used
             else:
                 raise DesignError("controller." + key, "missing")
-        return dict(counts=counts, state_scale=scales[0], output_scale=scales[1], word_length=16,
+        return dict(counts=counts, state_scale=scales[0], output_scale=scales[1], word_length=bits,
                     gains="counts", ideal_gains=real_gain_rows(counts, *scales), **arithmetic)
     given = _controller_matrices(c, ("A_real", "B_real", "C_real", "D_real"), _number, drives, p)
     k = len(given[0])
-    bits = _integer(c.get("word_length", 16), "controller.word_length", 2, 16)
     kind = _word(c.get("gains", "full-scale"), "controller.gains", ("full-scale", "physical"))
     if kind == "physical":
         if "state_range" in c or k == 0:
@@ -439,7 +483,8 @@ def _read_controller(c, drives, p, program, sensor_range, actuator_range):
         if "state_range" in c:
             raise DesignError("controller.state_range", "only with gains = \"physical\"")
         full = given
-    counts, state_scale, output_scale = quantize(full, bits)
+    # Tables the compile-time kernel takes: a row whose sum could leave int32 on a larger scale.
+    counts, state_scale, output_scale = quantize_within_int32(full, bits)
     return dict(counts=counts, state_scale=state_scale, output_scale=output_scale,
                 word_length=bits, gains=kind, ideal_gains=full, **arithmetic)
 
@@ -495,14 +540,16 @@ def parse_design(data, file):
 def parse_root(root, data, file):
     """The design of a file's parsed tables (`data` its bytes, for the digest)."""
     for key in root:
-        if key not in ("sample_time", "plant", "sensors", "actuator", "controller", "judge"):
+        if key not in ("sample_time", "plant", "sensors", "actuator", "controller", "judge",
+                       "disturbance"):
             raise DesignError(key, "unknown key")
     if "controller" not in root:
         raise DesignError("controller", "missing table")
     plant_t = _table(root, "plant", "", ("A", "B", "C", "D", "continuous", "initial", "states",
                                          "inputs", "outputs"))  # fmt: skip
-    sensors_t = _table(root, "sensors", "", ("range", "reference"))
-    actuator_t = _table(root, "actuator", "", ("range", "reference_gain"))
+    sensors_t = _table(root, "sensors", "", ("range", "reference", "noise", "adc_bits"))
+    actuator_t = _table(root, "actuator", "", ("range", "reference_gain", "delay"))
+    disturbance_t = _table(root, "disturbance", "", ("kind", "size", "at", "width"))
     controller_t = _table(root, "controller", "", CONTROLLER_KEYS)
     judge_t = _table(root, "judge", "", ("target", "tolerance", "bound"))
 
@@ -556,6 +603,7 @@ def parse_root(root, data, file):
         actuator_range=actuator_range, reference_gain=reference_gain,
         judged=judged, bounds=bounds,
         discrete=None if continuous else plant,
+        effects=pendeffects.read(sensors_t, actuator_t, disturbance_t, p, drives),
         **controller,
     )  # fmt: skip
 
@@ -670,7 +718,7 @@ class DesignLoop:
     """The design's loop under `variant` ("wrap/floor", ..., "ideal") at reference r: the plant
     starts at `initial` (the design's by default) with every output 0.0 and the controller at 0."""
 
-    def __init__(self, design, reference, variant, initial=None):
+    def __init__(self, design, reference, variant, initial=None, seed=1, trial=0):
         if design.discrete is None:
             raise ValueError("a continuous plant runs on its hold: Design.with_hold first")
         self.design = design
@@ -690,6 +738,7 @@ class DesignLoop:
         self.x = list(design.initial if initial is None else initial)
         self.y = [0.0] * p
         self.j = 0
+        self.effects = pendeffects.LoopEffects(design.effects, design.sample_time, seed, trial)
 
     def plant_step(self, drive):
         """The outputs (of the state before the step and the drive) and the next state."""
@@ -697,10 +746,20 @@ class DesignLoop:
         return (_plant_rows(plant["C"], plant["D"], self.x, drive),
                 _plant_rows(plant["A"], plant["B"], self.x, drive))  # fmt: skip
 
+    def plant_split(self, before, drive):
+        """A sample whose drive changes part way: `before` over the first part (the outputs read
+        it), `drive` over the rest, on the holds of the two parts."""
+        first, rest = self.design.split
+        plant = self.design.discrete
+        middle = _plant_rows(first["A"], first["B"], self.x, before)
+        return (_plant_rows(plant["C"], plant["D"], self.x, before),
+                _plant_rows(rest["A"], rest["B"], middle, drive))  # fmt: skip
+
     def _sensed(self):
         d, r = self.design, self.reference
         q = []
         for c, y in enumerate(self.y):
+            y = self.effects.sensor_read(y, c, self.j)
             e = y if d.sensor_reference[c] == 0.0 else y - r * d.sensor_reference[c]
             q.append(m.sensor_scale(e, d.sensor_range[c]))
         return q
@@ -720,7 +779,7 @@ class DesignLoop:
                     acc = acc + g * v
                 out.append(acc)
         else:
-            s = [self.sense(v) for v in q]
+            s = [self.effects.adc(self.sense(v), c) for c, v in enumerate(q)]
             sums = [sum(e * v for e, v in zip(row, before + s)) for row in self.rows]
             out = [self.finish(m.wrap(acc, 32), scale) for acc, scale in zip(sums, self.scales)]
             wide = [m.shift15(m.shift15(acc, self.rounding) * scale, self.rounding)
@@ -728,7 +787,7 @@ class DesignLoop:
         self.xc, command = out[: self.k], out[self.k :]
         drive = [m.to_drive(float(v), r, d.actuator_range[j], d.reference_gain[j])
                  for j, v in enumerate(command)]  # fmt: skip
-        self.y, self.x = self.plant_step(drive)
+        self.y, self.x = self.effects.apply(self, drive, t)
         self.j += 1
         return Record(t, q, s, before, self.xc, wide, command, drive, self.y, self.x)
 
@@ -806,11 +865,11 @@ class DesignRun:
 
 
 def run_design(design, reference, steps, variant, initial=None, stop_early=False,
-               loop_type=DesignLoop):
+               loop_type=DesignLoop, seed=1, trial=0):
     """The whole run (stop_early: until it is lost): its history, tail bands and count use (the
     sensors' q, then each row before narrowing, or the ideal controller's real values).
     loop_type: DesignLoop, or one with a plant of its own (cartpole.CartPoleLoop)."""
-    loop = loop_type(design, reference, variant, initial)
+    loop = loop_type(design, reference, variant, initial, seed, trial)
     judge = DesignJudge(design, reference, steps, not loop.ideal)
     tail = m.tail_start(steps)
     bands = [m.Band() for _ in design.outputs]
@@ -893,7 +952,8 @@ def program_form(design):
     """The program's shape, sample time and unweighted sensors: settled as the program's, and
     margin searches the angle there as the program's margin does."""
     return (design.program_shape and design.sample_time == m.STEP_SIZE
-            and all(w == 0.0 for w in design.sensor_reference))  # fmt: skip
+            and all(w == 0.0 for w in design.sensor_reference)
+            and design.effects is None)  # fmt: skip
 
 
 def judged_target(design, reference, c, target):
@@ -1124,9 +1184,12 @@ def first_wrap(run):
     return min(firsts) if firsts else (-1, 0)
 
 
-def search_design_margin(design, reference, steps, variant, state=None):
+def search_design_margin(design, reference, steps, variant, state=None, seed=1, trials=1,
+                         half=False):
     """The margin of the reference (state None) or of state `state`'s initial value, from the
-    design's start, with what the run just past the edge shows."""
+    design's start, with what the run just past the edge shows (its first trial lost). With trials, a
+    value is kept where every trial (trials 0..trials-1 of the seed) is kept, or with `half`
+    where at least half of them are."""
 
     def at(n):
         x = n / 10000.0
@@ -1138,7 +1201,9 @@ def search_design_margin(design, reference, steps, variant, state=None):
 
     def kept_at(n):
         r, initial = at(n)
-        return run_design(design, r, steps, variant, initial, stop_early=True).verdict.kept
+        kept = sum(run_design(design, r, steps, variant, initial, stop_early=True, seed=seed,
+                              trial=t).verdict.kept for t in range(trials))  # fmt: skip
+        return 2 * kept >= trials if half else kept == trials
 
     if state is None:
         given, limit = reference, m.REFERENCE_LIMIT
@@ -1147,7 +1212,10 @@ def search_design_margin(design, reference, steps, variant, state=None):
     result, past_n = m.search_grid(kept_at, given, limit)
     if past_n is not None:
         r, initial = at(past_n)
-        past = run_design(design, r, steps, variant, initial)
+        # The first trial lost past the edge.
+        trial = next(t for t in range(trials) if not run_design(
+            design, r, steps, variant, initial, stop_early=True, seed=seed, trial=t).verdict.kept)
+        past = run_design(design, r, steps, variant, initial, seed=seed, trial=trial)
         result.first_wrap, result.first_wrap_channel = first_wrap(past)
         result.lost_by, result.lost_step = past.verdict.by, past.verdict.step
     return result

@@ -11,8 +11,9 @@ sharing no code with the C++: on pendesign.py's loop and design reader.
   sweep so that every sensor and state count peaks at 32768 x 2^-headroom, then corrected on the
   fixed-point proposal's own sweep for up to 12 passes (each pass that misses the target aims
   0.3% lower), the pass with the smallest worst count over the target kept; the gains
-  A' = T A T^-1, B' = T B L, C' = C T^-1, D' = D L quantized to 16 bits with each equation's
-  scale raised where a row's sum could leave int32.
+  A' = T A T^-1, B' = T B L, C' = C T^-1, D' = D L quantized to the design's word length with
+  each row's scale raised where its sum could leave int32 (pendesign.quantize_within_int32); with
+  the ranges kept (keep_ranges), L = 1 and only the states' peaks are aimed at.
 
 Every figure is binary64 in the C++'s order of operations and the loop is pendesign's, so the
 counts, factors, ranges and scales are the program's exactly.
@@ -106,40 +107,12 @@ def transformed(gains, t, l):
     )
 
 
-def quantize_within_int32(gains):
-    """16-bit counts and scales, each row's scale first filling its largest entry; while a row's
-    sum of |entries| x 32768 could leave int32, that row's scale raised to
-    ceil(scale x sum / (2^31 - 1)) + 1 and the gains quantized again (at most 64 times).
-    (counts, state scale, output scale), or the reason none fits."""
-    try:
-        counts, state_scale, output_scale = pendesign.quantize(gains, 16)
-    except pendesign.DesignError as e:
-        return None, str(e)
-    k, drives = len(gains[0]), len(gains[2])
-    scales = pendesign.per_row(state_scale, k) + pendesign.per_row(output_scale, drives)
-    for _ in range(64):
-        rows = [ra + rb for ra, rb in zip(counts[0], counts[1])] + [
-            rc + rd for rc, rd in zip(counts[2], counts[3])]  # fmt: skip
-        over = [i for i, row in enumerate(rows) if sum(abs(e) for e in row) * 32768 > INT32_MAX]
-        if not over:
-            break
-        row = over[0]
-        total = float(sum(abs(e) for e in rows[row]) * 32768)
-        scale = math.ceil(float(scales[row]) * total / 2147483647.0) + 1
-        if scale > INT32_MAX:
-            return None, "no scale keeps a row's sum within int32"
-        scales[row] = scale
-        counts = pendesign.words_of(gains, scales, 16)
-    return (counts, pendesign.shared_or_rows(scales[:k]),
-            pendesign.shared_or_rows(scales[k:])), None  # fmt: skip
-
-
 def with_tables(design, tables, sensor_range):
     """The design on other counts and scales and sensor ranges (its plant and judge as they are)."""
     counts, state_scale, output_scale = tables
     return dataclasses.replace(
         design, counts=counts, state_scale=state_scale, output_scale=output_scale,
-        sensor_range=tuple(sensor_range), word_length=16, gains="counts",
+        sensor_range=tuple(sensor_range), word_length=design.word_length, gains="counts",
         ideal_gains=pendesign.real_gain_rows(counts, state_scale, output_scale))  # fmt: skip
 
 
@@ -179,9 +152,11 @@ def propose_for(design, start, up_to, steps, headroom, keep_ranges=False):
     best, aim = math.inf, target
     proposal = Proposal(True, up_to)
     for n in range(PASSES):
-        tables, why = quantize_within_int32(transformed(gains, t, l))
-        if tables is None:
-            return Proposal(False, up_to, why=why)
+        # The design's own word length: a design of shorter words keeps them.
+        try:
+            tables = pendesign.quantize_within_int32(transformed(gains, t, l), design.word_length)
+        except pendesign.DesignError as e:
+            return Proposal(False, up_to, why=e.why)
         candidate = with_tables(design, tables,
                                 [r * f for r, f in zip(design.sensor_range[:p], l)])  # fmt: skip
         peaks = sweep_peaks(candidate, start, up_to, steps, variant_of(design))
@@ -190,7 +165,7 @@ def propose_for(design, start, up_to, steps, headroom, keep_ranges=False):
             worst = max(worst, peaks.count[c] / target)
         if worst < best:
             best = worst
-            plain = pendesign.quantize(transformed(gains, t, l), 16)
+            plain = pendesign.quantize(transformed(gains, t, l), design.word_length)
             proposal = Proposal(True, up_to, list(t), list(l), candidate, peaks,
                                 plain != tables)  # fmt: skip
         if n > 0 and worst <= 1.0:

@@ -33,7 +33,8 @@ def refusal(design):
     for name, bound in row_bounds(design):
         if bound > INT32_MAX:
             return ("%s: its sum of |entries| x 32768, %d, could leave int32 (the kernel's "
-                    "compile-time bound refuses it)" % (name, bound))
+                    "compile-time bound refuses it): run pend_study scale on it, whose proposal "
+                    "keeps every row within int32" % (name, bound))
     return None
 
 

@@ -2,7 +2,8 @@
 definitions alone (docs/study.md, docs/json.md), sharing no code with the C++.
 
 - the design's full-scale real gains (the file's, or what its counts stand for) quantized to each
-  coefficient word length, each equation's scale filling the range (pendesign.quantize);
+  coefficient word length, each row's scale filling the range, raised where the row's sum could
+  leave int32 (pendesign.quantize_within_int32);
 - each length's long run with Q15 counts, on the design's own arithmetic: kept or lost, and each
   output's mean and band over the last tenth; the offset of a rest point is its mean less the
   ideal loop's (the binary64 controller on the unquantized gains);
@@ -211,7 +212,8 @@ class Row:
 def quantized(design, bits):
     """The design at `bits`-bit coefficients (None where no scale holds them) and why not."""
     try:
-        counts, state_scale, output_scale = pendesign.quantize(design.ideal_gains, bits)
+        counts, state_scale, output_scale = pendesign.quantize_within_int32(design.ideal_gains,
+                                                                            bits)  # fmt: skip
     except pendesign.DesignError as e:
         return None, e.why
     return dataclasses.replace(design, counts=counts, state_scale=state_scale,

@@ -232,6 +232,12 @@ int over_limit(const Options& o, double seconds, double bytes, const std::string
     return bad_input(what + ", over the limit of " + limit + ": give --yes to run it");
 }
 
+void add_seed(CLI::App* app, Options& o) {
+    add_integer(app, "--seed", o.seed, 0, INT64_MAX,
+                "the seed of a design's noise (sensors.noise, a noise disturbance), 0 to "
+                "2^63 - 1 (default 1)");
+}
+
 void add_design(CLI::App* app, Options& o, bool program_form_only) {
     app->add_option("--design", o.design_path,
                     "the loop's design, a TOML file; designs/program.toml is the program's own "
@@ -333,6 +339,7 @@ Scenario scenario_of(const Options& o) {
     s.steps = o.steps;
     s.controller = variant_of(o);
     s.design = o.design;
+    s.seed = o.seed;
     return s;
 }
 

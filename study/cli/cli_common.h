@@ -43,6 +43,7 @@ struct Options {
     std::string design_sha256;  // of the file's bytes, read with the design
     bool overflow_given = false;
     bool rounding_given = false;
+    std::uint64_t seed = 1;  // --seed: the noise streams of a design with seeded effects
 };
 
 // The validators of numbers and choices, each refusing in the program's words ("--headroom: 16
@@ -76,6 +77,9 @@ void add_controller(CLI::App* app, Options& o);
 void add_format(CLI::App* app, Options& o);
 // --threads N, 1 to 1024, every core by default.
 void add_threads(CLI::App* app, Options& o);
+// --seed S (0 to 2^63 - 1, default 1): the noise of a design's seeded effects, the same bits on
+// every CPU and thread count.
+void add_seed(CLI::App* app, Options& o);
 // --yes: work over the limits below runs without asking.
 void add_yes(CLI::App* app, Options& o);
 

@@ -22,6 +22,7 @@ struct MapCommand {
     std::string controllers = "wrap/floor,saturate/floor,ideal";
     bool x_given = false;
     bool y_given = false;
+    int trials = 1;
 };
 
 // "name:from:to": the axis, or the reason it is not one. NAME is one of the program's axes, or
@@ -130,6 +131,7 @@ int map_command(const MapCommand& c) {
     mo.base = scenario_of(c.o);
     mo.grid = c.o.grid;
     mo.threads = c.o.threads;
+    mo.trials = c.trials;
     mo.progress = progress_wanted();
     // A design not of the program's shape names its own states; its default axes are its first
     // two states (or its one state and the reference), each from -1 to 1.
@@ -181,7 +183,7 @@ int map_command(const MapCommand& c) {
     }
     // At most every cell runs every step with every controller; the threads share it.
     const double work = static_cast<double>(mo.grid) * mo.grid *
-                        static_cast<double>(mo.variants.size()) * mo.base.steps;
+                        static_cast<double>(mo.variants.size()) * mo.base.steps * mo.trials;
     const double step = measured_step_seconds(mo);
     const unsigned threads = std::min(mo.threads, available_cores());
     const double seconds = work * step / threads;
@@ -220,6 +222,10 @@ Subcommand add_map(CLI::App& parent) {
     add_reference(app, o);
     add_steps(app, o, o.steps);
     add_design(app, o);
+    add_seed(app, o);
+    add_integer(app, "--trials", c->trials, 1, kMapTrialsLimit,
+                "the trials each cell runs, each its own noise streams of --seed: the data file "
+                "then holds each cell's share kept, 1 to 255 (default 1)");
     add_integer(app, "--grid", o.grid, 2, 4001, "cells per side, 2 to 4001 (default 201)");
     app->add_option("--x", c->x,
                     "the x axis and its range, NAME:FROM:TO with FROM below TO, NAME one of "

@@ -14,6 +14,7 @@ namespace {
 struct MarginCommand {
     Options o;
     std::string state;  // --state, empty when not given
+    std::int64_t trials = 1;
 };
 
 int margin_command(const MarginCommand& c) {
@@ -25,6 +26,7 @@ int margin_command(const MarginCommand& c) {
     mo.base = scenario_of(o);
     mo.progress = progress_wanted();
     mo.threads = o.threads;
+    mo.trials = c.trials;
     // The program and designs of its form search the angle; another design its first state.
     const Design program = o.design ? Design{} : program_design();
     const Design& d = o.design ? *o.design : program;
@@ -82,6 +84,11 @@ Subcommand add_margin(CLI::App& parent) {
     add_initial(app, o);
     add_steps(app, o, o.steps);
     add_design(app, o);
+    add_seed(app, o);
+    add_integer(app, "--trials", c->trials, 1, 100000,
+                "the trials each value is judged over, each its own noise streams of --seed: "
+                "the margin keeps every trial, and the share kept and the largest values that "
+                "keep half the trials are shown, 1 to 100000 (default 1)");
     app->add_option("--state", c->state,
                     "the plant state whose initial value is searched, within -4..4 for the "
                     "program's angle; a design not of the program's form searches its first "

@@ -60,6 +60,7 @@ Subcommand add_run(CLI::App& parent) {
     add_steps(app, *o, loop::kSteps);
     add_controller(app, *o);
     add_design(app, *o);
+    add_seed(app, *o);
     add_output(app, *o, "the time history (default pend_run.txt)");
     app->add_option("--counts", o->counts,
                     "the count log, one CSV row a step: each sensor's, state's and the "

@@ -38,6 +38,7 @@ Subcommand add_settle(CLI::App& parent) {
     add_initial(app, *o);
     add_steps(app, *o, o->steps);
     add_design(app, *o);
+    add_seed(app, *o);
     add_output(app, *o, "the last tenth of every run, side by side (none by default)");
     add_format(app, *o);
     return {app, [o] { return settle_command(*o); }};

@@ -85,7 +85,8 @@ Subcommand add_tables(CLI::App& parent) {
                                  ": its sum of |entries| x 32768, " +
                                  std::to_string(largest_row_sum(d.controller, i)) +
                                  ", could leave int32 (the kernel's compile-time bound "
-                                 "refuses it)");
+                                 "refuses it): run pend_study scale on it, whose proposal "
+                                 "keeps every row within int32");
             }
             Outputs outputs(*o);
             std::FILE* header = nullptr;

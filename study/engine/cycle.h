@@ -96,11 +96,14 @@ template <class L>
            same_bits(a.plant().outputs(), b.plant().outputs(), 3);
 }
 
-// The same for a design's loop of any shape, over its sizes.
+// The same for a design's loop of any shape, over its sizes. A loop with effects never repeats
+// here: its noise and disturbance change with the step, and a late actuator's queue is state
+// this does not compare.
 template <class C, class Sense>
 [[nodiscard]] bool same_loop_state(const AnyLoop<C, Sense>& a, const AnyLoop<C, Sense>& b) {
     const Shape shape = a.design().shape();
-    return same_bits(a.controller().state(), b.controller().state(), shape.controller_states) &&
+    return !a.design().effects.any() &&
+           same_bits(a.controller().state(), b.controller().state(), shape.controller_states) &&
            same_bits(a.plant().state(), b.plant().state(), shape.states) &&
            same_bits(a.plant().outputs(), b.plant().outputs(), shape.sensors);
 }

@@ -1,6 +1,8 @@
 #include "loop_json.h"
 
+#include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "design.h"
@@ -46,6 +48,74 @@ void names_json(JsonWriter& w, const char* key, const std::vector<std::string>& 
         w.string(n);
     }
     w.end_array();
+}
+
+// "effects": what a design's loop meets beyond its equations (null for each one off) and the
+// seed and trial of its noise; the key is written only for a design with some effect on, so a
+// design without them writes what it always has.
+void effects_json(JsonWriter& w, const Design& d, const Scenario& s) {
+    const Effects& fx = d.effects;
+    if (!fx.any()) {
+        return;
+    }
+    const auto list = [&](const auto& values, std::size_t n) {
+        w.begin_array();
+        for (std::size_t i = 0; i < n; ++i) {
+            w.number(static_cast<double>(values[i]));
+        }
+        w.end_array();
+    };
+    w.key("effects").begin_object();
+    w.key("seed").integer(static_cast<std::int64_t>(s.seed));
+    w.key("trial").integer(static_cast<std::int64_t>(s.trial));
+    w.key("sensor_noise");
+    if (fx.sensor_noise_on()) {
+        list(fx.sensor_noise, d.plant.outputs);
+    } else {
+        w.null();
+    }
+    w.key("adc_bits");
+    if (fx.adc_on()) {
+        w.begin_array();
+        for (std::size_t c = 0; c < d.plant.outputs; ++c) {
+            w.integer(fx.adc_bits[c]);
+        }
+        w.end_array();
+    } else {
+        w.null();
+    }
+    w.key("delay");
+    fx.delay_on() ? w.number(fx.delay) : w.null();
+    // A linear plant's sample split by a fraction of a sample's delay: the holds of its two
+    // parts as run (A and B of each), for a reader to check and run again.
+    if (fx.delay != std::floor(fx.delay) && !d.cart_pole) {
+        const PlantTables& p = d.plant;
+        w.key("split").begin_object();
+        for (const auto& [key, part] :
+             {std::pair{"first", &fx.first_part}, std::pair{"rest", &fx.rest_part}}) {
+            w.key(key).begin_object();
+            matrix_json(w, "A", part->a, p.states, p.states);
+            matrix_json(w, "B", part->b, p.states, p.inputs);
+            w.end_object();
+        }
+        w.end_object();
+    }
+    w.key("disturbance");
+    if (fx.disturbance_on()) {
+        const bool step = fx.disturbance == DisturbanceKind::step;
+        const bool pulse = fx.disturbance == DisturbanceKind::pulse;
+        w.begin_object();
+        w.key("kind").string(step ? "step" : pulse ? "pulse" : "noise");
+        w.key("size");
+        list(fx.disturbance_size, d.plant.inputs);
+        w.key("at").number(fx.disturbance_at);
+        w.key("width");
+        pulse ? w.number(fx.disturbance_width) : w.null();
+        w.end_object();
+    } else {
+        w.null();
+    }
+    w.end_object();
 }
 
 }  // namespace
@@ -101,6 +171,7 @@ void loop_json(JsonWriter& w, const DesignSource& design, const Scenario& s, boo
         design.note.empty() ? w.null() : w.string(design.note);
         if (s.design) {
             design_shape_json(w, *s.design);
+            effects_json(w, *s.design, s);
         }
         w.end_object();
     }

@@ -95,10 +95,19 @@ double map_rate(int grid, int i) {
 }
 
 double MapResult::kept_fraction(std::size_t v) const {
-    return static_cast<double>(kept_cells(v)) / static_cast<double>(kept[v].size());
+    return static_cast<double>(kept_runs(v)) /
+           (static_cast<double>(kept[v].size()) * static_cast<double>(trials));
 }
 
 std::int64_t MapResult::kept_cells(std::size_t v) const {
+    std::int64_t n = 0;
+    for (const std::uint8_t k : kept[v]) {
+        n += k == trials ? 1 : 0;
+    }
+    return n;
+}
+
+std::int64_t MapResult::kept_runs(std::size_t v) const {
     std::int64_t n = 0;
     for (const std::uint8_t k : kept[v]) {
         n += k;
@@ -124,6 +133,7 @@ MapResult empty_result(const MapOptions& options) {
     result.x = options.x;
     result.y = options.y;
     result.variants = options.variants;
+    result.trials = options.trials;
     const auto cells =
         static_cast<std::size_t>(options.grid) * static_cast<std::size_t>(options.grid);
     result.kept.assign(result.variants.size(), std::vector<std::uint8_t>(cells, 0));
@@ -179,7 +189,7 @@ void run_threads(const MapOptions& options, const Work& work) {
 }  // namespace
 
 MapResult map(const MapOptions& options) {
-    if (!lanes_step(options.base)) {
+    if (!lanes_step(options.base) || options.trials > 1) {
         return map_scalar(options);
     }
     const Design* design = options.base.design.get();
@@ -228,12 +238,17 @@ MapResult map_scalar(const MapOptions& options) {
                     static_cast<std::size_t>(i) * static_cast<std::size_t>(options.grid) +
                     static_cast<std::size_t>(j);
                 for (std::size_t v = 0; v < result.variants.size(); ++v) {
-                    const Scenario s = map_cell(options, result.variants[v], cell);
-                    std::int32_t ran = 0;
-                    const Verdict verdict =
-                        simulate(s, true, [&](const auto& r) { ran = r.k + 1; });
-                    my_steps += ran;
-                    result.kept[v][cell] = verdict.kept ? 1 : 0;
+                    Scenario s = map_cell(options, result.variants[v], cell);
+                    int kept = 0;
+                    for (int t = 0; t < options.trials; ++t) {
+                        s.trial = static_cast<std::uint64_t>(t);
+                        std::int32_t ran = 0;
+                        const Verdict verdict =
+                            simulate(s, true, [&](const auto& r) { ran = r.k + 1; });
+                        my_steps += ran;
+                        kept += verdict.kept ? 1 : 0;
+                    }
+                    result.kept[v][cell] = static_cast<std::uint8_t>(kept);
                 }
             }
             progress.advance(1);
@@ -291,7 +306,11 @@ void write_map(std::FILE* out, const MapResult& result) {
             std::fprintf(out, "%.6f %.6f", axis_value(result.x, result.grid, j),
                          axis_value(result.y, result.grid, i));
             for (const auto& kept : result.kept) {
-                std::fprintf(out, " %d", kept[cell]);
+                if (result.trials == 1) {
+                    std::fprintf(out, " %d", kept[cell]);
+                } else {
+                    std::fprintf(out, " %.6g", kept[cell] / static_cast<double>(result.trials));
+                }
             }
             std::fprintf(out, "\n");
         }
@@ -312,12 +331,28 @@ void print_map(std::FILE* out, const MapOptions& options, const MapResult& resul
         std::fprintf(out, "%s %g..%g, ", axis_name(a), a.from, a.to);
     }
     std::fprintf(out, "%d steps each\n", options.base.steps);
+    if (result.trials > 1) {
+        std::fprintf(out,
+                     "%d trials of seed %llu each cell: kept, the share of all the runs kept; in "
+                     "every trial, the\nshare of the cells kept in all of theirs\n",
+                     result.trials, static_cast<unsigned long long>(options.base.seed));
+    }
     print_units(out, options.base);
     std::fprintf(out, "\n");
-    std::fprintf(out, "%-16s %8s\n", "controller", "kept");
+    if (result.trials == 1) {
+        std::fprintf(out, "%-16s %8s\n", "controller", "kept");
+    } else {
+        std::fprintf(out, "%-16s %8s %16s\n", "controller", "kept", "in every trial");
+    }
     for (std::size_t v = 0; v < result.variants.size(); ++v) {
-        std::fprintf(out, "%-16s %7.2f%%\n", variant_name(result.variants[v]),
+        std::fprintf(out, "%-16s %7.2f%%", variant_name(result.variants[v]),
                      100.0 * result.kept_fraction(v));
+        if (result.trials > 1) {
+            const double every = static_cast<double>(result.kept_cells(v)) /
+                                 static_cast<double>(result.kept[v].size());
+            std::fprintf(out, " %15.2f%%", 100.0 * every);
+        }
+        std::fprintf(out, "\n");
     }
 }
 
@@ -343,6 +378,17 @@ void print_map_json(std::FILE* out, const DesignSource& design, const MapOptions
         controller_json(w, result.variants[v]);
         w.key("kept_cells").integer(result.kept_cells(v));
         w.key("kept_percent").number(100.0 * result.kept_fraction(v));
+        if (result.trials > 1) {
+            const std::int64_t runs =
+                static_cast<std::int64_t>(result.kept[v].size()) * result.trials;
+            const KeptShare k = kept_share(result.kept_runs(v), runs);
+            w.key("trials").integer(result.trials);
+            w.key("kept_runs").integer(k.kept);
+            w.key("runs").integer(runs);
+            w.key("share_kept").number(k.share);
+            w.key("share_kept_wilson95").begin_array();
+            w.number(k.low).number(k.high).end_array();
+        }
         w.end_object();
     }
     w.end_array();

@@ -63,18 +63,25 @@ struct MapOptions {
     int grid = 201;
     unsigned threads = 1;   // the threads that run cells, the calling one among them
     bool progress = false;  // a progress line on stderr
+    // Each cell run over this many trials (the base's seed, trials 0..trials-1: independent
+    // noise streams of a design's seeded effects), one run at a time; at most kMapTrialsLimit.
+    int trials = 1;
 };
+inline constexpr int kMapTrialsLimit = 255;
 struct MapResult {
     int grid = 0;
     MapAxis x;
     MapAxis y;
     std::vector<Variant> variants;
-    // kept[v][i * grid + j]: x index j, y index i.
+    // kept[v][i * grid + j]: x index j, y index i: the trials kept (0 or 1 with one trial).
     std::vector<std::vector<std::uint8_t>> kept;
+    int trials = 1;
     std::int64_t steps = 0;  // loop steps run in all
     unsigned threads = 0;    // the threads that ran cells
+    // The share of the runs kept (every cell's trials), and the cells kept in every trial.
     [[nodiscard]] double kept_fraction(std::size_t v) const;
     [[nodiscard]] std::int64_t kept_cells(std::size_t v) const;
+    [[nodiscard]] std::int64_t kept_runs(std::size_t v) const;
 };
 // The default axes' values: the initial angle of column j and the initial angle rate of row i.
 [[nodiscard]] double map_angle(int grid, int j);
@@ -93,6 +100,8 @@ struct MapResult {
 // judge_batch, which the margin's searches share.
 [[nodiscard]] double measured_step_seconds(const std::shared_ptr<const Design>& design,
                                            std::span<const Variant> variants);
+// The data file: the two axes, then each controller's kept (1) or lost (0), or with trials the
+// share of the cell's trials kept.
 void write_map(std::FILE* out, const MapResult& result);
 void print_map(std::FILE* out, const MapOptions& options, const MapResult& result);
 // The same figures as JSON, with the design they were run on.

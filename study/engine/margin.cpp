@@ -234,6 +234,39 @@ MarginResult search_margin_scalar(const Scenario& scenario, const MarginQuantity
     return with_run_past(scenario, q, search_on_grid(scenario, q, down_when_lost, 1, kept_of));
 }
 
+MarginResult search_margin_trials(const Scenario& scenario, const MarginQuantity& q,
+                                  std::int64_t trials, bool half) {
+    const auto kept_of = [&](std::span<const std::int64_t> ns) {
+        std::vector<char> kept;
+        for (const std::int64_t n : ns) {
+            Scenario s = at_grid(scenario, q, n);
+            std::int64_t count = 0;
+            for (std::int64_t t = 0; t < trials; ++t) {
+                s.trial = static_cast<std::uint64_t>(t);
+                count += judge(s).kept ? 1 : 0;
+            }
+            kept.push_back((half ? 2 * count >= trials : count == trials) ? 1 : 0);
+        }
+        return kept;
+    };
+    const MarginResult found = search_on_grid(scenario, q, true, 1, kept_of);
+    // The run past the edge shown is its first trial lost there.
+    Scenario past = scenario;
+    if (!found.beyond && !found.lost_at_start) {
+        Scenario s = at_grid(scenario, q, std::llround(found.lost * 1e4));
+        for (std::int64_t t = 0; t < trials; ++t) {
+            s.trial = static_cast<std::uint64_t>(t);
+            if (!judge(s).kept) {
+                past.trial = s.trial;
+                break;
+            }
+        }
+    }
+    MarginResult r = with_run_past(past, q, found);
+    r.runs = r.runs * trials;
+    return r;
+}
+
 MarginResult search_margin(const Scenario& scenario, bool by_reference, bool down_when_lost) {
     return search_margin(scenario, program_quantity(by_reference), down_when_lost);
 }
@@ -287,7 +320,11 @@ std::int64_t margin_runs_bound(const MarginOptions& options) {
     for (const Variant v : kVariants) {
         Scenario s = options.base;
         s.controller = v;
-        runs += search_runs_bound(s, kReferenceQuantity) + search_runs_bound(s, state);
+        const std::int64_t searches =
+            search_runs_bound(s, kReferenceQuantity) + search_runs_bound(s, state);
+        // With trials: the every-trial and the half searches, one run at a time, each value
+        // over every trial, and the trials of the scenario itself.
+        runs += options.trials == 1 ? searches : 2 * searches * options.trials + options.trials;
     }
     const auto sweep = static_cast<std::int64_t>(kSweepPoints * kVariants.size());
     return runs + (options.sweep != nullptr ? sweep : 0);
@@ -416,24 +453,48 @@ std::vector<MarginRow> margin(const MarginOptions& options) {
     for (std::size_t v = 0; v < rows.size(); ++v) {
         rows[v].variant = kVariants[v];
     }
-    const std::size_t searches = 2 * kVariants.size();
+    const bool trials = options.trials > 1;
+    const std::size_t searches = (trials ? 4 : 2) * kVariants.size();
     Progress progress(options.progress, "margin",
                       kSearchWork * static_cast<std::int64_t>(searches) +
                           (options.sweep != nullptr ? kSweepPoints : 0));
     const MarginQuantity state = state_quantity(options.base, options.state);
     const std::string& name = state_name(options.base, options.state);
-    // Task 2v searches variant v's reference, task 2v + 1 its initial state.
+    // Task 2v searches variant v's reference, task 2v + 1 its initial state; with trials,
+    // tasks 2V + 2v and 2V + 2v + 1 the same where half the trials are kept.
     parallel_for(searches, options.threads, [&](std::size_t task) {
-        const std::size_t v = task / 2;
+        const std::size_t v = (task / 2) % kVariants.size();
         const bool by_reference = task % 2 == 0;
+        const bool half = task >= 2 * kVariants.size();
         progress.label(std::string(variant_name(kVariants[v])) + " " +
                        (by_reference ? std::string("reference") : name));
         Scenario s = options.base;
         s.controller = kVariants[v];
-        (by_reference ? rows[v].reference : rows[v].angle) =
-            search_margin(s, by_reference ? kReferenceQuantity : state);
+        const MarginQuantity& q = by_reference ? kReferenceQuantity : state;
+        MarginRow& row = rows[v];
+        if (!trials) {
+            (by_reference ? row.reference : row.angle) = search_margin(s, q);
+        } else if (!half) {
+            (by_reference ? row.reference : row.angle) =
+                search_margin_trials(s, q, options.trials, false);
+        } else {
+            (by_reference ? row.reference_half : row.angle_half) =
+                search_margin_trials(s, q, options.trials, true);
+        }
         progress.advance(kSearchWork);
     });
+    if (trials) {
+        parallel_for(rows.size(), options.threads, [&](std::size_t v) {
+            Scenario s = options.base;
+            s.controller = kVariants[v];
+            std::int64_t kept = 0;
+            for (std::int64_t t = 0; t < options.trials; ++t) {
+                s.trial = static_cast<std::uint64_t>(t);
+                kept += judge(s).kept ? 1 : 0;
+            }
+            rows[v].at_scenario = kept_share(kept, options.trials);
+        });
+    }
     if (options.sweep != nullptr) {
         write_sweep(options.sweep, options.base, options.threads, progress);
     }
@@ -441,6 +502,32 @@ std::vector<MarginRow> margin(const MarginOptions& options) {
 }
 
 namespace {
+
+// With trials: the share of the trials kept at the scenario itself (its 95% Wilson interval),
+// and the largest values that keep at least half of them.
+void print_trials(std::FILE* out, const MarginOptions& options, const std::vector<MarginRow>& rows,
+                  const std::string& name, double state_limit, CellWidths reference_widths,
+                  CellWidths state_widths) {
+    std::fprintf(out,
+                 "\n%lld trials of seed %llu each value (the table above: kept in every trial); "
+                 "kept at the scenario\nitself, share and 95%% Wilson interval; then the largest "
+                 "values kept in at least half the trials\n",
+                 static_cast<long long>(options.trials),
+                 static_cast<unsigned long long>(options.base.seed));
+    std::fprintf(out, "%-16s  %6s %-15s  %*s %-*s %-8s  %*s %-*s %-8s\n", "controller", "kept",
+                 "interval", reference_widths.value, "reference", reference_widths.wrap,
+                 "first wrap", "lost at", state_widths.value, name.c_str(), state_widths.wrap,
+                 "first wrap", "lost at");
+    for (const MarginRow& r : rows) {
+        const KeptShare& k = r.at_scenario;
+        char interval[32];
+        std::snprintf(interval, sizeof interval, "%.3f..%.3f", k.low, k.high);
+        std::fprintf(out, "%-16s  %6.3f %-15s", variant_name(r.variant), k.share, interval);
+        print_margin_cell(out, r.reference_half, kReferenceLimit, reference_widths);
+        print_margin_cell(out, r.angle_half, state_limit, state_widths);
+        std::fprintf(out, "\n");
+    }
+}
 
 bool programs_values(const Scenario& base) {
     return base.reference == loop::kReference && base.initial[0] == 0.0;
@@ -509,6 +596,9 @@ void print_margin(std::FILE* out, const MarginOptions& options,
         print_margin_cell(out, r.reference, kReferenceLimit, reference_widths);
         print_margin_cell(out, r.angle, state.limit, state_widths);
         std::fprintf(out, "\n");
+    }
+    if (options.trials > 1) {
+        print_trials(out, options, rows, name, state.limit, reference_widths, state_widths);
     }
     if (!down) {
         return;
@@ -589,6 +679,17 @@ void print_margin_json(std::FILE* out, const DesignSource& design, const MarginO
         margin_json(w, r.reference, start_of(base, kReferenceQuantity), kReferenceLimit);
         w.key("angle");
         margin_json(w, r.angle, start_of(base, state), state.limit, name);
+        if (options.trials > 1) {
+            w.key("trials").integer(options.trials);
+            w.key("kept_at_scenario").integer(r.at_scenario.kept);
+            w.key("share_kept").number(r.at_scenario.share);
+            w.key("share_kept_wilson95").begin_array();
+            w.number(r.at_scenario.low).number(r.at_scenario.high).end_array();
+            w.key("reference_half");
+            margin_json(w, r.reference_half, start_of(base, kReferenceQuantity), kReferenceLimit);
+            w.key("angle_half");
+            margin_json(w, r.angle_half, start_of(base, state), state.limit, name);
+        }
         w.end_object();
     }
     w.end_array();

@@ -40,6 +40,12 @@ struct MarginRow {
     Variant variant{};
     MarginResult reference;
     MarginResult angle;  // the initial state's search: the angle's, for the program
+    // With trials > 1 (MarginOptions): reference and angle are kept where every trial is; these
+    // where at least half are (the value past which the share first drops below one half), and
+    // the share kept at the scenario itself.
+    MarginResult reference_half;
+    MarginResult angle_half;
+    KeptShare at_scenario;
 };
 // The search's limits, either way: references in -10..10, angles in -4..4 (the angle sensor's
 // full range); a given value beyond them is searched from the limit.
@@ -82,6 +88,9 @@ struct MarginOptions {
     std::FILE* sweep = nullptr;  // peak count of the first sensor against reference, every variant
     bool progress = false;       // a progress line on stderr
     unsigned threads = 1;        // the searches (and the sweep's references) run in parallel
+    // Each value judged over this many trials (the base's seed, trials 0..trials-1: independent
+    // noise streams of a design's seeded effects).
+    std::int64_t trials = 1;
 };
 [[nodiscard]] std::vector<MarginRow> margin(const MarginOptions& options);
 // The search for the scenario's controller and one quantity (reference or initial angle).
@@ -94,6 +103,12 @@ struct MarginOptions {
 [[nodiscard]] MarginResult search_margin_scalar(const Scenario& scenario,
                                                 const MarginQuantity& quantity,
                                                 bool down_when_lost = true);
+// Each value judged over `trials` trials of the scenario's seed (trials 0..trials-1, one at a
+// time on the scalar loop): kept where every trial is kept, or with `half`, where at least half
+// of them are. The run past the edge shown is its first trial lost there.
+[[nodiscard]] MarginResult search_margin_trials(const Scenario& scenario,
+                                                const MarginQuantity& quantity, std::int64_t trials,
+                                                bool half);
 // The same for the program's two quantities (program_quantity).
 [[nodiscard]] MarginResult search_margin(const Scenario& scenario, bool by_reference,
                                          bool down_when_lost = true);

@@ -191,7 +191,8 @@ Proposal propose_for(const ScaleOptions& o, double up_to) {
     double best = HUGE_VAL;
     double aim = target;
     for (int pass = 0; pass < kScalePasses; ++pass) {
-        const Quantized q = quantize_within_int32(transformed_gains(g, t, l), 16);
+        // The design's own word length: a design of shorter words keeps them.
+        const Quantized q = quantize_within_int32(transformed_gains(g, t, l), d.word_length);
         if (!q.fits) {
             p.fits = false;
             p.why = q.why;
@@ -200,7 +201,7 @@ Proposal propose_for(const ScaleOptions& o, double up_to) {
         Design candidate = d;
         candidate.controller = q.tables;
         candidate.given_gains.reset();
-        candidate.word_length = 16;
+        candidate.word_length = d.word_length;
         candidate.physical_gains = false;
         candidate.state_range_chosen = false;
         for (std::size_t c = 0; c < ch.sensors; ++c) {
@@ -221,7 +222,8 @@ Proposal propose_for(const ScaleOptions& o, double up_to) {
             p.peaks = peaks;
             p.state_factor = t;
             p.range_factor = l;
-            p.scales_raised = !(q.tables == quantize(transformed_gains(g, t, l), 16).tables);
+            p.scales_raised =
+                !(q.tables == quantize(transformed_gains(g, t, l), d.word_length).tables);
         }
         if (pass > 0 && worst <= 1.0) {
             break;

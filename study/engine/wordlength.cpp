@@ -80,7 +80,7 @@ WordLengthResult wordlength(const WordLengthOptions& o) {
     for (int bits = o.hi; bits >= o.lo; --bits) {
         WordLengthRow row;
         row.bits = bits;
-        const Quantized q = quantize(gains, bits);
+        const Quantized q = quantize_within_int32(gains, bits);
         row.fits = q.fits;
         row.why = q.why;
         if (q.fits) {

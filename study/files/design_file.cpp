@@ -472,12 +472,14 @@ void read_controller(const Reader& r, const toml::table& c, Design& d) {
     std::string real_key;
     for (auto&& [key, node] : c) {
         const std::string k(key.str());
-        if (k.ends_with("_real") || k == "word_length" || k == "gains" || k == "state_range") {
+        // word_length goes with either: the counts' words, or the words real gains become.
+        if (k.ends_with("_real") || k == "gains" || k == "state_range") {
             if (first_real == nullptr) {
                 first_real = &node;
                 real_key = k;
             }
-        } else if (k != "overflow" && k != "rounding" && first_count == nullptr) {
+        } else if (k != "overflow" && k != "rounding" && k != "word_length" &&
+                   first_count == nullptr) {
             first_count = &node;
         }
     }
@@ -494,6 +496,9 @@ void read_controller(const Reader& r, const toml::table& c, Design& d) {
         d.rounding = r.word(*n, p + "rounding", {"floor", "nearest"}) == "floor"
                          ? Rounding::floor
                          : Rounding::nearest;
+    }
+    if (const toml::node* n = c.get("word_length")) {
+        d.word_length = static_cast<int>(r.integer(*n, p + "word_length", 2, 16, "2..16"));
     }
     const bool counts = first_real == nullptr;
     const std::string suffix = counts ? "" : "_real";
@@ -546,6 +551,20 @@ void read_controller(const Reader& r, const toml::table& c, Design& d) {
         pack(as_counts(m[1].v), t.b);
         pack(as_counts(m[2].v), t.c);
         pack(as_counts(m[3].v), t.d);
+        // Counts of shorter words (word_length, as wordlength writes them): every entry a
+        // multiple of 2^(16 - word_length).
+        const int step = 1 << (16 - d.word_length);
+        for (int i = 0; i < 4; ++i) {
+            const auto off = std::find_if(m[i].v.begin(), m[i].v.end(), [&](double x) {
+                return static_cast<std::int32_t>(x) % step != 0;
+            });
+            if (off != m[i].v.end()) {
+                r.fail(c.get("word_length")->source(), p + "word_length",
+                       std::to_string(d.word_length) + " bits, but " + m[i].key + " has " +
+                           std::to_string(static_cast<std::int32_t>(*off)) +
+                           ", not a multiple of " + std::to_string(step));
+            }
+        }
         constexpr std::int64_t kMaxScale = INT32_MAX;
         // Each scale is one number (every row's) or one per row: k state rows, m command rows.
         for (const bool state : {true, false}) {
@@ -582,9 +601,6 @@ void read_controller(const Reader& r, const toml::table& c, Design& d) {
     pack(m[1].v, g.b);
     pack(m[2].v, g.c);
     pack(m[3].v, g.d);
-    if (const toml::node* n = c.get("word_length")) {
-        d.word_length = static_cast<int>(r.integer(*n, p + "word_length", 2, 16, "2..16"));
-    }
     if (const toml::node* n = c.get("gains")) {
         d.physical_gains = r.word(*n, p + "gains", {"full-scale", "physical"}) == "physical";
     }
@@ -618,7 +634,8 @@ void read_controller(const Reader& r, const toml::table& c, Design& d) {
     if (d.physical_gains) {
         g = full_scale_gains(g, d);
     }
-    const Quantized q = quantize(g, d.word_length);
+    // Tables the compile-time kernel takes: a row whose sum could leave int32 gets a larger scale.
+    const Quantized q = quantize_within_int32(g, d.word_length);
     if (!q.fits) {
         r.fail(m[0].node->source(), m[0].key, q.why);
     }
@@ -632,7 +649,7 @@ void read_sensors(const Reader& r, const toml::table* s, Design& d, bool program
     const std::size_t p = d.plant.outputs;
     const toml::node* range = s != nullptr ? s->get("range") : nullptr;
     if (s != nullptr) {
-        r.only_keys(*s, "sensors.", {"range", "reference"});
+        r.only_keys(*s, "sensors.", {"range", "reference", "noise", "adc_bits"});
     }
     if (range == nullptr && !program_sizes) {
         r.fail(s != nullptr ? s->source() : toml::source_region{}, "sensors.range",
@@ -655,7 +672,7 @@ void read_sensors(const Reader& r, const toml::table* s, Design& d, bool program
 void read_actuator(const Reader& r, const toml::table* a, Design& d, bool program_sizes) {
     const std::size_t m = d.plant.inputs;
     if (a != nullptr) {
-        r.only_keys(*a, "actuator.", {"range", "reference_gain"});
+        r.only_keys(*a, "actuator.", {"range", "reference_gain", "delay"});
     }
     const toml::node* range = a != nullptr ? a->get("range") : nullptr;
     if (range == nullptr && !program_sizes) {
@@ -759,6 +776,125 @@ void read_judge(const Reader& r, const toml::table* j, Design& d, bool program_s
     }
 }
 
+std::string real_text(double x);
+
+// The longest a late actuator may be, in samples: its queue holds that many drives.
+constexpr double kDelayLimit = 1000.0;
+
+// The effects: the sensors' noise and ADC, the actuator's delay and the disturbance. Read after
+// the plant, before a continuous plant's hold replaces its continuous tables, which a fraction
+// of a sample's delay splits.
+void read_effects(const Reader& r, const toml::table& root, Design& d) {
+    Effects& fx = d.effects;
+    const std::size_t p = d.plant.outputs;
+    const std::size_t m = d.plant.inputs;
+    const toml::table* s = r.table(root, "", "sensors", false);
+    if (const toml::node* n = s != nullptr ? s->get("noise") : nullptr) {
+        pack(r.list<double>(*n, "sensors.noise", p, "deviations (one per plant output)",
+                            [&](const toml::node& e, const std::string& k) {
+                                const double x = r.real(e, k);
+                                if (x < 0.0) {
+                                    r.fail(e.source(), k, "negative (a deviation is >= 0)");
+                                }
+                                return x;
+                            }),
+             fx.sensor_noise);
+    }
+    if (const toml::node* n = s != nullptr ? s->get("adc_bits") : nullptr) {
+        pack(r.list<int>(
+                 *n, "sensors.adc_bits", p, "bit counts (one per plant output, or one for all)",
+                 [&](const toml::node& e, const std::string& k) {
+                     return static_cast<int>(r.integer(e, k, 1, 16, "1..16"));
+                 },
+                 true),
+             fx.adc_bits);
+    }
+    const toml::table* a = r.table(root, "", "actuator", false);
+    if (const toml::node* n = a != nullptr ? a->get("delay") : nullptr) {
+        const double delay = r.real(*n, "actuator.delay");
+        if (delay < 0.0 || delay > kDelayLimit) {
+            r.fail(n->source(), "actuator.delay", real_text(delay) + " is outside 0..1000 samples");
+        }
+        fx.delay = delay;
+        const double whole = std::floor(delay);
+        const double f = delay - whole;
+        if (f != 0.0 && d.cart_pole) {
+            const double substeps = f * static_cast<double>(d.cart_pole->substeps);
+            if (substeps != std::floor(substeps)) {
+                r.fail(n->source(), "actuator.delay",
+                       "its fraction " + real_text(f) +
+                           " of a sample is not a whole number of "
+                           "the cart-pole's " +
+                           std::to_string(d.cart_pole->substeps) + " Runge-Kutta substeps");
+            }
+            fx.first_substeps = static_cast<int>(substeps);
+        } else if (f != 0.0 && !d.continuous) {
+            r.fail(n->source(), "actuator.delay",
+                   "a fraction of a sample needs a continuous plant (plant.continuous = true): "
+                   "a discrete plant's sample cannot be split");
+        } else if (f != 0.0) {
+            const std::size_t ns = d.plant.states;
+            const auto hold = [&](double t, PlantTables& part) {
+                const Discretized z = zero_order_hold(ns, m, std::span(d.plant.a.data(), ns * ns),
+                                                      std::span(d.plant.b.data(), ns * m), t);
+                if (!z.plant) {
+                    r.fail(n->source(), "actuator.delay", "cannot split the sample: " + z.why);
+                }
+                part = d.plant;
+                pack(z.plant->a, part.a);
+                pack(z.plant->b, part.b);
+            };
+            // The drive commanded a sample earlier holds for the first f of the sample.
+            hold(f * d.sample_time, fx.first_part);
+            hold((1.0 - f) * d.sample_time, fx.rest_part);
+        }
+    }
+    const toml::table* t = r.table(root, "", "disturbance", false);
+    if (t == nullptr) {
+        return;
+    }
+    r.only_keys(*t, "disturbance.", {"kind", "size", "at", "width"});
+    const toml::node* kind = t->get("kind");
+    if (kind == nullptr) {
+        r.fail(t->source(), "disturbance.kind", "missing (\"step\", \"pulse\" or \"noise\")");
+    }
+    const std::string k = r.word(*kind, "disturbance.kind", {"step", "pulse", "noise"});
+    fx.disturbance = k == "step"    ? DisturbanceKind::step
+                     : k == "pulse" ? DisturbanceKind::pulse
+                                    : DisturbanceKind::noise;
+    const toml::node* size = t->get("size");
+    if (size == nullptr) {
+        r.fail(t->source(), "disturbance.size", "missing: the force per drive");
+    }
+    const bool noise = fx.disturbance == DisturbanceKind::noise;
+    pack(r.list<double>(
+             *size, "disturbance.size", m, "sizes (one per drive, or one for all)",
+             [&](const toml::node& e, const std::string& key) {
+                 const double x = r.real(e, key);
+                 if (noise && x < 0.0) {
+                     r.fail(e.source(), key, "negative (noise's size is its deviation, >= 0)");
+                 }
+                 return x;
+             },
+             true),
+         fx.disturbance_size);
+    if (const toml::node* n = t->get("at")) {
+        fx.disturbance_at = r.real(*n, "disturbance.at");
+        if (fx.disturbance_at < 0.0) {
+            r.fail(n->source(), "disturbance.at", "negative (seconds from step 0)");
+        }
+    }
+    const toml::node* width = t->get("width");
+    if (fx.disturbance == DisturbanceKind::pulse) {
+        if (width == nullptr) {
+            r.fail(t->source(), "disturbance.width", "missing: a pulse's length in seconds");
+        }
+        fx.disturbance_width = r.positive(*width, "disturbance.width");
+    } else if (width != nullptr) {
+        r.fail(width->source(), "disturbance.width", "only a pulse has a width");
+    }
+}
+
 }  // namespace
 
 Design parse_design(std::string_view text, const std::string& name) {
@@ -770,7 +906,9 @@ Design parse_design(std::string_view text, const std::string& name) {
                           ": syntax error: " + one_line(e.description()));
     }
     const Reader r(name);
-    r.only_keys(root, "", {"sample_time", "controller", "sensors", "actuator", "plant", "judge"});
+    r.only_keys(
+        root, "",
+        {"sample_time", "controller", "sensors", "actuator", "plant", "judge", "disturbance"});
     Design d = program_design();
     if (const toml::node* n = root.get("sample_time")) {
         d.sample_time = r.positive(*n, "sample_time");
@@ -783,6 +921,7 @@ Design parse_design(std::string_view text, const std::string& name) {
     read_actuator(r, r.table(root, "", "actuator", false), d, program_sizes);
     read_controller(r, *r.table(root, "", "controller", true), d);
     read_judge(r, r.table(root, "", "judge", false), d, program_sizes);
+    read_effects(r, root, d);
     if (d.continuous && root.get("sample_time") == nullptr) {
         r.fail(root.get("plant")->as_table()->get("continuous")->source(), "plant.continuous",
                "a continuous plant needs the sample_time it is discretized at (top level)");
@@ -998,6 +1137,9 @@ std::string design_text(const Design& d, const std::string& comment) {
     };
     out << "state_scale = " << scales(state_scale_text(t)) << "\n";
     out << "output_scale = " << scales(output_scale_text(t)) << "\n";
+    if (d.word_length != 16) {
+        out << "word_length = " << d.word_length << "  # the counts' words\n";
+    }
     out << "overflow = \"" << (d.overflow == Overflow::wrap ? "wrap" : "saturate") << "\"\n";
     out << "rounding = \"" << (d.rounding == Rounding::floor ? "floor" : "nearest") << "\"\n";
     out << "\n[sensors]\nrange = " << real_list(d.sensor_range.data(), p) << "\n";
@@ -1054,13 +1196,14 @@ std::string quantization_note(const Design& d) {
     if (shared_state && shared_output) {
         std::snprintf(text, sizeof text,
                       "real gains quantized to %d-bit coefficients, each row's largest using the "
-                      "full range: state scale %d (%.4f), output scale %d (%.4f)",
+                      "full range or its sum kept within int32: state scale %d (%.4f), output "
+                      "scale %d (%.4f)",
                       d.word_length, *shared_state, *shared_state / 32768.0, *shared_output,
                       *shared_output / 32768.0);
     } else {
         std::snprintf(text, sizeof text,
                       "real gains quantized to %d-bit coefficients, each row's largest using the "
-                      "full range: ",
+                      "full range or its sum kept within int32: ",
                       d.word_length);
     }
     std::string note = text;

@@ -23,6 +23,10 @@
 //  - a design of any other shape (or of the program's, judged otherwise) runs on a second step
 //    of run-time sizes: AnyLoop's operations in its order (any_loop.h), each coefficient
 //    broadcast from the design's tables, and the judge's checks in their order (judge.h).
+//  - a cart-pole design steps its nonlinear plant there: cart_pole.cpp's Runge-Kutta steps and
+//    trig.cpp's sine and cosine, operation for operation, trig's branches taken as blends. Once a
+//    lane's state is NaN its NaN's sign may differ from the scalar code's (an operation on two
+//    NaNs gives either, as the compiler orders the operands); the study reads only that it is NaN.
 #include "lockstep.h"
 
 #include <algorithm>
@@ -31,6 +35,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -44,6 +50,7 @@
 #include "judge.h"
 #include "lockstep_lanes.h"
 #include "plant_tables.h"
+#include "trig.h"
 
 // ARMv7's NEON has no binary64 lanes: there the engine runs on the baseline target.
 #if defined(__arm__) && !defined(HWY_DISABLED_TARGETS)
@@ -712,13 +719,51 @@ struct IdealStep {
 // judge's operations in their order: the controller's nonzero entries of each row (adding a zero
 // product modulo 2^32 changes nothing), every binary64 coefficient of the plant, the ideal
 // controller and the modes, zero or not (0 * inf is NaN).
+// A cart-pole's constants (cart_pole.cpp), in slots: each the same operands rounded once as
+// there, so the same double. The slots are kept for a linear plant too, all zero.
+enum CartPoleSlot : std::size_t {
+    kPoleMoment,     // m l
+    kTotalMass,      // M + m
+    kTurningMass,    // J + m l l
+    kMassProduct,    // (M + m)(J + m l l), the determinant's first term
+    kGravityMoment,  // m l g
+    kCartFriction,   // b
+    kPivotFriction,  // c
+    kSubstep,        // h = sample time / substeps
+    kHalfSubstep,    // 0.5 h
+    kSixthSubstep,   // h / 6
+    kCartPoleSlots
+};
+using CartPoleTable = std::array<double, kCartPoleSlots>;
+
+CartPoleTable cart_pole_constants(const Design& d) {
+    CartPoleTable c{};
+    if (!d.cart_pole) {
+        return c;
+    }
+    const CartPole& p = *d.cart_pole;
+    c[kPoleMoment] = p.pole_mass * p.pole_length;
+    c[kTotalMass] = p.cart_mass + p.pole_mass;
+    c[kTurningMass] = p.pole_inertia + c[kPoleMoment] * p.pole_length;
+    c[kMassProduct] = c[kTotalMass] * c[kTurningMass];
+    c[kGravityMoment] = c[kPoleMoment] * p.gravity;
+    c[kCartFriction] = p.cart_friction;
+    c[kPivotFriction] = p.pivot_friction;
+    c[kSubstep] = d.sample_time / static_cast<double>(p.substeps);
+    c[kHalfSubstep] = 0.5 * c[kSubstep];
+    c[kSixthSubstep] = c[kSubstep] / 6.0;
+    return c;
+}
+
 class AnyModel {
 public:
     AnyModel(const Design& d, Variant controller)
         : shape_(d.shape()),
           layout_(lanes::layout_of(controller, &d)),
           ints_(int_constants([](std::size_t, std::size_t) { return 0; },
-                              [](std::size_t) { return 1; })) {
+                              [](std::size_t) { return 1; })),
+          substeps_(d.cart_pole ? d.cart_pole->substeps : 0),
+          cart_pole_(cart_pole_constants(d)) {
         const std::size_t n = shape_.states;
         const std::size_t m = shape_.drives;
         const std::size_t p = shape_.sensors;
@@ -779,10 +824,14 @@ public:
     [[nodiscard]] HWY_INLINE VK Int() const {
         return ints_.at(I);
     }
+    [[nodiscard]] HWY_INLINE VF CartPoleConstant(CartPoleSlot i) const { return cart_pole_.at(i); }
 
     Shape shape_;
     lanes::Layout layout_;
     Broadcasts<DK> ints_;  // the narrowing's bounds, in their slots
+    // A cart-pole's Runge-Kutta steps per sample (0: a linear plant) and its constants.
+    int substeps_;
+    Broadcasts<DF> cart_pole_;
     // Row r's scale and the saturating product's bounds for it (Scale's slots, at run time).
     std::vector<std::int32_t> scale_;
     std::vector<std::int32_t> low_;
@@ -819,6 +868,149 @@ HWY_INLINE VF AnySensed(const AnyModel& m, const double* d, std::size_t c, std::
     return Sensed(e, hn::Set(df, m.sensor_range_[c]));
 }
 
+// ---- the nonlinear cart-pole (cart_pole.cpp) and its sine and cosine (trig.cpp), lane by lane
+
+// two_sum: s = a + b rounded and err = a + b - s exactly.
+HWY_INLINE VF TwoSum(VF a, VF b, VF& err) {
+    const VF s = hn::Add(a, b);
+    const VF b_taken = hn::Sub(s, a);
+    const VF a_taken = hn::Sub(s, b_taken);
+    err = hn::Add(hn::Sub(a, a_taken), hn::Sub(b, b_taken));
+    return s;
+}
+
+// term + z x rest: a Horner step of the kernels' polynomials.
+HWY_INLINE VF Horner(double term, VF z, VF rest) {
+    return hn::Add(hn::Set(DF(), term), hn::Mul(z, rest));
+}
+
+// sin_cos of each lane: trig.cpp's reduction, kernels and quadrant, operation for operation.
+// Where the scalar code branches, every lane takes both ways and a blend keeps its own: the
+// quadrant (k's two low bits, k - 4 floor(k / 4), exact for the integer k) picks and negates the
+// kernels, and a lane beyond kTrigLimit or not finite gets the scalar NaN, its reduction's
+// values (inf - inf and the like, never a trap) thrown away. No lane falls back to scalar code.
+HWY_INLINE void LaneSinCos(VF x, VF& sine, VF& cosine) {
+    using namespace trig;
+    const DF df;
+    const auto c = [&](double v) { return hn::Set(df, v); };
+    const VF k = hn::Sub(hn::Add(hn::Mul(x, c(kTwoOverPi)), c(kRoundShift)), c(kRoundShift));
+    VF err_b;
+    VF err_c;
+    const VF a = hn::Sub(x, hn::Mul(k, c(kPio2a)));
+    const VF hi_b = TwoSum(a, hn::Neg(hn::Mul(k, c(kPio2b))), err_b);
+    const VF hi_c = TwoSum(hi_b, hn::Neg(hn::Mul(k, c(kPio2c))), err_c);
+    const VF lo = hn::Sub(hn::Add(err_b, err_c), hn::Mul(k, c(kPio2t)));
+    VF l;
+    const VF h = TwoSum(hi_c, lo, l);
+    const VF z = hn::Mul(h, h);
+    // The polynomials in Horner form, from their highest terms down.
+    VF p = c(kS17);
+    for (const double term : {kS15, kS13, kS11, kS9, kS7, kS5, kS3}) {
+        p = Horner(term, z, p);
+    }
+    const VF s =
+        hn::Add(h, hn::Add(hn::Mul(hn::Mul(h, z), p), hn::Sub(l, hn::Mul(hn::Mul(c(0.5), z), l))));
+    const VF half = hn::Mul(c(0.5), z);
+    VF q = c(kC18);
+    for (const double term : {kC16, kC14, kC12, kC10, kC8, kC6, kC4}) {
+        q = Horner(term, z, q);
+    }
+    const VF w = hn::Sub(c(1.0), half);
+    const VF co = hn::Add(w, hn::Add(hn::Sub(hn::Sub(c(1.0), w), half),
+                                     hn::Sub(hn::Mul(hn::Mul(z, z), q), hn::Mul(h, l))));
+    // Quadrants 0..3 give (s, c), (c, -s), (-s, -c), (-c, s).
+    const VF quadrant = hn::Sub(k, hn::Mul(hn::Floor(hn::Mul(k, c(0.25))), c(4.0)));
+    const MF odd = hn::Or(hn::Eq(quadrant, c(1.0)), hn::Eq(quadrant, c(3.0)));
+    const MF sine_negated = hn::Ge(quadrant, c(2.0));
+    const MF cosine_negated = hn::Or(hn::Eq(quadrant, c(1.0)), hn::Eq(quadrant, c(2.0)));
+    const VF sine_kernel = hn::IfThenElse(odd, co, s);
+    const VF cosine_kernel = hn::IfThenElse(odd, s, co);
+    const MF within = hn::And(hn::Ge(x, c(-kTrigLimit)), hn::Le(x, c(kTrigLimit)));
+    const VF nan = c(std::numeric_limits<double>::quiet_NaN());
+    sine = hn::IfThenElse(within, hn::IfThenElse(sine_negated, hn::Neg(sine_kernel), sine_kernel),
+                          nan);
+    cosine = hn::IfThenElse(
+        within, hn::IfThenElse(cosine_negated, hn::Neg(cosine_kernel), cosine_kernel), nan);
+}
+
+// cart_pole_rates' two accelerations at the lanes' angle, angle rate and velocity under the
+// force: the mass matrix's equations solved by Cramer's rule, in its order.
+HWY_INLINE void CartPoleAccelerations(const AnyModel& m, VF angle, VF rate, VF velocity, VF force,
+                                      VF& angular, VF& cart) {
+    VF sine;
+    VF cosine;
+    LaneSinCos(angle, sine, cosine);
+    const VF ml = m.CartPoleConstant(kPoleMoment);
+    const VF a11 = m.CartPoleConstant(kTotalMass);
+    const VF a22 = m.CartPoleConstant(kTurningMass);
+    const VF a12 = hn::Mul(ml, cosine);
+    const VF r1 = hn::Add(hn::Sub(force, hn::Mul(m.CartPoleConstant(kCartFriction), velocity)),
+                          hn::Mul(hn::Mul(ml, hn::Mul(rate, rate)), sine));
+    const VF r2 = hn::Sub(hn::Mul(m.CartPoleConstant(kGravityMoment), sine),
+                          hn::Mul(m.CartPoleConstant(kPivotFriction), rate));
+    const VF det = hn::Sub(m.CartPoleConstant(kMassProduct), hn::Mul(a12, a12));
+    cart = hn::Div(hn::Sub(hn::Mul(r1, a22), hn::Mul(a12, r2)), det);
+    angular = hn::Div(hn::Sub(hn::Mul(a11, r2), hn::Mul(a12, r1)), det);
+}
+
+// cart_pole_step for the lanes at h: their state one sample on under the force, held, into next
+// (state i at next + i * lanes). Each stage's rates are (angle rate, velocity, angular and cart
+// acceleration); the position enters no rate, so only the last sum moves it. Called, not inlined:
+// a linear plant's step then compiles as it would without it.
+HWY_NOINLINE void CartPoleStep(const AnyModel& m, const double* d, std::size_t h, VF force,
+                               double* next) {
+    const DF df;
+    const std::size_t w = hn::Lanes(df);
+    const lanes::Layout& l = m.layout_;
+    const VF full = m.CartPoleConstant(kSubstep);
+    const VF half = m.CartPoleConstant(kHalfSubstep);
+    const VF sixth = m.CartPoleConstant(kSixthSubstep);
+    // s + weight x rate, one state's stage value.
+    const auto along = [](VF s, VF weight, VF rate) { return hn::Add(s, hn::Mul(weight, rate)); };
+    // s + sixth (((k1 + 2 k2) + 2 k3) + k4), one state's step.
+    const auto sum = [](VF s, VF sixth_h, VF k1, VF k2, VF k3, VF k4) {
+        const VF two = hn::Set(DF(), 2.0);
+        return hn::Add(
+            s, hn::Mul(sixth_h,
+                       hn::Add(hn::Add(hn::Add(k1, hn::Mul(two, k2)), hn::Mul(two, k3)), k4)));
+    };
+    VF angle = Load(d, l.plant, h);
+    VF position = Load(d, l.plant + 1, h);
+    VF rate = Load(d, l.plant + 2, h);
+    VF velocity = Load(d, l.plant + 3, h);
+    for (int step = 0; step < m.substeps_; ++step) {
+        VF angular1;
+        VF cart1;
+        CartPoleAccelerations(m, angle, rate, velocity, force, angular1, cart1);
+        const VF rate2 = along(rate, half, angular1);
+        const VF velocity2 = along(velocity, half, cart1);
+        VF angular2;
+        VF cart2;
+        CartPoleAccelerations(m, along(angle, half, rate), rate2, velocity2, force, angular2,
+                              cart2);
+        const VF rate3 = along(rate, half, angular2);
+        const VF velocity3 = along(velocity, half, cart2);
+        VF angular3;
+        VF cart3;
+        CartPoleAccelerations(m, along(angle, half, rate2), rate3, velocity3, force, angular3,
+                              cart3);
+        const VF rate4 = along(rate, full, angular3);
+        const VF velocity4 = along(velocity, full, cart3);
+        VF angular4;
+        VF cart4;
+        CartPoleAccelerations(m, along(angle, full, rate3), rate4, velocity4, force, angular4,
+                              cart4);
+        angle = sum(angle, sixth, rate, rate2, rate3, rate4);
+        position = sum(position, sixth, velocity, velocity2, velocity3, velocity4);
+        rate = sum(rate, sixth, angular1, angular2, angular3, angular4);
+        velocity = sum(velocity, sixth, cart1, cart2, cart3, cart4);
+    }
+    hn::Store(angle, df, next);
+    hn::Store(position, df, next + w);
+    hn::Store(rate, df, next + 2 * w);
+    hn::Store(velocity, df, next + 3 * w);
+}
+
 // Steps the plant of the lanes at h with the drives u (drive j at u + j * lanes) and judges the
 // step in the judge's order; returns the lanes whose run ended (lost, or its last step run).
 HWY_INLINE MF AnyPlantAndJudge(const AnyModel& m, double* d, std::size_t h, const double* u) {
@@ -829,8 +1021,14 @@ HWY_INLINE MF AnyPlantAndJudge(const AnyModel& m, double* d, std::size_t h, cons
     const std::size_t drives = m.shape_.drives;
     const std::size_t p = m.shape_.sensors;
     HWY_ALIGN double next[kMaxPlantStates * hn::MaxLanes(df)];
-    const double* row = m.plant_.data();
-    for (std::size_t i = 0; i < n + p; ++i) {
+    // A cart-pole's next state is its own step (AnyPlant::update); its outputs are C and D's rows
+    // as a linear plant's.
+    const std::size_t first_row = m.substeps_ > 0 ? n : 0;
+    if (first_row > 0) {
+        CartPoleStep(m, d, h, hn::Load(df, u), next);
+    }
+    const double* row = m.plant_.data() + first_row * (n + drives);
+    for (std::size_t i = first_row; i < n + p; ++i) {
         VF s = hn::Zero(df);
         for (std::size_t j = 0; j < n; ++j) {
             s = hn::Add(hn::Mul(hn::Set(df, row[j]), Load(d, l.plant + j, h)), s);
@@ -1118,9 +1316,10 @@ HWY_EXPORT(Target);
 HWY_EXPORT(Width);
 
 // The saturating scale product's clamp (its proof above) needs a scale of 1 or more, as every
-// design file has; a design built with another runs on the scalar loop. The lanes step linear
-// plants only: a cart-pole design (its nonlinear plant) runs on the scalar loop too, so map and
-// margin give the same kept and lost, one run at a time.
+// design file has; a design built with another runs on the scalar loop. A linear plant and the
+// nonlinear cart-pole both step in the lanes; a design with effects (its noise, ADC, delay or
+// disturbance: design.h's Effects) runs on study::AnyLoop only, so map and margin give its kept
+// and lost one run at a time.
 bool lockstep_takes(const Design& design) {
     const ControllerTables& t = design.controller;
     for (std::size_t r = 0; r < t.states + t.outputs; ++r) {
@@ -1128,7 +1327,7 @@ bool lockstep_takes(const Design& design) {
             return false;
         }
     }
-    return !design.cart_pole;
+    return !design.effects.any();
 }
 
 void run_lockstep(Variant controller, const Design* design, CellCounter& counter, Cells& cells) {

@@ -1,33 +1,70 @@
 #include "any_loop.h"
 
 #include "float_rules.h"
+#include "noise.h"
 
 namespace study {
+
+namespace {
+
+// Row i of (a, b) on state x and drives u: s = a[i][j] x[j] + s over the states, then
+// s = b[i][j] u[j] + s over the drives.
+template <class M, class N>
+double plant_row(const M& a, const N& b, std::size_t n, std::size_t m, std::size_t i,
+                 const std::array<double, kMaxPlantStates>& x,
+                 const std::array<double, kMaxDrives>& u) {
+    double s = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+        s = a[n * i + j] * x[j] + s;
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+        s = b[m * i + j] * u[j] + s;
+    }
+    return s;
+}
+
+}  // namespace
 
 void AnyPlant::update(const std::array<double, kMaxDrives>& u) {
     const PlantTables& t = *tables_;
     const std::size_t n = t.states;
     const std::size_t m = t.inputs;
-    const auto row = [&](const auto& a, const auto& b, std::size_t i) {
-        double s = 0.0;
-        for (std::size_t j = 0; j < n; ++j) {
-            s = a[n * i + j] * state_[j] + s;
-        }
-        for (std::size_t j = 0; j < m; ++j) {
-            s = b[m * i + j] * u[j] + s;
-        }
-        return s;
-    };
     std::array<double, kMaxPlantStates> next{};
     if (cart_pole_ != nullptr) {
         next = cart_pole_step(*cart_pole_, state_, u[0], sample_time_);
     } else {
         for (std::size_t i = 0; i < n; ++i) {
-            next[i] = row(t.a, t.b, i);
+            next[i] = plant_row(t.a, t.b, n, m, i, state_, u);
         }
     }
     for (std::size_t o = 0; o < t.outputs; ++o) {
-        output_[o] = row(t.c, t.d, o);
+        output_[o] = plant_row(t.c, t.d, n, m, o, state_, u);
+    }
+    state_ = next;
+}
+
+void AnyPlant::update(const std::array<double, kMaxDrives>& before,
+                      const std::array<double, kMaxDrives>& u) {
+    const PlantTables& t = *tables_;
+    const std::size_t n = t.states;
+    const std::size_t m = t.inputs;
+    std::array<double, kMaxPlantStates> next{};
+    if (cart_pole_ != nullptr) {
+        next = cart_pole_step(*cart_pole_, state_, before[0], effects_->first_substeps, u[0],
+                              sample_time_);
+    } else {
+        const PlantTables& first = effects_->first_part;
+        const PlantTables& rest = effects_->rest_part;
+        std::array<double, kMaxPlantStates> middle{};
+        for (std::size_t i = 0; i < n; ++i) {
+            middle[i] = plant_row(first.a, first.b, n, m, i, state_, before);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            next[i] = plant_row(rest.a, rest.b, n, m, i, middle, u);
+        }
+    }
+    for (std::size_t o = 0; o < t.outputs; ++o) {
+        output_[o] = plant_row(t.c, t.d, n, m, o, state_, before);
     }
     state_ = next;
 }

@@ -6,12 +6,16 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#include <vector>
 
 #include "closed_loop.h"
 #include "controller_kernel.h"
 #include "design.h"
+#include "noise.h"
 #include "shape.h"
 
 namespace study {
@@ -27,7 +31,8 @@ struct AnyRecord {
     Bounded<Value, kMaxControllerStates> from;   // controller state the update read
     Bounded<Value, kMaxControllerStates> state;  // and after it
     Bounded<Value, kMaxDrives> commands;         // the controller's outputs
-    Bounded<double, kMaxDrives> drives;          // the plant's inputs
+    Bounded<double, kMaxDrives> drives;          // the drives commanded (a late actuator and a
+                                                 // disturbance change what the plant takes)
     Bounded<double, kMaxSensors> y;              // plant outputs after the step
     Bounded<double, kMaxPlantStates> x;          // plant state after the step
     Value command{};                             // the first command and drive, as the
@@ -44,16 +49,24 @@ public:
              const CartPole* cart_pole = nullptr, double sample_time = 0.0)
         : tables_(&tables), cart_pole_(cart_pole), sample_time_(sample_time), state_(initial) {}
     AnyPlant(const Design& d, const std::array<double, kMaxPlantStates>& initial)
-        : AnyPlant(d.plant, initial, d.cart_pole ? &*d.cart_pole : nullptr, d.sample_time) {}
+        : AnyPlant(d.plant, initial, d.cart_pole ? &*d.cart_pole : nullptr, d.sample_time) {
+        effects_ = &d.effects;
+    }
 
     void update(const std::array<double, kMaxDrives>& u);
+    // One sample whose drive changes part way, made of a design (its Effects' split): `before`
+    // over the first part and `u` over the rest. The outputs read the state before the sample
+    // and the drive at its start, `before`.
+    void update(const std::array<double, kMaxDrives>& before,
+                const std::array<double, kMaxDrives>& u);
     [[nodiscard]] const double* outputs() const { return output_.data(); }
     [[nodiscard]] const std::array<double, kMaxPlantStates>& state() const { return state_; }
     [[nodiscard]] const PlantTables& tables() const { return *tables_; }
 
 private:
-    const PlantTables* tables_;  // the design's, which outlives every loop made of it
-    const CartPole* cart_pole_;  // the design's too; null for a linear plant
+    const PlantTables* tables_;         // the design's, which outlives every loop made of it
+    const CartPole* cart_pole_;         // the design's too; null for a linear plant
+    const Effects* effects_ = nullptr;  // the design's, where made of one
     double sample_time_;
     std::array<double, kMaxPlantStates> state_;
     std::array<double, kMaxSensors> output_{};
@@ -105,15 +118,24 @@ public:
     using Value = typename Sense::Value;
     using Record = AnyRecord<Value>;
 
+    // seed and trial choose the noise streams of a design with seeded effects (noise.h).
     AnyLoop(const Design& d, double reference, const std::array<double, kMaxPlantStates>& initial,
-            const C& controller)
+            const C& controller, std::uint64_t seed = 1, std::uint64_t trial = 0)
         : design_(&d),
           shape_(d.shape()),
           controller_(controller),
           plant_(d, initial),
-          reference_(reference) {
+          reference_(reference),
+          seed_(seed),
+          trial_(trial) {
         for (std::size_t j = 0; j < shape_.drives; ++j) {
             reference_term_[j] = reference * d.reference_gain[j];
+        }
+        if (d.effects.delay_on()) {
+            // The design file bounds the delay, so its whole part fits; floor is exact.
+            whole_delay_ = static_cast<std::int32_t>(std::floor(d.effects.delay));
+            split_ = d.effects.delay != static_cast<double>(whole_delay_);
+            past_.assign(static_cast<std::size_t>(whole_delay_) + 2, {});
         }
     }
 
@@ -127,11 +149,23 @@ public:
         r.q.resize(shape_.sensors);
         r.s.resize(shape_.sensors);
         const double* y = plant_.outputs();
+        const Effects& fx = d.effects;
         for (std::size_t c = 0; c < shape_.sensors; ++c) {
             const double weight = d.sensor_reference[c];
-            const double e = weight == 0.0 ? y[c] : y[c] - reference_ * weight;
+            double read = y[c];
+            if (fx.sensor_noise[c] != 0.0) {
+                read = read + fx.sensor_noise[c] * normal_deviate(seed_, trial_, step_index(), c);
+            }
+            const double e = weight == 0.0 ? read : read - reference_ * weight;
             r.q[c] = loop::sensor_scale(e, d.sensor_range[c]);
             r.s[c] = Sense::input(r.q[c]);
+            if constexpr (std::is_same_v<Value, q15>) {
+                if (fx.adc_bits[c] < 16) {
+                    // Two's complement: clearing the low bits floors to a multiple of them.
+                    const std::int32_t mask = -(std::int32_t{1} << (16 - fx.adc_bits[c]));
+                    r.s[c] = static_cast<q15>(std::int32_t{r.s[c]} & mask);
+                }
+            }
         }
         copy(controller_.state(), shape_.controller_states, r.from);
         controller_.update(r.s);
@@ -145,7 +179,7 @@ public:
             u[j] = quotient + reference_term_[j];
             r.drives[j] = u[j];
         }
-        plant_.update(u);
+        apply(u, r.t);
         r.command = r.commands[0];
         r.drive = r.drives[0];
         r.y.resize(shape_.sensors);
@@ -164,6 +198,65 @@ public:
     [[nodiscard]] const Design& design() const { return *design_; }
 
 private:
+    [[nodiscard]] std::uint64_t step_index() const { return static_cast<std::uint64_t>(k_); }
+
+    // The drive commanded `delay` samples ago: zero before the first command.
+    [[nodiscard]] std::array<double, kMaxDrives> commanded(std::int32_t samples_ago) const {
+        if (k_ < samples_ago) {
+            return {};
+        }
+        return past_[static_cast<std::size_t>(k_ - samples_ago) % past_.size()];
+    }
+
+    // Steps the plant with the drives u commanded at time t, as the actuator and the
+    // disturbance change them.
+    void apply(const std::array<double, kMaxDrives>& u, double t) {
+        const Effects& fx = design_->effects;
+        if (!fx.delay_on() && !fx.disturbance_on()) {
+            plant_.update(u);
+            return;
+        }
+        std::array<double, kMaxDrives> now = u;
+        std::array<double, kMaxDrives> before{};
+        if (fx.delay_on()) {
+            past_[static_cast<std::size_t>(k_) % past_.size()] = u;
+            now = commanded(whole_delay_);
+            if (split_) {
+                before = commanded(whole_delay_ + 1);
+            }
+        }
+        if (disturbed(fx, t)) {
+            for (std::size_t j = 0; j < shape_.drives; ++j) {
+                double f = fx.disturbance_size[j];
+                if (fx.disturbance == DisturbanceKind::noise) {
+                    f = f * normal_deviate(seed_, trial_, step_index(), kDisturbanceStream + j);
+                }
+                now[j] = now[j] + f;
+                before[j] = before[j] + f;
+            }
+        }
+        if (split_) {
+            plant_.update(before, now);
+        } else {
+            plant_.update(now);
+        }
+    }
+
+    // Whether the disturbance acts at time t: a step or noise from its start, a pulse for its
+    // width.
+    static bool disturbed(const Effects& fx, double t) {
+        switch (fx.disturbance) {
+            case DisturbanceKind::none:
+                return false;
+            case DisturbanceKind::pulse:
+                return t >= fx.disturbance_at && t < fx.disturbance_at + fx.disturbance_width;
+            case DisturbanceKind::step:
+            case DisturbanceKind::noise:
+                break;
+        }
+        return t >= fx.disturbance_at;
+    }
+
     // A command as the Q15 count the drive converts: a controller with wider counts (the Q31
     // one, wide_controller.h) names how many of its counts make one Q15 count.
     static double command_in_q15(Value v) {
@@ -189,6 +282,14 @@ private:
     double reference_;
     std::array<double, kMaxDrives> reference_term_{};
     std::int32_t k_ = 0;
+    std::uint64_t seed_;
+    std::uint64_t trial_;
+    // A late actuator: the whole samples of its delay, whether a fraction splits each sample,
+    // and the drives commanded over the last whole_delay_ + 2 steps (step k's at k modulo the
+    // size).
+    std::int32_t whole_delay_ = 0;
+    bool split_ = false;
+    std::vector<std::array<double, kMaxDrives>> past_;
 };
 
 extern template class AnyController<Overflow::wrap, Rounding::floor>;

@@ -27,11 +27,17 @@ std::array<double, kCartPoleStates> cart_pole_rates(const CartPole& p, const Car
 
 CartPoleState cart_pole_step(const CartPole& p, const CartPoleState& x, double force,
                              double sample_time) {
+    return cart_pole_step(p, x, force, 0, force, sample_time);
+}
+
+CartPoleState cart_pole_step(const CartPole& p, const CartPoleState& x, double before,
+                             int first_substeps, double force, double sample_time) {
     const double h = sample_time / static_cast<double>(p.substeps);
     const double half = 0.5 * h;
     const double sixth = h / 6.0;
     CartPoleState s = x;
     for (int step = 0; step < p.substeps; ++step) {
+        const double f = step < first_substeps ? before : force;
         // x + w k for one stage's weight w, the rest of the state untouched.
         const auto along = [&](double w, const std::array<double, kCartPoleStates>& k) {
             CartPoleState y = s;
@@ -40,10 +46,10 @@ CartPoleState cart_pole_step(const CartPole& p, const CartPoleState& x, double f
             }
             return y;
         };
-        const auto k1 = cart_pole_rates(p, s, force);
-        const auto k2 = cart_pole_rates(p, along(half, k1), force);
-        const auto k3 = cart_pole_rates(p, along(half, k2), force);
-        const auto k4 = cart_pole_rates(p, along(h, k3), force);
+        const auto k1 = cart_pole_rates(p, s, f);
+        const auto k2 = cart_pole_rates(p, along(half, k1), f);
+        const auto k3 = cart_pole_rates(p, along(half, k2), f);
+        const auto k4 = cart_pole_rates(p, along(h, k3), f);
         for (std::size_t i = 0; i < kCartPoleStates; ++i) {
             s[i] = s[i] + sixth * (((k1[i] + 2.0 * k2[i]) + 2.0 * k3[i]) + k4[i]);
         }

@@ -41,6 +41,10 @@ using CartPoleState = std::array<double, kMaxPlantStates>;  // the first four us
 // The state one sample (sample_time) later, F held over it.
 [[nodiscard]] CartPoleState cart_pole_step(const CartPole& p, const CartPoleState& x, double force,
                                            double sample_time);
+// The same with the force `before` held over the first `first_substeps` Runge-Kutta steps and
+// `force` over the rest: a drive that changes on a substep's boundary (a late actuator).
+[[nodiscard]] CartPoleState cart_pole_step(const CartPole& p, const CartPoleState& x, double before,
+                                           int first_substeps, double force, double sample_time);
 
 // The continuous linearization at upright (every state and F zero), written out: x' = A x + B F,
 // A 4 x 4 and B 4 x 1, row-major.

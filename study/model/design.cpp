@@ -325,18 +325,22 @@ Quantized quantize_with(const RealGains& g, int bits, const RowScales& scale) {
 
 Quantized quantize_within_int32(const RealGains& g, int bits) {
     Quantized q = quantize(g, bits);
-    // Each raise divides the row's sum by about sum / 65535, never raising the largest entry, so
-    // a few steps settle it; a scale that would pass 2^31 - 1 does not fit.
-    for (int step = 0; q.fits && step < 64; ++step) {
+    // Each raise divides the row's sum by about sum / (2^31 - 1), and by at least one word in
+    // 2^(bits-1) (where words are short, rounding may keep a sum just past the bound through a
+    // smaller raise), never raising the largest entry; a scale that would pass 2^31 - 1, or a
+    // row still past the bound after 64 raises, does not fit.
+    const auto word = static_cast<double>(std::int64_t{1} << (16 - bits)) / 32768.0;
+    for (int step = 0; q.fits && step <= 64; ++step) {
         const int row = row_that_may_overflow(q.tables);
         if (row < 0) {
             return q;
         }
         const auto r = static_cast<std::size_t>(row);
         const double sum = static_cast<double>(largest_row_sum(q.tables, r));
-        std::int64_t s = row_scale(q.tables, r);
-        s = static_cast<std::int64_t>(std::ceil(static_cast<double>(s) * sum / 2147483647.0)) + 1;
-        if (s > INT32_MAX) {
+        const auto was = static_cast<double>(row_scale(q.tables, r));
+        const double raised =
+            std::max(std::ceil(was * sum / 2147483647.0) + 1.0, was + std::ceil(was * word));
+        if (step == 64 || raised > 2147483647.0) {
             q.fits = false;
             q.why = row_name(q.tables, r) + ": no scale keeps its sum within int32";
             return q;
@@ -345,7 +349,7 @@ Quantized quantize_within_int32(const RealGains& g, int bits) {
         for (std::size_t i = 0; i < scales.size(); ++i) {
             scales[i] = row_scale(q.tables, i);
         }
-        scales[r] = s;
+        scales[r] = static_cast<std::int64_t>(raised);
         q = quantize_with(g, bits, scales);
     }
     return q;

@@ -87,6 +87,52 @@ struct JudgedOutput {
     double tolerance = 0.05;
 };
 
+// What the loop meets beyond its equations, each off by default (a design without them runs as
+// it always has): noise on what the sensors read, an ADC coarser than the count, a late
+// actuator and a force on the plant's inputs. The noise is seeded (noise.h): a scenario's seed
+// and trial choose its streams.
+enum class DisturbanceKind { none, step, pulse, noise };
+struct Effects {
+    // Sensor c reads y[c] + sensor_noise[c] x a normal deviate (stream c), in the output's
+    // units, before the conversion to counts; 0: none.
+    std::array<double, kMaxSensors> sensor_noise{};
+    // Sensor c's ADC resolves adc_bits[c] bits (1..16): the count's low 16 - adc_bits[c] bits
+    // are cleared (two's complement, so the count is floored to a multiple of 2^(16 - bits)).
+    // The ideal controller reads real values and has no ADC.
+    std::array<int, kMaxSensors> adc_bits{16, 16, 16, 16, 16, 16, 16, 16};
+    // The drive applied `delay` samples after it was commanded (>= 0): its whole part is a
+    // queue of past drives (zero before the first), a fraction f holds the older drive for the
+    // first f of the sample and the newer for the rest.
+    double delay = 0.0;
+    // With a fraction, a linear plant's two parts of the sample: the holds (A and B) over
+    // f x sample_time and over the rest, in PlantTables' layout; or the cart-pole's substeps of
+    // the first part (f x substeps, a whole number).
+    PlantTables first_part;
+    PlantTables rest_part;
+    int first_substeps = 0;
+    // Added to each drive the plant takes: a step of disturbance_size from disturbance_at
+    // (seconds), a pulse of it for disturbance_width seconds from then, or from then on noise of
+    // that deviation (stream kDisturbanceStream + j).
+    DisturbanceKind disturbance = DisturbanceKind::none;
+    std::array<double, kMaxDrives> disturbance_size{};
+    double disturbance_at = 0.0;
+    double disturbance_width = 0.0;
+
+    [[nodiscard]] bool sensor_noise_on() const {
+        return std::any_of(sensor_noise.begin(), sensor_noise.end(),
+                           [](double s) { return s != 0.0; });
+    }
+    [[nodiscard]] bool adc_on() const {
+        return std::any_of(adc_bits.begin(), adc_bits.end(), [](int b) { return b != 16; });
+    }
+    [[nodiscard]] bool delay_on() const { return delay != 0.0; }
+    [[nodiscard]] bool disturbance_on() const { return disturbance != DisturbanceKind::none; }
+    [[nodiscard]] bool any() const {
+        return sensor_noise_on() || adc_on() || delay_on() || disturbance_on();
+    }
+    bool operator==(const Effects&) const = default;
+};
+
 struct Design {
     ControllerTables controller;
     Overflow overflow = Overflow::wrap;
@@ -129,6 +175,7 @@ struct Design {
     // The file gave no state_range: each state's was chosen by its worst-case bound
     // (filter_bounds on the physical gains and the sensor ranges).
     bool state_range_chosen = false;
+    Effects effects;
 
     [[nodiscard]] Shape shape() const {
         return {plant.states, plant.inputs, plant.outputs, controller.states};
@@ -141,11 +188,13 @@ struct Design {
     return d.shape() == kProgramShape && !d.cart_pole;
 }
 // Whether it runs on the program's loop with run-time tables (design_loop.h) and in the lanes:
-// the program's shape, its sample time and sensors that read the outputs as they are.
+// the program's shape, its sample time and sensors that read the outputs as they are, with no
+// effects (which run on study::AnyLoop alone).
 [[nodiscard]] inline bool has_program_form(const Design& d) {
     const auto unweighted = [](double w) { return w == 0.0; };
     return has_program_shape(d) && d.sample_time == loop::kStepSize &&
-           std::all_of(d.sensor_reference.begin(), d.sensor_reference.end(), unweighted);
+           std::all_of(d.sensor_reference.begin(), d.sensor_reference.end(), unweighted) &&
+           !d.effects.any();
 }
 
 // Row i's scale: state row i's (i < k), else command row i - k's.

@@ -170,4 +170,15 @@ Verdict Judge::verdict() const {
     return v;
 }
 
+KeptShare kept_share(std::int64_t kept, std::int64_t trials) {
+    constexpr double z = 1.959963984540054;  // the normal's 97.5% point
+    const auto n = static_cast<double>(trials);
+    const double p = static_cast<double>(kept) / n;
+    const double z2 = z * z;
+    const double scale = 1.0 + z2 / n;
+    const double centre = (p + z2 / (2.0 * n)) / scale;
+    const double half = z * std::sqrt(p * (1.0 - p) / n + z2 / (4.0 * n * n)) / scale;
+    return {kept, trials, p, std::max(0.0, centre - half), std::min(1.0, centre + half)};
+}
+
 }  // namespace study

@@ -211,4 +211,15 @@ Verdict simulate(const Scenario& scenario, bool stop_early, Watch&& watch) {
     return simulate(scenario, true, [](const auto&) {});
 }
 
+// The share of n trials kept, k of them, with its 95% Wilson score interval (z = 1.959964):
+// (p + z^2 / 2n) / (1 + z^2 / n) -+ z sqrt(p (1 - p) / n + z^2 / 4n^2) / (1 + z^2 / n).
+struct KeptShare {
+    std::int64_t kept = 0;
+    std::int64_t trials = 0;
+    double share = 0.0;
+    double low = 0.0;
+    double high = 0.0;
+};
+[[nodiscard]] KeptShare kept_share(std::int64_t kept, std::int64_t trials);
+
 }  // namespace study

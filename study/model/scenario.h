@@ -43,6 +43,10 @@ struct Scenario {
     Variant controller = Variant::wrap_floor;
     // The loop's design; null for the program's own, run on the compile-time kernel.
     std::shared_ptr<const Design> design;
+    // The noise streams of a design with seeded effects (noise.h): the run's seed and its trial
+    // among runs of that seed.
+    std::uint64_t seed = 1;
+    std::uint64_t trial = 0;
 };
 
 // The first four entries of the initial state: the program's plant's.

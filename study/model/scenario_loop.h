@@ -34,28 +34,33 @@ decltype(auto) with_any_loop(const Scenario& scenario, F&& f) {
     switch (scenario.controller) {
         case Variant::wrap_floor: {
             AnyLoop<AnyController<Overflow::wrap, Rounding::floor>, W> l(
-                d, r, x, AnyController<Overflow::wrap, Rounding::floor>(d.controller));
+                d, r, x, AnyController<Overflow::wrap, Rounding::floor>(d.controller),
+                scenario.seed, scenario.trial);
             return f(l);
         }
         case Variant::wrap_nearest: {
             AnyLoop<AnyController<Overflow::wrap, Rounding::nearest>, W> l(
-                d, r, x, AnyController<Overflow::wrap, Rounding::nearest>(d.controller));
+                d, r, x, AnyController<Overflow::wrap, Rounding::nearest>(d.controller),
+                scenario.seed, scenario.trial);
             return f(l);
         }
         case Variant::saturate_floor: {
             AnyLoop<AnyController<Overflow::saturate, Rounding::floor>, S> l(
-                d, r, x, AnyController<Overflow::saturate, Rounding::floor>(d.controller));
+                d, r, x, AnyController<Overflow::saturate, Rounding::floor>(d.controller),
+                scenario.seed, scenario.trial);
             return f(l);
         }
         case Variant::saturate_nearest: {
             AnyLoop<AnyController<Overflow::saturate, Rounding::nearest>, S> l(
-                d, r, x, AnyController<Overflow::saturate, Rounding::nearest>(d.controller));
+                d, r, x, AnyController<Overflow::saturate, Rounding::nearest>(d.controller),
+                scenario.seed, scenario.trial);
             return f(l);
         }
         case Variant::ideal:
             break;
     }
-    AnyLoop<AnyIdealController, loop::RealValues> l(d, r, x, AnyIdealController(source_gains(d)));
+    AnyLoop<AnyIdealController, loop::RealValues> l(d, r, x, AnyIdealController(source_gains(d)),
+                                                    scenario.seed, scenario.trial);
     return f(l);
 }
 

@@ -9,33 +9,7 @@ namespace study {
 
 namespace {
 
-// pi/2 = kPio2a + kPio2b + kPio2c + kPio2t: the first three have 33 significant bits each, so
-// k times each is exact for |k| < 2^20; the tail carries the next 53.
-constexpr double kPio2a = 0x1.921fb544p+0;
-constexpr double kPio2b = 0x1.0b4611a6p-34;
-constexpr double kPio2c = 0x1.3198a2ep-69;
-constexpr double kPio2t = 0x1.b839a252049c1p-104;
-constexpr double kTwoOverPi = 0x1.45f306dc9c883p-1;
-// Adding and taking away 1.5 x 2^52 rounds a double below 2^51 to the nearest integer.
-constexpr double kRoundShift = 0x1.8p52;
-
-// The Taylor coefficients 1/n!, each the double nearest (n! is exact in binary64 up to 22!).
-constexpr double kS3 = -1.0 / 6.0;
-constexpr double kS5 = 1.0 / 120.0;
-constexpr double kS7 = -1.0 / 5040.0;
-constexpr double kS9 = 1.0 / 362880.0;
-constexpr double kS11 = -1.0 / 39916800.0;
-constexpr double kS13 = 1.0 / 6227020800.0;
-constexpr double kS15 = -1.0 / 1307674368000.0;
-constexpr double kS17 = 1.0 / 355687428096000.0;
-constexpr double kC4 = 1.0 / 24.0;
-constexpr double kC6 = -1.0 / 720.0;
-constexpr double kC8 = 1.0 / 40320.0;
-constexpr double kC10 = -1.0 / 3628800.0;
-constexpr double kC12 = 1.0 / 479001600.0;
-constexpr double kC14 = -1.0 / 87178291200.0;
-constexpr double kC16 = 1.0 / 20922789888000.0;
-constexpr double kC18 = -1.0 / 6402373705728000.0;
+using namespace trig;
 
 // sin(h + l) for |h| <= pi/4 + a little, |l| within an ulp of h: h + (l (1 - h^2/2) + h^3 P(h^2)).
 double sin_kernel(double h, double l) {

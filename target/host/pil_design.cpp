@@ -26,7 +26,8 @@ void check_firmware_design(const study::Design& design, const std::string& name)
             name + ": " + study::row_name(design.controller, i) +
             ": its sum of |entries| x 32768, " +
             std::to_string(study::largest_row_sum(design.controller, i)) +
-            ", could leave int32 (the kernel's compile-time bound refuses it)");
+            ", could leave int32 (the kernel's compile-time bound refuses it): run pend_study "
+            "scale on it, whose proposal keeps every row within int32");
     }
 }
 

@@ -239,6 +239,22 @@ TEST_F(PendStudyDesign, WordlengthWritesTheFewestBitsDesign) {
               std::string::npos)
         << design;
     EXPECT_EQ(study({"run", "--design", "few.toml"}).status, 0);
+    // Its counts keep their word length, through scale too, and both are tables' to take.
+    if (bits < 16) {
+        EXPECT_NE(design.find("word_length = " + std::to_string(bits) + " "), std::string::npos)
+            << design;
+    }
+    const Outcome scaled =
+        study({"scale", "--design", "few.toml", "--output", "scaled.toml", "--json", "s.json"});
+    ASSERT_EQ(scaled.status, 0) << scaled.err;
+    const Outcome again = study({"run", "--design", "scaled.toml", "--json", "r.json"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    // (The reader refuses counts that are not multiples of 2^(16 - word_length).)
+    EXPECT_EQ(results("r.json")["arithmetic"]["word_length"].integer(), bits);
+    for (const char* file : {"few.toml", "scaled.toml"}) {
+        const Outcome header = study({"tables", "--design", file, "--output", "t.h"});
+        EXPECT_EQ(header.status, 0) << file << ": " << header.err;
+    }
     // The second table: Q31 counts, a run for every row that fits.
     EXPECT_NE(o.out.find("32-bit states and 64-bit sums"), std::string::npos);
     EXPECT_TRUE(row["q31"]["kept"].boolean());
@@ -335,14 +351,14 @@ TEST_F(PendStudyDesign, WordlengthOfAnotherShape) {
     const std::string maglev = DESIGNS_DIR "/maglev.toml";
     const Outcome o =
         study({"wordlength", "--design", maglev, "--reference", "1", "--steps", "300", "--bits",
-               "7..9", "--output", "few.toml", "--data", "w.dat", "--json", "w.json"});
+               "8..10", "--output", "few.toml", "--data", "w.dat", "--json", "w.json"});
     ASSERT_EQ(o.status, 0) << o.err;
     const auto w = results("w.json");
     const std::int64_t bits = w["fewest_bits"].integer();
-    EXPECT_EQ(bits, 8);  // 7 bits move the rest point past a fifth of the judge's tolerance
+    EXPECT_EQ(bits, 9);  // 8 bits move the rest point past a fifth of the judge's tolerance
     EXPECT_EQ(w["judged"]["position"]["tolerance"].number(), (0.02 * 0.004) / 5.0);
     EXPECT_EQ(w["written"]["file"].string(), "few.toml");
-    const auto& row = w["rows"][static_cast<std::size_t>(9 - bits)];
+    const auto& row = w["rows"][static_cast<std::size_t>(10 - bits)];
     const Outcome back = study({"run", "--design", "few.toml", "--reference", "1", "--steps", "300",
                                 "--output", "", "--json", "r.json"});
     ASSERT_EQ(back.status, 0) << back.err;

@@ -68,6 +68,10 @@ Defaults documented(const std::string& sub) {
     d["format"] = "table";
     d["json"] = "";
     d["design"] = "";
+    d["seed"] = "1";
+    if (sub == "margin" || sub == "map") {
+        d["trials"] = "1";
+    }
     if (sub == "run") {
         d["counts"] = "";
     }
@@ -704,7 +708,7 @@ TEST_F(PendStudyOptions, DomainsLimitsAndUselessResultsAreRefused) {
          2,
          "--rounding: applies to the fixed-point controller only, not to --controller ideal"},
         // Kept in the sweep's 200 steps, lost in the figures' own runs.
-        {{"scale", "--steps", "200", "--headroom", "5", "--output", "p.toml", "--data", "p.dat"},
+        {{"scale", "--steps", "200", "--headroom", "6", "--output", "p.toml", "--data", "p.dat"},
          1,
          "no proposal: the scaled design loses the loop at reference 0.9 (in margin's 2000 "
          "steps)"},

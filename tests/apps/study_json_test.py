@@ -22,6 +22,7 @@ import tomllib
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "reference", "model"))
+import pendeffects  # noqa: E402
 import pendesign  # noqa: E402
 import pendjson  # noqa: E402
 import pendmodel as m  # noqa: E402
@@ -288,6 +289,49 @@ def check_loop(j, table_text, design=None, variant=None):
         assert d["names"][group] == plant.get(group, program_names[group]), group
     expected = pendjson.controller_arithmetic(variant)
     assert (a["overflow"], a["rounding"]) == (expected["overflow"], expected["rounding"]), a
+    check_effects(d, keys)
+
+
+def check_effects(d, keys):
+    """design.effects: absent without effects; else the file's keys, each null where off, and a
+    linear plant's split holds, whose product is the sample's own hold."""
+    sensors, actuator = keys.get("sensors", {}), keys.get("actuator", {})
+    disturbance = keys.get("disturbance")
+    p, drives = d["shape"]["outputs"], d["shape"]["inputs"]
+    noise = sensors.get("noise", [0.0] * p)
+    bits = sensors.get("adc_bits", 16)
+    bits = bits if isinstance(bits, list) else [bits] * p
+    delay = float(actuator.get("delay", 0.0))
+    on = any(noise) or any(b != 16 for b in bits) or delay != 0.0 or disturbance is not None
+    if not on:
+        assert "effects" not in d, d
+        return
+    fx = d["effects"]
+    assert isinstance(fx["seed"], int) and fx["trial"] == 0, fx
+    assert fx["sensor_noise"] == (noise if any(noise) else None), fx
+    assert fx["adc_bits"] == (bits if any(b != 16 for b in bits) else None), fx
+    assert fx["delay"] == (delay if delay != 0.0 else None), fx
+    if disturbance is None:
+        assert fx["disturbance"] is None, fx
+    else:
+        size = disturbance["size"]
+        want = {"kind": disturbance["kind"], "size": size if isinstance(size, list)
+                else [size] * drives, "at": disturbance.get("at", 0.0),
+                "width": disturbance.get("width")}
+        for k, v in want.items():
+            assert fx["disturbance"][k] == v, (k, fx, want)
+    fractional = delay != math.floor(delay) and "cart_pole" not in d
+    assert ("split" in fx) == fractional, fx
+    if fractional:
+        first, rest = fx["split"]["first"]["A"], fx["split"]["rest"]["A"]
+        n = len(first)
+        for part in ("first", "rest"):
+            b = fx["split"][part]["B"]
+            assert len(b) == n and all(len(row) == drives for row in b), b
+        for i in range(n):
+            for k in range(n):
+                whole = sum(rest[i][j] * first[j][k] for j in range(n))
+                assert abs(whole - d["plant"]["A"][i][k]) < 1e-12, (i, k, whole)
 
 
 def design_variant(design):
@@ -483,10 +527,34 @@ def check_margin(study, work, args, model=False, design=None, state=None):
         shown = state if what == "angle" and state else what
         assert f"  {controller} {shown}" in text
     check_loop(j, text, design)
+    if "--trials" in args:
+        check_margin_trials(text, j, int(args[args.index("--trials") + 1]), limit)
+        assert j["design"]["effects"]["seed"] == 1  # the default
     if model:
         s = scenario_of(j["scenario"])
         same_document(j, pendjson.margin_json(s, m.margin(s)))
     return j
+
+
+def check_margin_trials(text, j, trials, limit):
+    """margin --trials: each row's share kept at the scenario, its Wilson interval and the two
+    half searches, as the trials table shows them."""
+    block = text[text.index("%d trials of seed " % trials):]
+    for r in j["rows"]:
+        assert r["trials"] == trials
+        share, low, high = pendeffects.wilson(r["kept_at_scenario"], trials)
+        assert r["share_kept"] == share and r["share_kept_wilson95"] == [low, high], r
+        line = re.search(r"^" + re.escape(r["controller"]) + r" +(.*)$", block, re.M).group(1)
+        cells = line.split()
+        near(cells.pop(0), share, 3)
+        lo, hi = cells.pop(0).split("..")
+        near(lo, low, 3)
+        near(hi, high, 3)
+        check_search_cell(cells, r["reference_half"], 10.0)
+        check_search_cell(cells, r["angle_half"], limit)
+        assert cells == [], cells
+        if dict.__contains__(r["angle"], "state"):
+            assert r["angle_half"]["state"] == r["angle"]["state"], r
 
 
 def check_search_cell(cells, s, limit):
@@ -538,12 +606,25 @@ def check_map(study, work, args, model=False, design=None):
     assert "reference" in (j["x"]["axis"], j["y"]["axis"]) or \
         f"reference {j['scenario']['reference']:g}, " in first
     assert j["cells"] == j["grid"] ** 2
+    trials = 1
     for r in j["rows"]:
-        line = re.search(r"^" + re.escape(r["controller"]) + r" +(\S+)%$", text, re.M)
+        if "trials" not in r:
+            line = re.search(r"^" + re.escape(r["controller"]) + r" +(\S+)%$", text, re.M)
+            near(line.group(1), r["kept_percent"], 2)
+            assert abs(100.0 * r["kept_cells"] / j["cells"] - r["kept_percent"]) < 1e-9
+            continue
+        # With trials: the share of every run kept, and the cells kept in each of theirs.
+        trials = r["trials"]
+        line = re.search(r"^" + re.escape(r["controller"]) + r" +(\S+)% +(\S+)%$", text, re.M)
         near(line.group(1), r["kept_percent"], 2)
-        assert abs(100.0 * r["kept_cells"] / j["cells"] - r["kept_percent"]) < 1e-9
+        near(line.group(2), 100.0 * r["kept_cells"] / j["cells"], 2)
+        assert r["runs"] == j["cells"] * trials and r["kept_runs"] <= r["runs"]
+        share, low, high = pendeffects.wilson(r["kept_runs"], r["runs"])
+        assert r["share_kept"] == share and r["share_kept_wilson95"] == [low, high], r
+        assert abs(100.0 * share - r["kept_percent"]) < 1e-9
+        assert r["kept_cells"] * trials <= r["kept_runs"]
     # Every cell runs at least one step and at most all of them, with every controller.
-    runs = j["cells"] * len(j["rows"])
+    runs = j["cells"] * len(j["rows"]) * trials
     assert runs <= j["loop_steps"] <= runs * j["scenario"]["steps"], j["loop_steps"]
     check_loop(j, text, design)
     if model:
@@ -866,7 +947,24 @@ def designs(work):
     # Not of the program's form (another sample time): run on the loop of any shape, its
     # margin's state search is named.
     slow = "sample_time = 0.011\n" + program
-    return {"program": PROGRAM, "other": write(os.path.join(work, "other.toml"), other),
+    # With effects: noise, ADCs, a whole delay and a pulse on the program's loop; noise and a
+    # fractional delay on the four tanks' continuous plant, whose sample it splits.
+    effects = program.replace("[sensors]\n", "[sensors]\nnoise = [0.001, 0.002, 0.0]\n"
+                              "adc_bits = [12, 14, 16]\n").replace(
+                                  "[actuator]\n", "[actuator]\ndelay = 1\n")
+    effects += '\n[disturbance]\nkind = "pulse"\nsize = 0.5\nat = 0.2\nwidth = 0.05\n'
+    # The program's tables read as a continuous plant: its sample split by a quarter.
+    split = "sample_time = 0.01\n" + program.replace("[plant]\n", "[plant]\ncontinuous = true\n")
+    split = split.replace("[actuator]\n", "[actuator]\ndelay = 0.25\n").replace(
+        "[sensors]\n", "[sensors]\nnoise = [0.01, 0.01, 0.0]\n")
+    split += '\n[disturbance]\nkind = "noise"\nsize = 0.1\n'
+    assert effects.count("delay") == 1 and split.count("delay") == 1
+    # Noise alone, small enough that margin's edges are the program's wraps.
+    noisy = program.replace("[sensors]\n", "[sensors]\nnoise = [0.0005, 0.0005, 0.0]\n")
+    noisy += "\n[disturbance]\nkind = \"step\"\nsize = 0.2\nat = 3.0\n"
+    return {"program": PROGRAM, "effects": write(os.path.join(work, "effects.toml"), effects),
+            "noisy": write(os.path.join(work, "noisy.toml"), noisy),
+            "split": write(os.path.join(work, "split.toml"), split), "other": write(os.path.join(work, "other.toml"), other),
             "slow": write(os.path.join(work, "slow.toml"), slow),
             "real": write(os.path.join(work, "real.toml"), real),
             "wide": write(os.path.join(work, "wide.toml"), wide), "padded": padded}
@@ -968,6 +1066,15 @@ def main(study):
                      state="angle")
         check_map(study, work, ["--grid", "5", "--steps", "100", "--design", d["other"]],
                   design=d["other"])
+        # A design with effects names them and the seed.
+        j = check_run(study, work, ["--design", d["effects"], "--seed", "7"], design=d["effects"])
+        assert j["design"]["effects"]["seed"] == 7
+        j = check_run(study, work, ["--design", d["split"], "--seed", "8"], design=d["split"])
+        assert j["design"]["effects"]["seed"] == 8
+        check_margin(study, work, ["--steps", "400", "--design", d["noisy"], "--trials", "2"],
+                     design=d["noisy"], state="angle")
+        check_map(study, work, ["--grid", "3", "--steps", "100", "--design", d["effects"],
+                                "--trials", "3"], design=d["effects"])
         # A cart-pole names its parameters.
         text, pole = both(study, work, ["run", "--output", "", "--steps", "100", "--design",
                                         CART_POLE])
@@ -984,11 +1091,16 @@ def main(study):
             assert dict.__eq__(alone, with_table) and alone == with_table, args[0]
     # The cart-pole's parameters belong to the design object every subcommand shares; run's
     # checks write and read them, the other subcommands need not run a cart-pole too.
-    run_only = {p for p in schema["run"] if p.startswith("design.cart_pole")}
+    run_only = {p for p in schema["run"]
+                if p.startswith("design.cart_pole") or p.startswith("design.effects.split")}
     assert run_only <= WRITTEN["run"] and run_only <= READ["run"], run_only
+    # A design's effects: run, margin and map run one (the split: run alone).
+    effects = {p for p in schema["run"] if p.startswith("design.effects")}
     for command in COMMANDS:
         if command != "run":
             schema[command] -= run_only
+        if command not in ("run", "margin", "map"):
+            schema[command] -= effects
         unlisted = WRITTEN[command] - schema[command]
         assert not unlisted, f"{command}: keys written but not in docs/json.md: {unlisted}"
         unwritten = schema[command] - WRITTEN[command]

@@ -343,7 +343,10 @@ class Quantization(unittest.TestCase):
         # ceil(2 x 2^30 / 32767) = 65539 (32767 x 65538 = 2^31 - 2); 2 -> 32766.50007 -> 32767,
         # 0.5 -> 8191.625 -> 8192, 0.25 -> 4095.81 -> 4096: twice row 0's counts for the same
         # gains, a bit kept. Output scale: ceil(0.5 x 2^30 / 32767) = 16385 (32767 x 16384 =
-        # 2^29 - 16384); 0.5 -> 32766.0001 -> 32766, 0.03125 -> 2047.875 -> 2048.
+        # 2^29 - 16384); 0.5 -> 32766.0001 -> 32766, 0.03125 -> 2047.875 -> 2048: a sum of
+        # 67580 x 32768 = 2214461440, past 2^31 - 1, so the reader raises the row's scale to
+        # ceil(16385 x 2214461440 / (2^31 - 1)) + 1 = 16898: 0.5 -> 31771.49 -> 31771,
+        # 0.03125 -> 1985.72 -> 1986, a sum of 65528 x 32768 = 2147221504, within int32.
         physical = design("""
 [plant]
 A = [[1.0, 0.0], [0.0, 1.0]]
@@ -364,9 +367,9 @@ state_range = [2.0, 8.0]
 """)
         self.assertEqual(physical.ideal_gains, ([[0.5, 4.0], [0.5, 0.25]], [[2.0], [2.0]],
                                                 [[0.03125, 0.5]], [[0.5]]))  # fmt: skip
-        self.assertEqual((physical.state_scale, physical.output_scale), ([131077, 65539], 16385))
+        self.assertEqual((physical.state_scale, physical.output_scale), ([131077, 65539], 16898))
         self.assertEqual(physical.counts, ([[4096, 32767], [8192, 4096]], [[16383], [32767]],
-                                           [[2048, 32766]], [[32766]]))  # fmt: skip
+                                           [[1986, 31771]], [[31771]]))  # fmt: skip
 
     def test_a_short_word(self):
         # 8 bits: words of 2^8, at most 127 of them. The state scale: ceil(0.5 x 2^30 / 32512) =

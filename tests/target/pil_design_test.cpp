@@ -90,7 +90,8 @@ TEST(PilDesign, RefusesWhatTheFirmwareCannotCompute) {
          },
          "f.toml: output row: its sum of |entries| x 32768, " +
              std::to_string((4 * 32767 + 7233 + 3566 + 1951) * std::int64_t{32768}) +
-             ", could leave int32 (the kernel's compile-time bound refuses it)"},
+             ", could leave int32 (the kernel's compile-time bound refuses it): run pend_study "
+             "scale on it, whose proposal keeps every row within int32"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -9,7 +9,9 @@
 #     command), a static gain (no state) and the program's tables with a scale per row: the same,
 #     with each one's cycles per update in its cycle table's JSON, every call's count agreeing
 #     with the emulator's;
-#   - designs/dc_motor.toml and designs/maglev.toml, whose rows could leave int32, are refused;
+#   - designs/dc_motor.toml and designs/maglev.toml, real gains whose rows would leave int32 on
+#     the full range's scales, quantized within int32 as they are read, and the design
+#     pend_study wordlength writes (counts of fewer bits): taken, the same;
 #   - a design whose rows could leave int32 stops the run with tables' one-line message (status
 #     2, nothing built), and one with another arithmetic with pil_host's (status 2).
 #
@@ -76,9 +78,15 @@ done
 # Designs of other shapes: the same bits, the fault caught, and the cycles of one update (every
 # call's count the emulator's) in the cycle table's JSON.
 fixtures=$source/tests/target/fixtures
+# The design wordlength writes (counts of fewer bits), which the target takes as it is.
+"$pend_study" wordlength --bits 10..16 --steps 1000 --output "$work/few_bits.toml" >/dev/null ||
+    fail "pend_study wordlength"
+grep -q '^word_length = ' "$work/few_bits.toml" || fail "few_bits: no word_length written"
 for design in quad_tank:"$source/designs/quad_tank.toml" dc_motor:"$fixtures/pil_dc_motor.toml" \
     static_gain:"$fixtures/pil_static_gain.toml" \
-    program_rows:"$source/tests/reference/row_scales/program_rows.toml"; do
+    program_rows:"$source/tests/reference/row_scales/program_rows.toml" \
+    dc_motor_real:"$source/designs/dc_motor.toml" maglev:"$source/designs/maglev.toml" \
+    few_bits:"$work/few_bits.toml"; do
     name=${design%%:*}
     run "$name" "${design#*:}"
     [ "$status" -eq 0 ] || fail "$name: status $status"
@@ -109,15 +117,8 @@ refused() {
 }
 overflow=$source/tests/target/fixtures/pil_row_overflow.toml
 refused row_overflow "$overflow" \
-    "pend_study tables: --design: $overflow: state row 0: its sum of |entries| x 32768, 7515963392, could leave int32 (the kernel's compile-time bound refuses it)"
+    "pend_study tables: --design: $overflow: state row 0: its sum of |entries| x 32768, 7515963392, could leave int32 (the kernel's compile-time bound refuses it): run pend_study scale on it, whose proposal keeps every row within int32"
 [ ! -e "$work/row_overflow/firmware/firmware.elf" ] || fail "row_overflow: a firmware was built"
-for example in dc_motor:"output row: its sum of |entries| x 32768, 2231762944" \
-    maglev:"state row 1: its sum of |entries| x 32768, 2166226944"; do
-    name=${example%%:*}
-    file=$source/designs/$name.toml
-    refused "refused_$name" "$file" \
-        "pend_study tables: --design: $file: ${example#*:}, could leave int32 (the kernel's compile-time bound refuses it)"
-done
 saturate=$source/tests/target/fixtures/pil_saturate.toml
 refused saturate "$saturate" \
     "pil: --design: $saturate: controller: the firmware's Controller::update wraps and floors; the design's arithmetic is saturate/floor"

@@ -79,8 +79,20 @@ def main(study, script):
         assert os.path.getsize(os.path.join(out, "controller_tables.h")) > 0
         assert "make pil DESIGN=" in page
 
-        # A design tables refuses: its own line, no tables, the rest of the report whole.
-        design = os.path.join(DESIGNS, "dc_motor.toml")
+        # A design tables refuses: the program's command row as counts on a smaller output
+        # scale (the same gains), whose sum of |entries| x 32768 could leave int32. Its own line,
+        # no tables, the rest of the report whole.
+        with open(os.path.join(DESIGNS, "program.toml")) as f:
+            text = f.read()
+        wide = {"C = [[1367, 1564, 7940, 9145]]": "C = [[4196, 4801, 24373, 28071]]",
+                "D = [[7233, 3566, -1951]]": "D = [[22203, 10946, -5989]]",
+                "output_scale = 153480": "output_scale = 50000"}
+        for was, now in wide.items():
+            assert text.count(was) == 1, was
+            text = text.replace(was, now)
+        design = os.path.join(work, "wide_rows.toml")
+        with open(design, "w") as f:
+            f.write(text)
         out = os.path.join(work, "refused")
         done = report(script, wrapper, out, "--design", design)
         assert done.returncode == 0, done.stderr

@@ -31,7 +31,10 @@ class Failed(Exception):
 
 
 def g(v, digits=6):
-    """A number as the page shows it: %g with `digits` significant digits; a dash for none."""
+    """A number as the page shows it: %g with `digits` significant digits, a list's entries
+    separated by commas; a dash for none."""
+    if isinstance(v, list):
+        return ", ".join(g(e, digits) for e in v)
     if v is None:
         return "-"
     if isinstance(v, bool):

@@ -37,7 +37,7 @@ TEST(WordLength, RowsAndTheFewestBits) {
             const study::WordLengthRow& row = r.rows[n];
             EXPECT_EQ(row.bits, 16 - static_cast<int>(n));
             ASSERT_TRUE(row.fits);
-            EXPECT_EQ(row.design.controller, study::quantize(gains, row.bits).tables);
+            EXPECT_EQ(row.design.controller, study::quantize_within_int32(gains, row.bits).tables);
             all =
                 all && row.q15.verdict.kept && std::fabs(study::offset_of(row.q15, r)) <= tolerance;
             if (all) {
@@ -124,7 +124,8 @@ TEST(WordLength, AStaticGainOfAnotherShape) {
     for (const study::WordLengthRow& row : r.rows) {
         ASSERT_TRUE(row.fits) << row.bits;
         EXPECT_EQ(row.design.controller.states, 0U);
-        EXPECT_EQ(row.design.controller, study::quantize(*d.given_gains, row.bits).tables);
+        EXPECT_EQ(row.design.controller,
+                  study::quantize_within_int32(*d.given_gains, row.bits).tables);
         EXPECT_EQ(row.q15.outputs, 1U);
         all = all && row.q15.verdict.kept &&
               std::fabs(row.q15.mean[0] - r.ideal.mean[0]) <= r.outputs[0].tolerance;
@@ -224,7 +225,7 @@ TEST(WordLength, EveryJudgedOutputOfAnotherShape) {
     }
 }
 
-// The magnetic levitation loop: kept at 7-bit coefficients, off its target at 6 and lost beyond
+// The magnetic levitation loop: kept at 7-bit coefficients, beyond its bound at 6 and lost beyond
 // recovery at 5 (its quantized gains alone make the loop unstable); the row at each length is
 // the design file read with that word_length (the reader's quantization of the same gains); the
 // Q31 counts shrink the 16-bit loop's dither band.
@@ -237,12 +238,12 @@ TEST(WordLength, TheLevitatedBallIsLostBelowSevenBits) {
     const study::WordLengthRow& five = r.rows[11];
     EXPECT_TRUE(seven.q15.verdict.kept);
     EXPECT_FALSE(six.q15.verdict.kept);
-    EXPECT_EQ(six.q15.verdict.by, study::LostBy::not_at_target);
+    EXPECT_EQ(six.q15.verdict.by, study::LostBy::beyond_bound);
     EXPECT_EQ(five.q15.verdict.by, study::LostBy::beyond_recovery);
     EXPECT_GE(r.fewest, 7);
     study::Design six_bits = d;
     six_bits.word_length = 6;
-    six_bits.controller = study::quantize(*d.given_gains, 6).tables;
+    six_bits.controller = study::quantize_within_int32(*d.given_gains, 6).tables;
     EXPECT_EQ(six.design.controller, six_bits.controller);
     const study::WordLengthRow& sixteen = r.rows[0];
     EXPECT_EQ(sixteen.design.controller, d.controller);  // the file's own 16 bits

@@ -14,11 +14,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "cart_pole.h"
 #include "count_log.h"
 #include "design.h"
 #include "map.h"
+#include "margin.h"
 #include "progress.h"
 #include "scale.h"
+#include "trig.h"
 #ifdef DESIGNS_DIR
 #include "design_file.h"
 #endif
@@ -151,19 +154,31 @@ std::vector<Scenario> every_path(Variant v,
     return cases;
 }
 
+// How two runs' doubles must agree: in their bit patterns, or (any_nan) in every bit of each
+// number and in being NaN. An operation on two NaNs gives one of them, which one IEEE 754 leaves
+// to the machine and the compiler to the order it puts the operands in (it commutes a + b and
+// a x b as it likes): the cart-pole's step, which can meet NaNs of both signs in one operation,
+// need not give the scalar code's NaN sign, and nothing reads a NaN's bits.
+std::uint64_t pattern(double v, bool any_nan) {
+    return any_nan && std::isnan(v) ? bits(std::numeric_limits<double>::quiet_NaN()) : bits(v);
+}
+
 // Every field of a run's end, the doubles' bit patterns.
-void expect_same_end(const RunEnd& got, const RunEnd& want, const std::string& where) {
+void expect_same_end(const RunEnd& got, const RunEnd& want, const std::string& where,
+                     bool any_nan = false) {
     EXPECT_EQ(got.verdict.kept, want.verdict.kept) << where;
     EXPECT_EQ(got.verdict.by, want.verdict.by) << where;
     EXPECT_EQ(got.verdict.step, want.verdict.step) << where;
     EXPECT_EQ(got.steps, want.steps) << where;
+    const auto same = [&](double a, double b) {
+        return pattern(a, any_nan) == pattern(b, any_nan);
+    };
     for (std::size_t o = 0; o < want.outputs.size(); ++o) {
-        EXPECT_EQ(bits(got.outputs[o]), bits(want.outputs[o])) << where << " output " << o;
+        EXPECT_PRED2(same, got.outputs[o], want.outputs[o]) << where << " output " << o;
     }
     for (std::size_t j = 0; j < want.plant.size(); ++j) {
-        EXPECT_EQ(bits(got.plant[j]), bits(want.plant[j])) << where << " plant " << j;
-        EXPECT_EQ(bits(got.controller[j]), bits(want.controller[j]))
-            << where << " controller " << j;
+        EXPECT_PRED2(same, got.plant[j], want.plant[j]) << where << " plant " << j;
+        EXPECT_PRED2(same, got.controller[j], want.controller[j]) << where << " controller " << j;
     }
 }
 
@@ -660,6 +675,266 @@ TEST(JudgeBatch, DesignsOfAnyShapeOnEveryTargetEqualTheirScalarLoop) {
           LostBy::not_at_target, LostBy::not_at_reference}) {
         EXPECT_NE(std::find(seen.begin(), seen.end(), by), seen.end()) << study::lost_by_key(by);
     }
+}
+
+// The nonlinear cart-pole of designs/cart_pole.toml, and two of its variants: one with neither
+// the angle's bound nor the unstable modes, so that a pole thrown far from upright (or spun)
+// runs on through every quadrant of the sine's reduction and past its limit into NaN; and that
+// one again on other constants (3 substeps, a point mass, no friction on the cart).
+std::vector<std::pair<std::string, std::shared_ptr<const study::Design>>> cart_poles() {
+    const study::Design example = study::read_design(DESIGNS_DIR "/cart_pole.toml");
+    study::Design free = example;
+    free.bound.fill(HUGE_VAL);
+    free.modes.clear();
+    study::Design other = free;
+    other.cart_pole->substeps = 3;
+    other.cart_pole->pole_inertia = 0.0;
+    other.cart_pole->cart_friction = 0.0;
+    return {{"cart_pole.toml", std::make_shared<const study::Design>(example)},
+            {"the cart-pole unbounded", std::make_shared<const study::Design>(free)},
+            {"the cart-pole on other constants", std::make_shared<const study::Design>(other)}};
+}
+
+// Runs of the cart-pole near upright and far from it: angles beyond pi and around the multiples
+// of pi/2 where the reduction turns to the next quadrant, rates that spin the pole, angles at and
+// beyond the sine's limit, and states not finite.
+std::vector<Scenario> cart_pole_paths(Variant v, const std::shared_ptr<const study::Design>& d,
+                                      std::int32_t steps) {
+    std::vector<Scenario> cases;
+    Scenario base;
+    base.controller = v;
+    base.design = d;
+    base.steps = steps;
+    const double half_pi = 1.5707963267948966;
+    const double angles[] = {0.0,
+                             0.05,
+                             -0.3,
+                             0.79,
+                             half_pi,
+                             -half_pi,
+                             3.0,
+                             3.2,
+                             -3.5,
+                             5 * half_pi,
+                             -7 * half_pi,
+                             12.0,
+                             -40.0,
+                             1000.0,
+                             -123456.0,
+                             1048575.9,
+                             -1048576.0,
+                             1048576.0,
+                             1048576.0000000002};
+    for (const double angle : angles) {
+        for (const double rate : {0.0, -6.0, 40.0, -250.0}) {
+            Scenario s = base;
+            s.reference = 0.2;
+            s.initial[0] = angle;
+            s.initial[2] = rate;
+            cases.push_back(s);
+        }
+    }
+    const struct {
+        double reference;
+        std::array<double, 4> initial;
+    } extra[] = {
+        {0.0, {0.1, 0.3, 0.0, -1.0}},  {-0.5, {-0.1, 0.0, 1.0, 2.0}},
+        {0.9, {0.0, 0.0, 0.0, 0.0}},   {0.0, {3e6, 0.0, 0.0, 0.0}},
+        {0.0, {0.0, 0.0, 2e5, 0.0}},   {0.0, {0.0, 1e15, 0.0, 0.0}},
+        {0.0, {0.0, 0.0, 0.0, 1e300}}, {0.0, {1.7e308, 0.0, 0.0, 0.0}},
+        {0.0, {kInf, 0.0, 0.0, 0.0}},  {0.0, {-kInf, 0.0, 0.0, 0.0}},
+        {0.0, {kNaN, 0.0, 0.0, 0.0}},  {0.0, {0.0, 0.0, kNaN, 0.0}},
+        {0.0, {0.0, 0.0, 0.0, -kInf}},
+    };
+    for (const auto& e : extra) {
+        Scenario s = base;
+        s.reference = e.reference;
+        std::copy(e.initial.begin(), e.initial.end(), s.initial.begin());
+        cases.push_back(s);
+    }
+    for (const std::int32_t short_run : {0, 1, 2}) {
+        Scenario s = base;
+        s.initial[0] = 2.5;
+        s.steps = short_run;
+        cases.push_back(s);
+    }
+    return cases;
+}
+
+// Each cart-pole's runs on every target's lanes against the scalar loop, run for run and bit
+// for bit, for every controller; and the runs' angles went through every quadrant of the
+// reduction (k of either sign) and beyond the sine's limit, so each branch of the scalar sine
+// met its blend in the lanes.
+TEST(JudgeBatch, TheCartPoleOnEveryTargetEqualsItsScalarLoop) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
+    constexpr std::int32_t kSteps = 40;
+#else
+    constexpr std::int32_t kSteps = 300;
+#endif
+    std::array<bool, 4> quadrant{};
+    bool negative_k = false;
+    bool beyond_pi = false;
+    bool beyond_limit = false;
+    std::vector<LostBy> seen;
+    for (const auto& [name, design] : cart_poles()) {
+        ASSERT_TRUE(design->cart_pole);
+        EXPECT_TRUE(study::lockstep_takes(*design)) << name;
+        for (const Variant v : study::kVariants) {
+            const std::vector<Scenario> cases = cart_pole_paths(v, design, kSteps);
+            std::vector<RunEnd> scalar;
+            for (const Scenario& s : cases) {
+                scalar.push_back(any_scalar_end(s));
+                seen.push_back(scalar.back().verdict.by);
+                study::simulate(s, true, [&](const auto& r) {
+                    const double angle = r.x[0];
+                    if (std::fabs(angle) > study::kTrigLimit) {
+                        beyond_limit = true;
+                    } else if (std::isfinite(angle)) {
+                        const double k = std::nearbyint(angle * (2.0 / 3.141592653589793));
+                        quadrant[static_cast<std::size_t>(static_cast<std::int64_t>(k) & 3)] = true;
+                        negative_k = negative_k || k < 0.0;
+                        beyond_pi = beyond_pi || std::fabs(angle) > 3.141592653589793;
+                    }
+                });
+            }
+            for (const std::int64_t target : study::lockstep_targets()) {
+                study::use_lockstep_target(target);
+                const std::vector<RunEnd> lanes = study::judge_batch(cases);
+                ASSERT_EQ(lanes.size(), cases.size());
+                for (std::size_t i = 0; i < cases.size(); ++i) {
+                    const std::string where = name + ", " + study::variant_name(v) + " on " +
+                                              study::lockstep_target() + ", case " +
+                                              std::to_string(i);
+                    expect_same_end(lanes[i], scalar[i], where, true);
+                    EXPECT_EQ(lanes[i].verdict.not_finite_from, scalar[i].verdict.not_finite_from)
+                        << where;
+                }
+            }
+            study::use_lockstep_target(0);
+        }
+    }
+    EXPECT_TRUE(std::all_of(quadrant.begin(), quadrant.end(), [](bool q) { return q; }));
+    EXPECT_TRUE(negative_k);
+    EXPECT_TRUE(beyond_pi);
+    EXPECT_TRUE(beyond_limit);
+    for (const LostBy by : {LostBy::none, LostBy::not_finite, LostBy::beyond_bound,
+                            LostBy::beyond_recovery, LostBy::not_at_target}) {
+        EXPECT_NE(std::find(seen.begin(), seen.end(), by), seen.end()) << study::lost_by_key(by);
+    }
+}
+
+// The sine and cosine in lanes are trig.cpp's through the cart-pole's step: one step of each of
+// many angles (every lane a different one, around each multiple of pi/2 to well past the limit)
+// ends on the scalar step's state bit for bit.
+TEST(JudgeBatch, TheCartPolesStepEqualsTheScalarStepAtAnyAngle) {
+    const auto design = cart_poles()[1].second;
+    std::vector<Scenario> cases;
+    Scenario base;
+    base.design = design;
+    base.controller = Variant::ideal;
+    base.reference = 0.0;  // no force in the first step: all sensors read 0, as the reference
+    base.steps = 1;
+    for (int j = -40; j <= 40; ++j) {
+        const double multiple = 1.5707963267948966 * static_cast<double>(j);
+        for (const double off : {-0.7853981633974483, -1e-9, -1e-17, 0.0, 1e-12, 0.785398}) {
+            Scenario s = base;
+            s.initial[0] = multiple + off;
+            s.initial[2] = static_cast<double>(j % 7) * 3.0;
+            cases.push_back(s);
+        }
+    }
+    // Up the magnitudes to beyond the limit, and the limit itself and the doubles beside it.
+    std::vector<double> magnitudes;
+    for (double x = 1.0; x < 1e7; x *= 1.9) {
+        magnitudes.push_back(x);
+    }
+    for (const double x : {std::nextafter(study::kTrigLimit, 0.0), study::kTrigLimit,
+                           std::nextafter(study::kTrigLimit, kInf)}) {
+        magnitudes.push_back(x);
+    }
+    for (const double x : magnitudes) {
+        for (const double sign : {1.0, -1.0}) {
+            Scenario s = base;
+            s.initial[0] = sign * x;
+            // Turning toward upright, so that only the first stage sees the limit itself.
+            s.initial[2] = -sign * 100.0;
+            cases.push_back(s);
+        }
+    }
+    for (const std::int64_t target : study::lockstep_targets()) {
+        study::use_lockstep_target(target);
+        const std::vector<RunEnd> lanes = study::judge_batch(cases);
+        ASSERT_EQ(lanes.size(), cases.size());
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const study::CartPoleState next = study::cart_pole_step(
+                *design->cart_pole, cases[i].initial, 0.0, design->sample_time);
+            for (std::size_t j = 0; j < study::kCartPoleStates; ++j) {
+                EXPECT_EQ(bits(lanes[i].plant[j]), bits(next[j]))
+                    << study::lockstep_target() << ", angle " << cases[i].initial[0] << ", state "
+                    << j;
+            }
+        }
+    }
+    study::use_lockstep_target(0);
+}
+
+// The cart-pole's map and margin in lanes are the scalar ones: cell for cell and step for step,
+// and each search's answer, whether it searches the reference or the initial angle.
+TEST(Map, TheCartPolesLockstepMapAndMarginEqualTheScalarOnes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_UNDEFINED__)
+    constexpr std::int32_t kSteps = 80;
+#else
+    constexpr std::int32_t kSteps = 200;
+#endif
+    const std::vector<Variant> every(study::kVariants.begin(), study::kVariants.end());
+    std::size_t kept_cells = 0;
+    std::size_t cells = 0;
+    int answers = 0;  // searches that found an edge within their limits
+    for (const auto& [name, design] : cart_poles()) {
+        // Near upright, and out to beyond pi with the pole spinning.
+        for (const double size : {0.3, 4.0}) {
+            study::MapOptions o;
+            o.grid = 9;
+            o.base.steps = kSteps;
+            o.base.reference = 0.0;
+            o.base.design = design;
+            o.threads = 2;
+            o.variants = every;
+            o.x = {study::Axis::state, -size, size, 0, "angle"};
+            o.y = {study::Axis::state, -8.0 * size, 8.0 * size, 2, "angle_rate"};
+            const study::MapResult lanes = study::map(o);
+            const study::MapResult scalar = study::map_scalar(o);
+            EXPECT_EQ(lanes.kept, scalar.kept) << name << ", " << size;
+            EXPECT_EQ(lanes.steps, scalar.steps) << name << ", " << size;
+            for (const std::vector<std::uint8_t>& kept : scalar.kept) {
+                kept_cells += static_cast<std::size_t>(std::count(kept.begin(), kept.end(), 1));
+                cells += kept.size();
+            }
+        }
+        for (const Variant v : every) {
+            Scenario s;
+            s.design = design;
+            s.controller = v;
+            s.reference = 0.2;
+            s.steps = kSteps;
+            for (const study::MarginQuantity& q :
+                 {study::kReferenceQuantity, study::state_quantity(s, 0)}) {
+                const study::MarginResult a = study::search_margin(s, q);
+                const study::MarginResult b = study::search_margin_scalar(s, q);
+                EXPECT_EQ(a.value, b.value) << name << ", " << study::variant_name(v);
+                EXPECT_EQ(a.lost, b.lost) << name << ", " << study::variant_name(v);
+                EXPECT_EQ(a.lost_by, b.lost_by) << name << ", " << study::variant_name(v);
+                EXPECT_EQ(a.lost_step, b.lost_step) << name << ", " << study::variant_name(v);
+                EXPECT_EQ(a.lost_at_start, b.lost_at_start) << name;
+                EXPECT_EQ(a.beyond, b.beyond) << name;
+                answers += b.lost_at_start || b.beyond ? 0 : 1;
+            }
+        }
+    }
+    // Kept and lost cells, and edges found: the maps and searches decide something.
+    EXPECT_GT(kept_cells, 0U);
+    EXPECT_LT(kept_cells, cells);
+    EXPECT_GT(answers, 10);
 }
 #endif
 

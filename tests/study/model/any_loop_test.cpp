@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "design_loop.h"
 #include "judge.h"
@@ -189,3 +190,64 @@ TEST(AnyLoop, TheJudgeOfAnyShape) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program's design with effects: ADCs of `bits`, a delay of `delay` samples and a step of
+// `step` on the drive from 0.2 s.
+Design with_effects(int bits, double delay, double step) {
+    Design d = study::program_design();
+    d.effects.adc_bits = {bits, bits, bits, 16, 16, 16, 16, 16};
+    d.effects.delay = delay;
+    d.effects.disturbance = study::DisturbanceKind::step;
+    d.effects.disturbance_size[0] = step;
+    d.effects.disturbance_at = 0.2;
+    return d;
+}
+
+}  // namespace
+
+// A late actuator and a disturbance as the plant takes them: replaying the loop's commanded
+// drives, each `delay` samples late (zero before the first) plus the step from its time on,
+// through a plant of the same tables gives the loop's plant state and outputs bit for bit; and
+// each count the controller took is its sensor's count with the ADC's low bits cleared.
+TEST(AnyLoopEffects, TheLateDisturbedDriveAndTheAdcCountsAreAsDefined) {
+    struct Case {
+        int bits;
+        double delay;
+    };
+    for (const Case c : {Case{16, 0.0}, Case{12, 1.0}, Case{10, 3.0}}) {
+        const Design d = with_effects(c.bits, c.delay, 0.4);
+        const std::array<double, study::kMaxPlantStates> x{0.05, 0.0, 0.0, 0.0};
+        AnyLoop<AnyController<Overflow::wrap, Rounding::floor>, loop::WrappedCounts> l(
+            d, 0.5, x, AnyController<Overflow::wrap, Rounding::floor>(d.controller));
+        study::AnyPlant replay(d.plant, x);
+        std::vector<double> commanded;
+        const auto late = static_cast<std::size_t>(c.delay);
+        const std::int32_t mask = -(std::int32_t{1} << (16 - c.bits));
+        for (int k = 0; k < 400; ++k) {
+            const auto r = l.step();
+            for (std::size_t s = 0; s < r.s.size(); ++s) {
+                const std::int32_t count = loop::to_count(r.q[s]);
+                ASSERT_EQ(std::int32_t{r.s[s]}, count & mask) << "step " << k << " sensor " << s;
+                if (c.bits < 16) {
+                    ASSERT_EQ(std::int32_t{r.s[s]} % (1 << (16 - c.bits)), 0);
+                }
+            }
+            commanded.push_back(r.drives[0]);
+            const auto j = static_cast<std::size_t>(k);
+            std::array<double, study::kMaxDrives> u{};
+            u[0] = j >= late ? commanded[j - late] : 0.0;
+            if (r.t >= 0.2) {
+                u[0] = u[0] + 0.4;
+            }
+            replay.update(u);
+            for (std::size_t i = 0; i < 4; ++i) {
+                ASSERT_EQ(bits(r.x[i]), bits(replay.state()[i])) << "step " << k << " state " << i;
+            }
+            for (std::size_t o = 0; o < 3; ++o) {
+                ASSERT_EQ(bits(r.y[o]), bits(replay.outputs()[o])) << "step " << k << " out " << o;
+            }
+        }
+    }
+}

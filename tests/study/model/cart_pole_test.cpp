@@ -1,5 +1,5 @@
 // The cart-pole plant of a design: its keys' checks, its place in the loop of any shape, its
-// linearization against its small-angle runs, and the lanes leaving it to the scalar loop.
+// linearization against its small-angle runs, and its verdicts in the lanes.
 #include "cart_pole.h"
 
 #include <gtest/gtest.h>
@@ -203,7 +203,9 @@ TEST(CartPoleLinearization, SmallAngleRunsAgreeWithTheLinearizedPlant) {
     EXPECT_GT(large, 30.0 * small);
 }
 
-TEST(CartPoleLanes, TheLanesLeaveItToTheScalarLoopWithTheSameVerdicts) {
+// The lanes step the cart-pole (lockstep_test holds them to the scalar loop bit for bit on every
+// target), with the judge's verdicts.
+TEST(CartPoleLanes, TheLanesStepItWithTheSameVerdicts) {
     auto d = std::make_shared<const Design>(study::read_design(kExample));
     std::vector<study::Scenario> batch;
     for (const double r : {0.0, 0.2, 0.9, -4.0}) {
@@ -212,7 +214,7 @@ TEST(CartPoleLanes, TheLanesLeaveItToTheScalarLoopWithTheSameVerdicts) {
         s.reference = r;
         s.steps = 300;
         batch.push_back(s);
-        EXPECT_FALSE(study::lanes_step(s));
+        EXPECT_TRUE(study::lanes_step(s));
     }
     const auto ends = study::judge_batch(batch);
     for (std::size_t i = 0; i < batch.size(); ++i) {

@@ -182,10 +182,9 @@ TEST(DesignFile, BadFilesAreRefusedWithFileLineKeyAndReason) {
          "state_range)"},
         {kMinimal + "[sensor]\n",
          "bad.toml:6: sensor: unknown key (known: sample_time, controller, sensors, actuator, "
-         "plant, "
-         "judge)"},
+         "plant, judge, disturbance)"},
         {kMinimal + "[sensors]\nranges = [1, 2, 3]\n",
-         "bad.toml:7: sensors.ranges: unknown key (known: range, reference)"},
+         "bad.toml:7: sensors.ranges: unknown key (known: range, reference, noise, adc_bits)"},
         {kMinimal + "[sensors]\nrange = [4.0, 2.0]\n",
          "bad.toml:7: sensors.range: expected 3 ranges (one per plant output), found 2"},
         {kMinimal + "[sensors]\nrange = [4.0, 0.0, 1000.0]\n",
@@ -199,7 +198,41 @@ TEST(DesignFile, BadFilesAreRefusedWithFileLineKeyAndReason) {
         {kMinimal + "[actuator]\nreference_gain = -inf\n",
          "bad.toml:7: actuator.reference_gain: not finite"},
         {kMinimal + "[actuator]\ngain = 1.0\n",
-         "bad.toml:7: actuator.gain: unknown key (known: range, reference_gain)"},
+         "bad.toml:7: actuator.gain: unknown key (known: range, reference_gain, delay)"},
+        // The effects.
+        {kMinimal + "[sensors]\nnoise = [0.1, -0.01, 0.0]\n",
+         "bad.toml:7: sensors.noise[1]: negative (a deviation is >= 0)"},
+        {kMinimal + "[sensors]\nnoise = 0.1\n",
+         "bad.toml:7: sensors.noise: expected 3 deviations (one per plant output), found no "
+         "array"},
+        {kMinimal + "[sensors]\nadc_bits = [12, 17, 16]\n",
+         "bad.toml:7: sensors.adc_bits[1]: 17 is outside 1..16"},
+        {kMinimal + "[sensors]\nadc_bits = 0\n",
+         "bad.toml:7: sensors.adc_bits: 0 is outside 1..16"},
+        {kMinimal + "[sensors]\nadc_bits = 12.0\n", "bad.toml:7: sensors.adc_bits: not an integer"},
+        {kMinimal + "[actuator]\ndelay = -0.5\n",
+         "bad.toml:7: actuator.delay: -0.5 is outside 0..1000 samples"},
+        {kMinimal + "[actuator]\ndelay = 1001\n",
+         "bad.toml:7: actuator.delay: 1001.0 is outside 0..1000 samples"},
+        {kMinimal + "[actuator]\ndelay = 0.5\n",
+         "bad.toml:7: actuator.delay: a fraction of a sample needs a continuous plant "
+         "(plant.continuous = true): a discrete plant's sample cannot be split"},
+        {kMinimal + "[disturbance]\nsize = 1.0\n",
+         "bad.toml:6: disturbance.kind: missing (\"step\", \"pulse\" or \"noise\")"},
+        {kMinimal + "[disturbance]\nkind = \"ramp\"\nsize = 1.0\n",
+         "bad.toml:7: disturbance.kind: not one of \"step\", \"pulse\", \"noise\""},
+        {kMinimal + "[disturbance]\nkind = \"step\"\n",
+         "bad.toml:6: disturbance.size: missing: the force per drive"},
+        {kMinimal + "[disturbance]\nkind = \"noise\"\nsize = -1.0\n",
+         "bad.toml:8: disturbance.size: negative (noise's size is its deviation, >= 0)"},
+        {kMinimal + "[disturbance]\nkind = \"pulse\"\nsize = 1.0\n",
+         "bad.toml:6: disturbance.width: missing: a pulse's length in seconds"},
+        {kMinimal + "[disturbance]\nkind = \"step\"\nsize = 1.0\nwidth = 0.5\n",
+         "bad.toml:9: disturbance.width: only a pulse has a width"},
+        {kMinimal + "[disturbance]\nkind = \"step\"\nsize = 1.0\nat = -1\n",
+         "bad.toml:9: disturbance.at: negative (seconds from step 0)"},
+        {kMinimal + "[disturbance]\nkind = \"step\"\nsize = 1.0\nwhen = 1\n",
+         "bad.toml:9: disturbance.when: unknown key (known: kind, size, at, width)"},
         {kMinimal + "[plant]\nB = [[0.0], [0.0], [nan], [0.0]]\n",
          "bad.toml:7: plant.B[2][0]: not finite"},
         {kMinimal + "[plant]\nC = [[1.0, 0.0, 0.0, 0.0]]\n",
@@ -211,9 +244,12 @@ TEST(DesignFile, BadFilesAreRefusedWithFileLineKeyAndReason) {
         {kMinimal + "A_real = [[1.0]]\n",
          "bad.toml:6: controller.A_real: counts and real gains both given: give one or the "
          "other"},
+        // Counts of 8-bit words are multiples of 256: the minimal design's A has a 1.
         {replaced(kMinimal, "A = ", "word_length = 8\nA = "),
-         "bad.toml:2: controller.word_length: counts and real gains both given: give one or the "
-         "other"},
+         "bad.toml:2: controller.word_length: 8 bits, but controller.A has 1, not a multiple of "
+         "256"},
+        {replaced(kMinimal, "A = ", "gains = \"physical\"\nA = "),
+         "bad.toml:2: controller.gains: counts and real gains both given: give one or the other"},
         {"[controller]\nA_real = [[1.0, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]\n",
          "bad.toml:1: controller.B_real: missing table"},
     };
@@ -497,34 +533,47 @@ std::string real_gain_text(const study::RealGains& g, int word_length) {
     return text;
 }
 
-// Real gains are quantized with each equation's largest gain at the full range of its words,
-// every gain within half a word of its value, and the note says so.
+// Real gains are quantized with each row's largest gain at the full range of its words
+// (quantize), every gain within half a word of its value; the reader raises the scale of a row
+// whose sum could then leave int32, and of no other (tables the kernel takes); the note says so.
 TEST(DesignFile, RealGainsAreQuantizedToTheFullRange) {
     const study::RealGains program = study::real_gains(study::program_controller_tables());
     for (const int bits : {16, 8, 2}) {
         const Design d = study::parse_design(real_gain_text(program, bits), "real.toml");
         ASSERT_TRUE(d.given_gains.has_value());
+        const study::ControllerTables full = study::quantize(program, bits).tables;
         const double step = std::ldexp(1.0, 16 - bits);
         const double words = std::ldexp(1.0, bits - 1) - 1.0;
-        for (std::size_t i = 0; i < 5; ++i) {
-            const auto entries = study::row_entries(d.controller, i);
-            const auto gains = study::row_gains(program, i);
-            const double scale = study::row_scale(d.controller, i);
-            for (std::size_t j = 0; j < entries.size(); ++j) {
-                EXPECT_EQ(std::fmod(entries[j], step), 0.0) << bits;
-                EXPECT_LE(std::fabs(entries[j]), step * words) << bits;
-                const double value = entries[j] * scale / 1073741824.0;
-                EXPECT_LE(std::fabs(value - gains[j]), 0.5 * step * scale / 1073741824.0) << bits;
+        for (const study::ControllerTables* t : {&full, &d.controller}) {
+            for (std::size_t i = 0; i < 5; ++i) {
+                const auto entries = study::row_entries(*t, i);
+                const auto gains = study::row_gains(program, i);
+                const double scale = study::row_scale(*t, i);
+                for (std::size_t j = 0; j < entries.size(); ++j) {
+                    EXPECT_EQ(std::fmod(entries[j], step), 0.0) << bits;
+                    EXPECT_LE(std::fabs(entries[j]), step * words) << bits;
+                    const double value = entries[j] * scale / 1073741824.0;
+                    EXPECT_LE(std::fabs(value - gains[j]), 0.5 * step * scale / 1073741824.0)
+                        << bits;
+                }
             }
         }
         // The largest gain of each row lands on the largest word, or the one below it when the
         // scale's rounding up to an integer takes it under half a word below.
         for (std::size_t i = 0; i < 5; ++i) {
             q15 most = 0;
-            for (const q15 e : study::row_entries(d.controller, i)) {
+            for (const q15 e : study::row_entries(full, i)) {
                 most = std::max<q15>(most, static_cast<q15>(std::abs(e)));
             }
             EXPECT_GE(most, step * (words - 1)) << bits << " row " << i;
+            // The reader's row: the same where its sum fits int32, else on a larger scale that
+            // keeps it within.
+            EXPECT_LE(study::largest_row_sum(d.controller, i), INT32_MAX) << bits << " row " << i;
+            if (study::largest_row_sum(full, i) <= INT32_MAX) {
+                EXPECT_EQ(study::row_scale(d.controller, i), study::row_scale(full, i)) << i;
+            } else {
+                EXPECT_GT(study::row_scale(d.controller, i), study::row_scale(full, i)) << i;
+            }
         }
         EXPECT_LT(d.controller.b[8], 0);
         const std::string note = study::quantization_note(d);
@@ -537,18 +586,17 @@ TEST(DesignFile, RealGainsAreQuantizedToTheFullRange) {
     // the program's row entry of largest size times the program's scale. Row 0's largest is
     // B[0][0] (9284), far below row 2's B[2][2] (-16311), so row 0 keeps more bits than one
     // scale for every state row would give it.
-    const Design d16 = study::parse_design(real_gain_text(program, 16), "real.toml");
+    const study::ControllerTables full16 = study::quantize(program, 16).tables;
     const auto scale_for = [](double entry, double scale) {
         return static_cast<std::int32_t>(std::ceil(entry / 32768 * scale * 32768 / 32767));
     };
     const std::array<double, 5> largest_entry{9284, 6365, 16311, 12988, 9145};
     for (std::size_t i = 0; i < 5; ++i) {
-        EXPECT_EQ(study::row_scale(d16.controller, i),
-                  scale_for(largest_entry[i], i < 4 ? 122955 : 153480))
+        EXPECT_EQ(study::row_scale(full16, i), scale_for(largest_entry[i], i < 4 ? 122955 : 153480))
             << i;
     }
-    EXPECT_FALSE(study::shared_state_scale(d16.controller));
-    EXPECT_GT(std::abs(d16.controller.b[0]), 32767 * 9284 / 16311);
+    EXPECT_FALSE(study::shared_state_scale(full16));
+    EXPECT_GT(std::abs(full16.b[0]), 32767 * 9284 / 16311);
 }
 
 TEST(Quantize, ZeroGainsAndGainsTooLargeForAScale) {
