@@ -76,6 +76,9 @@ Subcommand add_deploy(CLI::App& parent) {
                 }
                 options.headroom = *headroom;
                 options.keep_ranges = !*move_ranges;
+                options.as_written = [](const Design& d) {
+                    return parse_design(design_text(d, ""), "deploy's design");
+                };
                 const DeployResult result = deploy(options);
 
                 // The folder and its two files only for a flow that got to the end.

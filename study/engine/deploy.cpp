@@ -50,34 +50,36 @@ DeployResult deploy(const DeployOptions& o) {
                       "no basis keeps the loop at " + std::to_string(bits) + "-bit coefficients");
     }
     const RealizeRow& chosen = realized.rows[*realized.chosen];
+    const Design realized_design = o.as_written(chosen.design);
     r.stages.push_back(stage_of(o.base, "realize",
                                 std::string(basis_name(chosen.realization.basis)) + " basis",
-                                chosen.design));
+                                realized_design));
 
     // Scaled within the converters: the state scaling and the rows' scales move, the sensor
     // ranges only where asked.
     ScaleOptions so;
-    so.base = with_design(o.base, chosen.design, kScaleMarginSteps);
+    so.base = with_design(o.base, realized_design, kScaleMarginSteps);
     so.headroom = o.headroom;
     so.keep_ranges = o.keep_ranges;
     const Proposal p = propose(so);
     if (!p.fits) {
         return failed(std::move(r), "scale", p.why);
     }
+    const Design scaled_design = o.as_written(p.design);
     if (const std::string why =
-            no_use(so.base, figures_of(with_design(o.base, p.design, kScaleMarginSteps)));
+            no_use(so.base, figures_of(with_design(o.base, scaled_design, kScaleMarginSteps)));
         !why.empty()) {
         return failed(std::move(r), "scale", why);
     }
     char scaled[96];
     std::snprintf(scaled, sizeof scaled, "scaled up to reference %g%s", p.up_to,
                   o.keep_ranges ? ", ranges kept" : "");
-    r.stages.push_back(stage_of(o.base, "scale", scaled, p.design));
+    r.stages.push_back(stage_of(o.base, "scale", scaled, scaled_design));
 
     // The fewest bits from the word length down that keep the rest point, and whose rows the
     // target's kernel takes.
     WordLengthOptions wo;
-    wo.base = with_design(o.base, p.design, kScaleSettleSteps);
+    wo.base = with_design(o.base, scaled_design, kScaleSettleSteps);
     wo.hi = bits;
     wo.lo = bits < wo.lo ? bits : wo.lo;
     wo.tolerance = o.tolerance;
@@ -99,10 +101,10 @@ DeployResult deploy(const DeployOptions& o) {
     }
     r.stages.push_back(stage_of(o.base, "wordlength",
                                 std::to_string(shortest->bits) + "-bit coefficients",
-                                shortest->design));
+                                o.as_written(shortest->design)));
 
     // The target's tables (the kernel's compile-time bound, checked again on the final rows).
-    const ControllerTables& t = shortest->design.controller;
+    const ControllerTables& t = r.stages.back().design.controller;
     if (const int row = row_that_may_overflow(t); row >= 0) {
         return failed(std::move(r), "tables",
                       row_name(t, static_cast<std::size_t>(row)) +

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,10 @@ struct DeployOptions {
     bool keep_ranges = true;          // false: scale may move the sensor ranges too
     double headroom = 0.5;            // scale's, in bits
     std::optional<double> tolerance;  // wordlength's; none: its defaults
+    // Each step's design as the next step reads it: written to a file and read back, as the
+    // steps run one by one would (the file keeps counts and scales, not the real gains behind
+    // them). The identity by default.
+    std::function<Design(const Design&)> as_written = [](const Design& d) { return d; };
 };
 
 // One step's design and what it measures in the closed loop (scale's figures: the margins and
