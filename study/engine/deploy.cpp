@@ -137,11 +137,11 @@ void print_deploy(std::FILE* out, const DeployOptions& o, const DeployResult& r,
                  "ideal loop and band over the last\ntenth of %d steps)\n\n",
                  o.keep_ranges ? " (sensor ranges kept)" : "", kScaleMarginSteps,
                  d.output_names[r.band_output].c_str(), kScaleSettleSteps);
-    std::fprintf(out, "%-11s %-38s %5s %6s %10s %12s %12s\n", "step", "design", "bits", "kept",
+    std::fprintf(out, "%-11s %-41s %5s %6s %10s %12s %12s\n", "step", "design", "bits", "kept",
                  "reference", "offset", "band width");
     for (const DeployStage& s : r.stages) {
         const Figures& f = s.figures;
-        std::fprintf(out, "%-11s %-38s %5d %6s %10s %12.4g %12.4g\n", s.step.c_str(),
+        std::fprintf(out, "%-11s %-41s %5d %6s %10s %12.4g %12.4g\n", s.step.c_str(),
                      s.what.c_str(), s.bits, f.kept ? "kept" : "lost",
                      margin_text(f.reference).c_str(), f.offset, f.position.max - f.position.min);
     }
