@@ -30,7 +30,7 @@ DESTDIR ?=
 
 .PHONY: run companions install help docs test check-trace pins matrix sanitize lint format \
         check-integer bench bench-counts bench-peer docs-check docs-update plot pil study report \
-        mutate clean
+        deploy mutate clean
 
 run:
 	$(CONFIGURE)
@@ -58,6 +58,7 @@ help:
 	@echo "make test           install what the tests need (as root; or name it), build everything, run every test"
 	@echo "make plot           both runs and their plots, in $(BUILD_DIR)/plot/ (FIXED=, IDEAL= your runs, REFERENCE= theirs)"
 	@echo "make study          the study's tables, data and plots, in $(BUILD_DIR)/study/ (DESIGN=FILE: a design's)"
+	@echo "make deploy         a design to the target: realize, scale, wordlength, tables, in $(BUILD_DIR)/deploy/ (DESIGN=, BITS=)"
 	@echo "make report         one page on the loop to hand on, in $(BUILD_DIR)/report/report.md (DESIGN=FILE: a design's)"
 	@echo "make docs           refresh the plots in docs/ that the README shows"
 	@echo "make check-trace    this build's bits against the reference trace"
@@ -114,6 +115,19 @@ report:
 	$(BUILD) companions -j $(JOBS)
 	python3 tools/report/report.py --study $(BIN)/pend_study --output $(REPORT_DIR) \
 	    $(if $(DESIGN),--design $(DESIGN)) --cycles $(RELEASE)/target/pil-work/cycles.json
+
+# The flow from a design to the target (pend_study deploy into build/deploy/), then the report
+# on the design it leaves; BITS=B is the longest word length.
+DEPLOY_DIR := $(BUILD_DIR)/deploy
+BITS ?=
+deploy:
+	@$(call packages,build study plot)
+	$(CONFIGURE)
+	$(BUILD) companions -j $(JOBS)
+	$(BIN)/pend_study deploy $(if $(DESIGN),--design $(DESIGN)) $(if $(BITS),--bits $(BITS)) \
+	    --output $(DEPLOY_DIR)
+	python3 tools/report/report.py --study $(BIN)/pend_study --output $(DEPLOY_DIR)/report \
+	    --design $(DEPLOY_DIR)/design.toml --cycles $(RELEASE)/target/pil-work/cycles.json
 
 # The plots the README shows, refreshed in docs/ from make plot and make study.
 docs: plot study

@@ -190,5 +190,6 @@ Subcommand add_wordlength(CLI::App& parent);
 Subcommand add_tables(CLI::App& parent);
 Subcommand add_linearize(CLI::App& parent);
 Subcommand add_realize(CLI::App& parent);
+Subcommand add_deploy(CLI::App& parent);
 
 }  // namespace study::cli
