@@ -1,5 +1,6 @@
 #include "deploy.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "json.h"
@@ -89,12 +90,12 @@ DeployResult deploy(const DeployOptions& o) {
                       "no word length from " + std::to_string(bits) +
                           " down keeps the rest point within its tolerance");
     }
-    const WordLengthRow* shortest = nullptr;
-    for (const WordLengthRow& row : lengths.rows) {  // longest first
-        if (row.bits >= lengths.fewest && row.fits && row.rows_within_int32) {
-            shortest = &row;
-        }
-    }
+    // The rows run longest first: the first from the end is the shortest.
+    const auto found =
+        std::find_if(lengths.rows.rbegin(), lengths.rows.rend(), [&](const auto& row) {
+            return row.bits >= lengths.fewest && row.fits && row.rows_within_int32;
+        });
+    const WordLengthRow* shortest = found == lengths.rows.rend() ? nullptr : &*found;
     if (shortest == nullptr) {
         return failed(std::move(r), "wordlength",
                       "no kept word length has every row's sum within int32");

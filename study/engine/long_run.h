@@ -29,12 +29,12 @@ struct LongRun {
 template <class L>
 [[nodiscard]] LongRun long_run(L l, const Scenario& scenario) {
     LongRun run;
-    Judge judge(scenario);
+    Judge referee(scenario);
     const std::int32_t tail = tail_start(scenario.steps);
     std::array<double, kMaxSensors> sum{};
     for (std::int32_t k = 0; k < scenario.steps; ++k) {
         const auto r = l.step();
-        static_cast<void>(judge.observe(r));
+        static_cast<void>(referee.observe(r));
         run.outputs = r.y.size();
         if (r.k >= tail) {
             for (std::size_t c = 0; c < r.y.size(); ++c) {
@@ -43,7 +43,7 @@ template <class L>
             }
         }
     }
-    run.verdict = judge.verdict();
+    run.verdict = referee.verdict();
     for (std::size_t c = 0; c < run.outputs; ++c) {
         run.mean[c] = sum[c] / static_cast<double>(scenario.steps - tail);
     }
@@ -56,6 +56,8 @@ template <class L>
 
 // The scenario's own loop, of any shape.
 [[nodiscard]] inline LongRun long_run(const Scenario& scenario) {
+    // The loop is stepped, so it cannot be const, whichever loop with_loop gives.
+    // cppcheck-suppress constParameter
     return with_loop(scenario, [&](auto& l) { return long_run(l, scenario); });
 }
 
