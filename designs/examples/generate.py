@@ -422,10 +422,12 @@ def cart_pole_jacobian(p, inertia):
     return a, b
 
 
-def cart_pole_floor_offsets(ad, bd, c, gains, raised=True):
+def cart_pole_floor_offsets(ad, bd, c, gains, scales="rows"):
     """The cart's rest offset (m) that each controller row's mean floor error gives on the linear
-    loop, a list of k + 1 (the state rows, then the command's), with the rows' scales quantized
-    as pend_study does (raised to keep each row's sum within int32, or not). A row's floored
+    loop, a list of k + 1 (the state rows, then the command's), with the rows' scales as
+    pend_study quantizes real gains ("rows": each row's own, raised to keep its sum within
+    int32), each row's for its largest gain alone ("largest"), or one for each equation's rows,
+    for their largest gain ("shared"). A row's floored
     shifts fall short on average by half a count of its sum after the first, worth scale / 32768
     counts of the row, and half a count after the second: a constant push on the row's state or
     command, (0.5 scale / 32768 + 0.5) counts of its range each step. At rest the cart stands
@@ -433,12 +435,15 @@ def cart_pole_floor_offsets(ad, bd, c, gains, raised=True):
     a_c, b_c, c_c, d_c = (np.array(gains[key]) for key in ("A_real", "B_real", "C_real", "D_real"))
     rows = simulate.full_scale_gains(gains, CART_POLE_SENSOR_RANGE, [CART_POLE_ACTUATOR_RANGE])
     k = len(a_c)
-    if raised:
+    if scales == "rows":
         _, state_scales, output_scale = simulate.quantize(rows, k, 16)
         scales = (state_scales if isinstance(state_scales, list) else [state_scales] * k)
         scales = list(scales) + [output_scale]
-    else:
+    elif scales == "largest":
         scales = [simulate.equation_scale(max(abs(v) for v in row), 16) for row in rows]
+    else:
+        state = simulate.equation_scale(max(abs(v) for row in rows[:k] for v in row), 16)
+        scales = [state] * k + [simulate.equation_scale(max(map(abs, rows[k])), 16)]
     ranges = list(CART_POLE_STATE_RANGE) + [CART_POLE_ACTUATOR_RANGE]
     n = len(ad)
     # The loop on [plant state, controller state]; each row's push enters where its value does.
@@ -681,11 +686,12 @@ def report_map(design, study):
 
 
 def report_floor_offsets(study):
-    """The cart's rest offset that floored shifts would give, row by row, on the linearization:
-    with each row's scale as quantized, and with each row's scale for its largest gain alone."""
-    for label, raised in (("scales raised to keep each row's sum within int32", True),
-                          ("each row's scale for its largest gain alone", False)):
-        rows = cart_pole_floor_offsets(*study["linear"], study["gains"], raised=raised)
+    """The cart's rest offset that floored shifts would give, row by row, on the linearization,
+    for each choice of the rows' scales."""
+    for label, scales in (("each row's scale raised to keep its sum within int32", "rows"),
+                          ("each row's scale for its largest gain alone", "largest"),
+                          ("one scale for each equation's rows", "shared")):
+        rows = cart_pole_floor_offsets(*study["linear"], study["gains"], scales=scales)
         say(f"floored shifts, {label}: the cart rests {sum(rows):.4f} m past the reference, "
             "the rows' shares (m) " + ", ".join(f"{v:.4f}" for v in rows))
 
