@@ -422,18 +422,20 @@ def cart_pole_jacobian(p, inertia):
     return a, b
 
 
-def cart_pole_floor_offsets(ad, bd, c, gains, scales="rows"):
+def cart_pole_floor_offsets(ad, bd, c, gains, sensor_range, actuator_range, scales="rows"):
     """The cart's rest offset (m) that each controller row's mean floor error gives on the linear
-    loop, a list of k + 1 (the state rows, then the command's), with the rows' scales as
-    pend_study quantizes real gains ("rows": each row's own, raised to keep its sum within
-    int32), each row's for its largest gain alone ("largest"), or one for each equation's rows,
-    for their largest gain ("shared"). A row's floored
-    shifts fall short on average by half a count of its sum after the first, worth scale / 32768
-    counts of the row, and half a count after the second: a constant push on the row's state or
-    command, (0.5 scale / 32768 + 0.5) counts of its range each step. At rest the cart stands
-    still with no force, where the controller absorbs each push at a position error of its own."""
+    loop x' = ad x + bd u sensed by c, under the design's physical gains (its [controller] table,
+    with state_range) and ranges: a list of k + 1 (the state rows, then the command's), with the
+    rows' scales as pend_study quantizes real gains ("rows": each row's own, raised to keep its
+    sum within int32), each row's for its largest gain alone ("largest"), or one for each
+    equation's rows, for their largest gain ("shared"). A row's floored shifts fall short on
+    average by half a count of its sum after the first, worth scale / 32768 counts of the row,
+    and half a count after the second: a constant push on the row's state or command,
+    (0.5 scale / 32768 + 0.5) counts of its range each step. At rest the cart stands still with
+    no force, where the controller absorbs each push at a position error of its own."""
     a_c, b_c, c_c, d_c = (np.array(gains[key]) for key in ("A_real", "B_real", "C_real", "D_real"))
-    rows = simulate.full_scale_gains(gains, CART_POLE_SENSOR_RANGE, [CART_POLE_ACTUATOR_RANGE])
+    ad, bd, c = (np.array(m, dtype=float) for m in (ad, bd, c))
+    rows = simulate.full_scale_gains(gains, sensor_range, [actuator_range])
     k = len(a_c)
     if scales == "rows":
         _, state_scales, output_scale = simulate.quantize(rows, k, 16)
@@ -444,7 +446,7 @@ def cart_pole_floor_offsets(ad, bd, c, gains, scales="rows"):
     else:
         state = simulate.equation_scale(max(abs(v) for row in rows[:k] for v in row), 16)
         scales = [state] * k + [simulate.equation_scale(max(map(abs, rows[k])), 16)]
-    ranges = list(CART_POLE_STATE_RANGE) + [CART_POLE_ACTUATOR_RANGE]
+    ranges = list(gains["state_range"]) + [actuator_range]
     n = len(ad)
     # The loop on [plant state, controller state]; each row's push enters where its value does.
     loop = np.block([[ad + bd @ d_c @ c, bd @ c_c], [b_c @ c, a_c]])
@@ -477,7 +479,8 @@ def cart_pole():
                           observer_controller(ad, bd, c, k, l))
     gains = dict(gains="physical", state_range=CART_POLE_STATE_RANGE, A_real=a_c.tolist(),
                  B_real=b_c.tolist(), C_real=c_c.tolist(), D_real=d_c.tolist())
-    floor = cart_pole_floor_offsets(ad, bd, c, gains)
+    floor = cart_pole_floor_offsets(ad, bd, c, gains, CART_POLE_SENSOR_RANGE,
+                                    CART_POLE_ACTUATOR_RANGE)
     header = f"""
 The cart-pole, nonlinear: a pole balanced upright on a cart pushed along a line, its angle and
 the cart's position sensed; LQR state feedback on the estimate of a Kalman predictor (LQG)
@@ -691,7 +694,8 @@ def report_floor_offsets(study):
     for label, scales in (("each row's scale raised to keep its sum within int32", "rows"),
                           ("each row's scale for its largest gain alone", "largest"),
                           ("one scale for each equation's rows", "shared")):
-        rows = cart_pole_floor_offsets(*study["linear"], study["gains"], scales=scales)
+        rows = cart_pole_floor_offsets(*study["linear"], study["gains"], CART_POLE_SENSOR_RANGE,
+                                       CART_POLE_ACTUATOR_RANGE, scales=scales)
         say(f"floored shifts, {label}: the cart rests {sum(rows):.4f} m past the reference, "
             "the rows' shares (m) " + ", ".join(f"{v:.4f}" for v in rows))
 
