@@ -405,6 +405,8 @@ CART_POLE_BRYSON = dict(angle=0.2, position=0.5, angle_rate=2.0, velocity=1.0, f
 # Standard deviations of the force noise (N) and of the sensed angle (rad) and position (m).
 CART_POLE_NOISE = dict(force=0.5, angle=0.002, position=0.001)
 CART_POLE_STATE_RANGE = [1.0, 2.0, 10.0, 5.0]
+CART_POLE_SENSOR_RANGE = [1.0, 2.0]  # angle (rad), position (m)
+CART_POLE_ACTUATOR_RANGE = 20.0  # N
 
 
 def cart_pole_jacobian(p, inertia):
@@ -418,6 +420,42 @@ def cart_pole_jacobian(p, inertia):
                   [-ml * ml * p["g"] / det, 0.0, ml * p["c"] / det, -a22 * p["b"] / det]])
     b = np.array([[0.0], [0.0], [-ml / det], [a22 / det]])
     return a, b
+
+
+def cart_pole_floor_offsets(ad, bd, c, gains, sensor_range, actuator_range, scales="rows"):
+    """The cart's rest offset (m) that each controller row's mean floor error gives on the linear
+    loop x' = ad x + bd u sensed by c, under the design's physical gains (its [controller] table,
+    with state_range) and ranges: a list of k + 1 (the state rows, then the command's), with the
+    rows' scales as pend_study quantizes real gains ("rows": each row's own, raised to keep its
+    sum within int32), each row's for its largest gain alone ("largest"), or one for each
+    equation's rows, for their largest gain ("shared"). A row's floored shifts fall short on
+    average by half a count of its sum after the first, worth scale / 32768 counts of the row,
+    and half a count after the second: a constant push on the row's state or command,
+    (0.5 scale / 32768 + 0.5) counts of its range each step. At rest the cart stands still with
+    no force, where the controller absorbs each push at a position error of its own."""
+    a_c, b_c, c_c, d_c = (np.array(gains[key]) for key in ("A_real", "B_real", "C_real", "D_real"))
+    ad, bd, c = (np.array(m, dtype=float) for m in (ad, bd, c))
+    rows = simulate.full_scale_gains(gains, sensor_range, [actuator_range])
+    k = len(a_c)
+    if scales == "rows":
+        _, state_scales, output_scale = simulate.quantize(rows, k, 16)
+        scales = (state_scales if isinstance(state_scales, list) else [state_scales] * k)
+        scales = list(scales) + [output_scale]
+    elif scales == "largest":
+        scales = [simulate.equation_scale(max(abs(v) for v in row), 16) for row in rows]
+    else:
+        state = simulate.equation_scale(max(abs(v) for row in rows[:k] for v in row), 16)
+        scales = [state] * k + [simulate.equation_scale(max(map(abs, rows[k])), 16)]
+    ranges = list(gains["state_range"]) + [actuator_range]
+    n = len(ad)
+    # The loop on [plant state, controller state]; each row's push enters where its value does.
+    loop = np.block([[ad + bd @ d_c @ c, bd @ c_c], [b_c @ c, a_c]])
+    push = np.zeros((n + k, k + 1))
+    push[n:, :k] = np.eye(k)
+    push[:n, k] = bd[:, 0]
+    rest = np.linalg.solve(np.eye(n + k) - loop, push)[1]  # position per unit push a step
+    return [float(rest[i] * -(0.5 * s / 32768.0 + 0.5) * r / 32768.0)
+            for i, (s, r) in enumerate(zip(scales, ranges))]
 
 
 def cart_pole():
@@ -439,6 +477,10 @@ def cart_pole():
     l = ad @ cov @ c.T @ np.linalg.inv(c @ cov @ c.T + sensor)
     a_c, b_c, c_c, d_c = (np.vectorize(significant)(m) for m in
                           observer_controller(ad, bd, c, k, l))
+    gains = dict(gains="physical", state_range=CART_POLE_STATE_RANGE, A_real=a_c.tolist(),
+                 B_real=b_c.tolist(), C_real=c_c.tolist(), D_real=d_c.tolist())
+    floor = cart_pole_floor_offsets(ad, bd, c, gains, CART_POLE_SENSOR_RANGE,
+                                    CART_POLE_ACTUATOR_RANGE)
     header = f"""
 The cart-pole, nonlinear: a pole balanced upright on a cart pushed along a line, its angle and
 the cart's position sensed; LQR state feedback on the estimate of a Kalman predictor (LQG)
@@ -465,6 +507,15 @@ Bryson's rule (largest deviations {g(w['angle'])} rad, {g(w['position'])} m,
 (generate.py, observer_controller). The reference r moves the cart to position r
 (sensors.reference); no force holds it there, so the reference gain is 0. Physical gains.
 
+Arithmetic: wrapping counts, each row's shifts rounded to nearest. Floored shifts fall short on
+average by half a count of a row's sum after the first shift, worth scale / 32768 of the row's
+counts (about its sum of |gains| / 2 where the scale is raised to keep the sum within int32), and
+by half a count after the second: a constant push on each predictor state and on the force,
+which on the linearization rests the cart {sum(floor):.3f} m past the reference (the angle rate's
+row {floor[2]:.3f} m and the velocity's {floor[3]:.3f} m, the angle's and the position's
+{floor[0] + floor[1]:.3f} m, the force's {floor[4]:.3f} m), beyond the judge's 0.02 m. Rounding to
+nearest has no such mean.
+
 What it shows: the nonlinear plant under a controller of its linearization. Study it with
     pend_study run --design designs/cart_pole.toml --reference 0.2 --steps 500
     pend_study linearize --design designs/cart_pole.toml --output cart_pole_linear.toml
@@ -478,19 +529,20 @@ What it shows: the nonlinear plant under a controller of its linearization. Stud
                ("pole_inertia", number(inertia)), ("gravity", number(p["g"])),
                ("cart_friction", number(p["b"])), ("pivot_friction", number(p["c"])),
                ("substeps", str(p["substeps"])), ("outputs", names(["angle", "position"]))],
-        sensors=[("range", vector([1.0, 2.0])), ("reference", vector([0.0, 1.0]))],
-        actuator=[("range", number(20.0)), ("reference_gain", number(0.0))],
+        sensors=[("range", vector(CART_POLE_SENSOR_RANGE)), ("reference", vector([0.0, 1.0]))],
+        actuator=[("range", number(CART_POLE_ACTUATOR_RANGE)), ("reference_gain", number(0.0))],
         controller=[("gains", '"physical"'), ("word_length", "16"),
                     ("state_range", vector(CART_POLE_STATE_RANGE)),
                     ("A_real", matrix(a_c)), ("B_real", matrix(b_c)),
                     ("C_real", matrix(c_c)), ("D_real", matrix(d_c)),
-                    ("overflow", '"wrap"'), ("rounding", '"floor"')],
+                    ("overflow", '"wrap"'), ("rounding", '"nearest"')],
         judge=[("#", "Balanced at the reference: the angle within 0.05 rad of upright and the "
                      "cart within 0.02 m of r over the run's last tenth; the pole is gone past "
                      "0.8 rad."),
                ("target", '{ angle = 0.0, position = "reference" }'),
                ("tolerance", "{ angle = 0.05, position = 0.02 }"),
-               ("bound", "{ angle = 0.8 }")]), dict(kind="cart_pole", reference=0.2, steps=500)
+               ("bound", "{ angle = 0.8 }")]), dict(kind="cart_pole", reference=0.2, steps=500,
+                                                    linear=(ad, bd, c), gains=gains)
 
 
 GENERATORS = [dc_motor, maglev, quad_tank, cart_pole]
@@ -636,12 +688,25 @@ def report_map(design, study):
         f"{study['reference']} where not mapped, {study['steps']} steps: kept " + ", ".join(shares))
 
 
+def report_floor_offsets(study):
+    """The cart's rest offset that floored shifts would give, row by row, on the linearization,
+    for each choice of the rows' scales."""
+    for label, scales in (("each row's scale raised to keep its sum within int32", "rows"),
+                          ("each row's scale for its largest gain alone", "largest"),
+                          ("one scale for each equation's rows", "shared")):
+        rows = cart_pole_floor_offsets(*study["linear"], study["gains"], CART_POLE_SENSOR_RANGE,
+                                       CART_POLE_ACTUATOR_RANGE, scales=scales)
+        say(f"floored shifts, {label}: the cart rests {sum(rows):.4f} m past the reference, "
+            "the rows' shares (m) " + ", ".join(f"{v:.4f}" for v in rows))
+
+
 def report():
     for generate in GENERATORS:
         name, _, study = generate()
         if study["kind"] == "cart_pole":
             say(f"designs/{name}: a nonlinear plant, which simulate.py does not model: "
                 "pend_study run studies it", 0)
+            report_floor_offsets(study)
             continue
         design = simulate.Design(os.path.join(DESIGNS, name))
         r0, steps = study["reference"], study["steps"]
