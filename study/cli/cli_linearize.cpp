@@ -83,7 +83,8 @@ Subcommand add_linearize(CLI::App& parent) {
                 const std::string text = design_text(
                     d, "The plant of " + o->design_path +
                            " linearized at upright and held over each sample by pend_study "
-                           "linearize");
+                           "linearize",
+                    PlantForm::linearized);
                 if (file != nullptr) {
                     std::fputs(text.c_str(), file);
                 }
