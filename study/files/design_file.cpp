@@ -1142,7 +1142,9 @@ void write_disturbance(std::ostringstream& out, const Effects& fx, std::size_t d
     }
     const bool pulse = fx.disturbance == DisturbanceKind::pulse;
     out << "\n[disturbance]\nkind = \""
-        << (fx.disturbance == DisturbanceKind::step ? "step" : pulse ? "pulse" : "noise")
+        << (fx.disturbance == DisturbanceKind::step ? "step"
+            : pulse                                 ? "pulse"
+                                                    : "noise")
         << "\"\nsize = " << real_list(fx.disturbance_size.data(), drives)
         << "\nat = " << real_text(fx.disturbance_at) << "\n";
     if (pulse) {

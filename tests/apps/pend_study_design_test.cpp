@@ -839,28 +839,28 @@ TEST_F(PendStudyDesign, LinearizeRefusesALinearDesignAndScaleTakesACartPole) {
 std::string flat(const json_value::Value& v) {
     using Type = json_value::Value::Type;
     switch (v.type()) {
-    case Type::null:
-        return "null";
-    case Type::boolean:
-        return v.boolean() ? "true" : "false";
-    case Type::number:
-        return v.text();
-    case Type::string:
-        return "\"" + v.string() + "\"";
-    case Type::array: {
-        std::string s = "[";
-        for (const json_value::Value& item : v.array()) {
-            s += flat(item) + ",";
+        case Type::null:
+            return "null";
+        case Type::boolean:
+            return v.boolean() ? "true" : "false";
+        case Type::number:
+            return v.text();
+        case Type::string:
+            return "\"" + v.string() + "\"";
+        case Type::array: {
+            std::string s = "[";
+            for (const json_value::Value& item : v.array()) {
+                s += flat(item) + ",";
+            }
+            return s + "]";
         }
-        return s + "]";
-    }
-    case Type::object: {
-        std::string s = "{";
-        for (const std::string& key : v.keys()) {
-            s += key + ":" + flat(v[key]) + ",";
+        case Type::object: {
+            std::string s = "{";
+            for (const std::string& key : v.keys()) {
+                s += key + ":" + flat(v[key]) + ",";
+            }
+            return s + "}";
         }
-        return s + "}";
-    }
     }
     return "";
 }

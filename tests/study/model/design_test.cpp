@@ -696,8 +696,8 @@ void expect_same_whole_design(const Design& a, const Design& b) {
     EXPECT_TRUE(same_bits(std::array{f.delay, f.disturbance_at, f.disturbance_width},
                           std::array{g.delay, g.disturbance_at, g.disturbance_width}));
     EXPECT_EQ(f.first_substeps, g.first_substeps);
-    for (const auto& [x, y] : {std::pair{&f.first_part, &g.first_part},
-                               std::pair{&f.rest_part, &g.rest_part}}) {
+    for (const auto& [x, y] :
+         {std::pair{&f.first_part, &g.first_part}, std::pair{&f.rest_part, &g.rest_part}}) {
         EXPECT_TRUE(same_bits(x->a, y->a));
         EXPECT_TRUE(same_bits(x->b, y->b));
     }
@@ -805,8 +805,7 @@ TEST(DesignFile, AFractionalDelayIsWrittenInContinuousTime) {
 
     // The linearized cart-pole with a tenth of a sample's delay.
     std::string pole = cart_pole_text(
-        "model = \"cart-pole\"\ncart_mass = 0.325\npole_mass = 0.075\npole_length = 0.133\n",
-        "");
+        "model = \"cart-pole\"\ncart_mass = 0.325\npole_mass = 0.075\npole_length = 0.133\n", "");
     pole.replace(pole.find("reference_gain = 0.0"), 20, "reference_gain = 0.0\ndelay = 0.1");
     const Design nonlinear = study::parse_design(pole, "p.toml");
     ASSERT_EQ(nonlinear.effects.first_substeps, 1);
