@@ -1,6 +1,6 @@
 // pend_study linearize: a cart-pole design's plant linearized at upright and held over each
 // sample (its Jacobian's zero-order hold), written as a design file of the linear plant, with
-// the same controller, sensors, actuator and judge, which every subcommand reads.
+// the same controller, sensors, actuator, judge and effects, which every subcommand reads.
 #include <string>
 
 #include "cli_common.h"
@@ -81,9 +81,11 @@ Subcommand add_linearize(CLI::App& parent) {
                     return 2;
                 }
                 const std::string text = design_text(
-                    d, "The plant of " + o->design_path +
-                           " linearized at upright and held over each sample by pend_study "
-                           "linearize");
+                    d,
+                    "The plant of " + o->design_path +
+                        " linearized at upright and held over each sample by pend_study "
+                        "linearize",
+                    PlantForm::linearized);
                 if (file != nullptr) {
                     std::fputs(text.c_str(), file);
                 }

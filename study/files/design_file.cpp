@@ -808,6 +808,8 @@ void read_effects(const Reader& r, const toml::table& root, Design& d) {
                  },
                  true),
              fx.adc_bits);
+        // The entries past the outputs are no ADC's, as a design without the key has them.
+        std::fill(fx.adc_bits.begin() + static_cast<std::ptrdiff_t>(p), fx.adc_bits.end(), 16);
     }
     const toml::table* a = r.table(root, "", "actuator", false);
     if (const toml::node* n = a != nullptr ? a->get("delay") : nullptr) {
@@ -927,6 +929,7 @@ Design parse_design(std::string_view text, const std::string& name) {
                "a continuous plant needs the sample_time it is discretized at (top level)");
     }
     if (d.continuous) {
+        d.continuous_plant = d.plant;
         const Discretized z = zero_order_hold(
             d.plant.states, d.plant.inputs,
             std::span(d.plant.a.data(), d.plant.states * d.plant.states),
@@ -1095,9 +1098,63 @@ std::string name_list(const std::vector<std::string>& names) {
     return s + "]";
 }
 
+std::string int_list(const int* v, std::size_t n) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+        s += (i == 0 ? "" : ", ") + std::to_string(v[i]);
+    }
+    return s + "]";
+}
+
+// The plant's tables in continuous time: those a continuous plant was given, or the cart-pole's
+// Jacobian at upright (of which its discrete tables are the hold).
+PlantTables continuous_tables(const Design& d) {
+    if (!d.cart_pole) {
+        return d.continuous_plant;
+    }
+    const CartPoleJacobian j = cart_pole_jacobian(*d.cart_pole);
+    PlantTables t = d.plant;
+    t.a.fill(0.0);
+    t.b.fill(0.0);
+    std::copy(j.a.begin(), j.a.end(), t.a.begin());
+    std::copy(j.b.begin(), j.b.end(), t.b.begin());
+    return t;
+}
+
+void write_cart_pole(std::ostringstream& out, const Design& d) {
+    const CartPole& c = *d.cart_pole;
+    out << "model = \"cart-pole\"\n";
+    out << "cart_mass = " << real_text(c.cart_mass) << "\n";
+    out << "pole_mass = " << real_text(c.pole_mass) << "\n";
+    out << "pole_length = " << real_text(c.pole_length) << "\n";
+    out << "pole_inertia = " << real_text(c.pole_inertia) << "\n";
+    out << "gravity = " << real_text(c.gravity) << "\n";
+    out << "cart_friction = " << real_text(c.cart_friction) << "\n";
+    out << "pivot_friction = " << real_text(c.pivot_friction) << "\n";
+    out << "substeps = " << c.substeps << "\n";
+    out << "outputs = " << name_list(d.output_names) << "\n";
+    out << "initial = " << real_list(d.initial.data(), kCartPoleStates) << "\n";
+}
+
+void write_disturbance(std::ostringstream& out, const Effects& fx, std::size_t drives) {
+    if (!fx.disturbance_on()) {
+        return;
+    }
+    const bool pulse = fx.disturbance == DisturbanceKind::pulse;
+    out << "\n[disturbance]\nkind = \""
+        << (fx.disturbance == DisturbanceKind::step ? "step"
+            : pulse                                 ? "pulse"
+                                                    : "noise")
+        << "\"\nsize = " << real_list(fx.disturbance_size.data(), drives)
+        << "\nat = " << real_text(fx.disturbance_at) << "\n";
+    if (pulse) {
+        out << "width = " << real_text(fx.disturbance_width) << "\n";
+    }
+}
+
 }  // namespace
 
-std::string design_text(const Design& d, const std::string& comment) {
+std::string design_text(const Design& d, const std::string& comment, PlantForm form) {
     std::ostringstream out;
     std::istringstream lines(comment);
     for (std::string line; std::getline(lines, line);) {
@@ -1123,7 +1180,11 @@ std::string design_text(const Design& d, const std::string& comment) {
     const std::size_t p = d.plant.outputs;
     const std::size_t m = d.plant.inputs;
     const std::size_t n = d.plant.states;
-    if (d.sample_time != loop::kStepSize) {
+    const Effects& fx = d.effects;
+    const bool cart_pole = d.cart_pole && form == PlantForm::as_given;
+    // A delay's fraction splits the sample, which only a plant in continuous time can be.
+    const bool continuous = !cart_pole && fx.delay != std::floor(fx.delay);
+    if (d.sample_time != loop::kStepSize || continuous) {
         out << "sample_time = " << real_text(d.sample_time) << "\n";
     }
     out << "\n[controller]\n";
@@ -1146,21 +1207,40 @@ std::string design_text(const Design& d, const std::string& comment) {
     if (!has_program_form(d) || !program) {
         out << "reference = " << real_list(d.sensor_reference.data(), p) << "\n";
     }
+    if (fx.sensor_noise_on()) {
+        out << "noise = " << real_list(fx.sensor_noise.data(), p) << "\n";
+    }
+    if (fx.adc_on()) {
+        out << "adc_bits = " << int_list(fx.adc_bits.data(), p) << "\n";
+    }
     out << "\n[actuator]\nrange = "
         << (m == 1 ? real_text(d.drive_range[0]) : real_list(d.drive_range.data(), m))
         << "\nreference_gain = "
         << (m == 1 ? real_text(d.reference_gain[0]) : real_list(d.reference_gain.data(), m))
         << "\n";
+    if (fx.delay_on()) {
+        out << "delay = " << real_text(fx.delay) << "\n";
+    }
     out << "\n[plant]\n";
-    write_matrix(out, "A", d.plant.a, n, n, real_text);
-    write_matrix(out, "B", d.plant.b, n, m, real_text);
-    write_matrix(out, "C", d.plant.c, p, n, real_text);
-    write_matrix(out, "D", d.plant.d, p, m, real_text);
-    if (!program_rest) {
+    if (cart_pole) {
+        write_cart_pole(out, d);
+    } else {
+        const PlantTables ab = continuous ? continuous_tables(d) : d.plant;
+        write_matrix(out, "A", ab.a, n, n, real_text);
+        write_matrix(out, "B", ab.b, n, m, real_text);
+        write_matrix(out, "C", d.plant.c, p, n, real_text);
+        write_matrix(out, "D", d.plant.d, p, m, real_text);
+        if (continuous) {
+            out << "continuous = true\n";
+        }
+    }
+    if (!program_rest && !cart_pole) {
         out << "initial = " << real_list(d.initial.data(), n) << "\n";
         out << "states = " << name_list(d.state_names) << "\n";
         out << "inputs = " << name_list(d.input_names) << "\n";
         out << "outputs = " << name_list(d.output_names) << "\n";
+    }
+    if (!program_rest) {
         out << "\n[judge]\ntarget = {";
         for (std::size_t i = 0; i < d.judged.size(); ++i) {
             const JudgedOutput& j = d.judged[i];
@@ -1183,6 +1263,7 @@ std::string design_text(const Design& d, const std::string& comment) {
         }
         out << " }\n";
     }
+    write_disturbance(out, fx, m);
     return out.str();
 }
 

@@ -28,11 +28,19 @@ struct DesignError : std::runtime_error {
 // time and memory for nothing.
 inline constexpr long long kDesignFileLimit = 1024LL * 1024;
 
+// What a written design holds of a cart-pole's plant: the model itself, or its linearization at
+// upright held over each sample (pend_study linearize).
+enum class PlantForm { as_given, linearized };
+
 // The design as a file: `comment` (each line as a TOML comment), then every key with the
-// design's value, the controller as counts and scales. Reading it back gives the same design
-// (without given_gains) bit for bit. A cart-pole design is written as its linearization: the
-// discrete tables [plant] A, B, C and D, with every other key (pend_study linearize).
-[[nodiscard]] std::string design_text(const Design& design, const std::string& comment);
+// design's value, the controller as counts and scales, and every effect that is on. Reading it
+// back gives the same design (without given_gains) bit for bit. A cart-pole is written as
+// [plant] model = "cart-pole" with every parameter, or with `linearized` as the linear tables
+// A, B, C and D of its linearization. A plant whose delay has a fraction of a sample is written
+// in continuous time (its continuous A and B, or the cart-pole's Jacobian), which that fraction
+// splits; any other linear plant as its discrete tables.
+[[nodiscard]] std::string design_text(const Design& design, const std::string& comment,
+                                      PlantForm form = PlantForm::as_given);
 
 // What the tool did with a design given as real gains, one line: the word length and the scales
 // it chose; empty for a design given as counts.

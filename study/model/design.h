@@ -146,7 +146,7 @@ struct Design {
     PlantTables plant = program_plant_tables();
     // A nonlinear cart-pole plant ([plant] model = "cart-pole") runs instead of the linear tables,
     // which then hold its linearization at upright, discretized at sample_time: the judge's
-    // unstable modes, settle's closed-loop analysis and a design file written of it use that.
+    // unstable modes, settle's closed-loop analysis and pend_study linearize use that.
     // Its outputs are rows of C and D that each pick one state or the drive.
     std::optional<CartPole> cart_pole;
     // Seconds per step: the time of step k is k x sample_time.
@@ -160,8 +160,11 @@ struct Design {
     std::vector<JudgedOutput> judged{{0, false, 0.0, 0.05}, {1, true, 0.0, 0.05}};
     std::array<double, kMaxSensors> bound{HUGE_VAL, HUGE_VAL, HUGE_VAL, HUGE_VAL,
                                           HUGE_VAL, HUGE_VAL, HUGE_VAL, HUGE_VAL};
-    // The plant was given in continuous time and discretized at sample_time.
+    // The plant was given in continuous time and discretized at sample_time; continuous_plant
+    // keeps the tables as given (A and B in continuous time), which a delay's fraction splits
+    // and a written design with that fraction restates.
     bool continuous = false;
+    PlantTables continuous_plant;
     // The real gains the file gave, when it gave them instead of counts, and the coefficient
     // word length they were quantized to.
     std::optional<RealGains> given_gains;

@@ -835,4 +835,64 @@ TEST_F(PendStudyDesign, LinearizeRefusesALinearDesignAndScaleTakesACartPole) {
     EXPECT_TRUE(scale["after"]["kept"].boolean());
 }
 
+// A JSON value as one line, each number as written: equal lines, equal values bit for bit.
+std::string flat(const json_value::Value& v) {
+    using Type = json_value::Value::Type;
+    switch (v.type()) {
+        case Type::null:
+            return "null";
+        case Type::boolean:
+            return v.boolean() ? "true" : "false";
+        case Type::number:
+            return v.text();
+        case Type::string:
+            return "\"" + v.string() + "\"";
+        case Type::array: {
+            std::string s = "[";
+            for (const json_value::Value& item : v.array()) {
+                s += flat(item) + ",";
+            }
+            return s + "]";
+        }
+        case Type::object: {
+            std::string s = "{";
+            for (const std::string& key : v.keys()) {
+                s += key + ":" + flat(v[key]) + ",";
+            }
+            return s + "}";
+        }
+    }
+    return "";
+}
+
+// scale's proposal of a noisy, late, disturbed cart-pole is that loop with the new counts: run
+// reads it as the same nonlinear plant with the same effects, not its linearization.
+TEST_F(PendStudyDesign, AWrittenCartPoleKeepsItsModelAndEffects) {
+    std::string text = slurp(kCartPole);
+    const auto add_after = [&](const std::string& line, const std::string& more) {
+        text.insert(text.find(line) + line.size(), more);
+    };
+    add_after("reference = [0.0, 1.0]\n", "noise = [1e-5, 2e-5]\nadc_bits = [15, 16]\n");
+    add_after("reference_gain = 0.0\n", "delay = 0.2\n");
+    text += "\n[disturbance]\nkind = \"pulse\"\nsize = 0.05\nat = 0.5\nwidth = 0.05\n";
+    std::ofstream(work_ / "noisy.toml") << text;
+    const Outcome scaled = study({"scale", "--design", "noisy.toml", "--reference", "0.1",
+                                  "--up-to", "0.15", "--steps", "500", "--output", "s.toml"});
+    ASSERT_EQ(scaled.status, 0) << scaled.err;
+    for (const char* design : {"noisy.toml", "s.toml"}) {
+        const Outcome o = study({"run", "--design", design, "--reference", "0.1", "--steps", "50",
+                                 "--output", "", "--json", std::string(design) + ".json"});
+        ASSERT_EQ(o.status, 0) << design << ": " << o.err;
+    }
+    const json_value::Value given = results("noisy.toml.json")["design"];
+    const json_value::Value written = results("s.toml.json")["design"];
+    ASSERT_TRUE(written.has("cart_pole"));
+    ASSERT_TRUE(written.has("effects"));
+    EXPECT_EQ(flat(written["cart_pole"]), flat(given["cart_pole"]));
+    EXPECT_EQ(flat(written["effects"]), flat(given["effects"]));
+    EXPECT_EQ(flat(written["plant"]), flat(given["plant"]));
+    EXPECT_EQ(written["effects"]["delay"].number(), 0.2);
+    EXPECT_EQ(written["effects"]["adc_bits"][0].integer(), 15);
+}
+
 }  // namespace

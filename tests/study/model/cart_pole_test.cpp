@@ -117,7 +117,8 @@ TEST(CartPoleFile, ReadsAsACartPoleWithItsLinearizationsModes) {
     const double s = std::sqrt((p.cart_mass + p.pole_mass) * ml * p.gravity / det);
     EXPECT_NEAR(d.modes[0].magnitude, std::exp(s * d.sample_time), 2e-3);
     // Written and read back: the linear plant of the same tables, keys and judge.
-    const Design linear = study::parse_design(study::design_text(d, "linear"), "linear.toml");
+    const Design linear = study::parse_design(
+        study::design_text(d, "linear", study::PlantForm::linearized), "linear.toml");
     EXPECT_FALSE(linear.cart_pole);
     EXPECT_EQ(linear.plant, d.plant);
     EXPECT_EQ(linear.controller, d.controller);
@@ -193,8 +194,8 @@ double small_angle_gap(const Design& nonlinear, const Design& linear, double ang
 // the same measure is far larger (the check tells the two apart).
 TEST(CartPoleLinearization, SmallAngleRunsAgreeWithTheLinearizedPlant) {
     const Design nonlinear = study::read_design(kExample);
-    const Design linear =
-        study::parse_design(study::design_text(nonlinear, "linearized"), "linear.toml");
+    const Design linear = study::parse_design(
+        study::design_text(nonlinear, "linearized", study::PlantForm::linearized), "linear.toml");
     const double small = small_angle_gap(nonlinear, linear, 0.01, 500);
     const double large = small_angle_gap(nonlinear, linear, 0.3, 500);
     std::printf("relative gap at 0.01 rad: %.3g; at 0.3 rad: %.3g\n", small, large);

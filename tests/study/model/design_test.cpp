@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -655,6 +656,181 @@ TEST(DesignFile, WrittenDesignsReadBackBitForBit) {
     EXPECT_TRUE(again.judged[0].target_is_reference);
     EXPECT_EQ(again.judged[0].tolerance, 0.2);
     EXPECT_EQ(again.bound, own.bound);
+}
+
+// Everything a design holds beyond expect_same_design's tables, bit for bit: the plant's model,
+// time, start, names, judge and effects (the split sample's holds included).
+void expect_same_whole_design(const Design& a, const Design& b) {
+    expect_same_design(a, b);
+    EXPECT_EQ(a.plant.states, b.plant.states);
+    EXPECT_EQ(a.plant.inputs, b.plant.inputs);
+    EXPECT_EQ(a.plant.outputs, b.plant.outputs);
+    ASSERT_EQ(a.cart_pole.has_value(), b.cart_pole.has_value());
+    if (a.cart_pole) {
+        const study::CartPole& x = *a.cart_pole;
+        const study::CartPole& y = *b.cart_pole;
+        EXPECT_TRUE(same_bits(std::array{x.cart_mass, x.pole_mass, x.pole_length, x.pole_inertia,
+                                         x.gravity, x.cart_friction, x.pivot_friction},
+                              std::array{y.cart_mass, y.pole_mass, y.pole_length, y.pole_inertia,
+                                         y.gravity, y.cart_friction, y.pivot_friction}));
+        EXPECT_EQ(x.substeps, y.substeps);
+    }
+    EXPECT_TRUE(same_bits(std::array{a.sample_time}, std::array{b.sample_time}));
+    EXPECT_TRUE(same_bits(a.initial, b.initial));
+    EXPECT_TRUE(same_bits(a.sensor_reference, b.sensor_reference));
+    EXPECT_EQ(a.state_names, b.state_names);
+    EXPECT_EQ(a.input_names, b.input_names);
+    EXPECT_EQ(a.output_names, b.output_names);
+    ASSERT_EQ(a.judged.size(), b.judged.size());
+    for (std::size_t i = 0; i < a.judged.size(); ++i) {
+        EXPECT_EQ(a.judged[i].output, b.judged[i].output);
+        EXPECT_EQ(a.judged[i].target_is_reference, b.judged[i].target_is_reference);
+        EXPECT_TRUE(same_bits(std::array{a.judged[i].target, a.judged[i].tolerance},
+                              std::array{b.judged[i].target, b.judged[i].tolerance}));
+    }
+    EXPECT_TRUE(same_bits(a.bound, b.bound));
+    const study::Effects& f = a.effects;
+    const study::Effects& g = b.effects;
+    EXPECT_TRUE(same_bits(f.sensor_noise, g.sensor_noise));
+    EXPECT_EQ(f.adc_bits, g.adc_bits);
+    EXPECT_TRUE(same_bits(std::array{f.delay, f.disturbance_at, f.disturbance_width},
+                          std::array{g.delay, g.disturbance_at, g.disturbance_width}));
+    EXPECT_EQ(f.first_substeps, g.first_substeps);
+    for (const auto& [x, y] :
+         {std::pair{&f.first_part, &g.first_part}, std::pair{&f.rest_part, &g.rest_part}}) {
+        EXPECT_TRUE(same_bits(x->a, y->a));
+        EXPECT_TRUE(same_bits(x->b, y->b));
+    }
+    EXPECT_EQ(f.disturbance, g.disturbance);
+    EXPECT_TRUE(same_bits(f.disturbance_size, g.disturbance_size));
+    ASSERT_EQ(a.modes.size(), b.modes.size());
+    for (std::size_t i = 0; i < a.modes.size(); ++i) {
+        EXPECT_TRUE(same_bits(std::array{a.modes[i].magnitude, a.modes[i].lambda_re},
+                              std::array{b.modes[i].magnitude, b.modes[i].lambda_re}));
+    }
+}
+
+// The example cart-pole with its [plant] keys replaced by `plant` (which must restate model and
+// the masses and length) and `extra` tables added after it.
+std::string cart_pole_text(const std::string& plant, const std::string& extra) {
+    std::ifstream in(DESIGNS_DIR "/cart_pole.toml");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t from = text.find("[plant]\n");
+    const std::size_t to = text.find("\n[sensors]", from);
+    text.replace(from, to - from, "[plant]\n" + plant);
+    text.replace(text.find("reference = [0.0, 1.0]\n"), 23, "reference = [0.0, 1.0, 0.5]");
+    text.replace(text.find("range = [1.0, 2.0]"), 18, "range = [1.0, 2.0, 20.0]");
+    text.replace(text.find("D_real = [[96.9194, -64.5174]]"), 30,
+                 "D_real = [[96.9194, -64.5174, 0.0]]");
+    const std::size_t b = text.find("B_real = [");
+    text.replace(b, text.find(",\n]\n", b) + 4 - b,
+                 "B_real = [[0.792537, -0.51388, 0.0], [-0.127087, 0.160576, 0.0], "
+                 "[24.9362, -17.719, 0.0], [-4.26211, 3.30116, 0.0]]\n");
+    return text + extra;
+}
+
+// A cart-pole is written as the model with every parameter, and every effect that is on: the
+// file reads back as the same nonlinear loop, not its linearization.
+TEST(DesignFile, WrittenCartPolesAndEffectsReadBackBitForBit) {
+    const std::string plant =
+        "model = \"cart-pole\"\ncart_mass = 0.3251\npole_mass = 0.0749\npole_length = 0.1331\n"
+        "pole_inertia = 0.000442225\ngravity = 9.80665\ncart_friction = 0.1\n"
+        "pivot_friction = 3e-5\nsubsteps = 20\noutputs = [\"angle\", \"position\", \"drive\"]\n"
+        "initial = [0.05, -0.1, 0.01, 0.2]\n";
+    const std::string effects =
+        "\n[disturbance]\nkind = \"pulse\"\nsize = 0.3\nat = 0.25\nwidth = 0.04\n";
+    std::string text = cart_pole_text(plant, effects);
+    text.replace(text.find("reference = [0.0, 1.0, 0.5]"), 27,
+                 "reference = [0.0, 1.0, 0.5]\nnoise = [0.002, 0.001, 0.0]\n"
+                 "adc_bits = [12, 14, 16]");
+    text.replace(text.find("reference_gain = 0.0"), 20, "reference_gain = 0.0\ndelay = 2.25");
+    const Design given = study::parse_design(text, "given.toml");
+    ASSERT_TRUE(given.cart_pole);
+    ASSERT_TRUE(given.effects.sensor_noise_on() && given.effects.adc_on() &&
+                given.effects.delay_on() && given.effects.disturbance_on());
+    EXPECT_EQ(given.effects.first_substeps, 5);  // a quarter of 20 substeps
+    const std::string written = study::design_text(given, "kept");
+    EXPECT_NE(written.find("model = \"cart-pole\"\n"), std::string::npos) << written;
+    EXPECT_EQ(written.find("continuous"), std::string::npos) << written;
+    const Design back = study::parse_design(written, "back.toml");
+    expect_same_whole_design(back, given);
+    // Written again, the same bytes.
+    EXPECT_EQ(study::design_text(back, "kept"), written);
+
+    // The defaults and the other kinds of disturbance: a step on the example's plant, noise on a
+    // discrete linear plant with a whole delay.
+    const Design example = study::read_design(DESIGNS_DIR "/cart_pole.toml");
+    expect_same_whole_design(study::parse_design(study::design_text(example, "e"), "e.toml"),
+                             example);
+    Design stepped = example;
+    stepped.effects.disturbance = study::DisturbanceKind::step;
+    stepped.effects.disturbance_size[0] = -1.5;
+    stepped.effects.disturbance_at = 0.0;
+    expect_same_whole_design(study::parse_design(study::design_text(stepped, "s"), "s.toml"),
+                             stepped);
+    Design noisy = study::program_design();
+    noisy.effects.delay = 3.0;
+    noisy.effects.disturbance = study::DisturbanceKind::noise;
+    noisy.effects.disturbance_size[0] = 0.25;
+    noisy.effects.disturbance_at = 1.5;
+    noisy.effects.adc_bits[1] = 9;
+    const std::string noisy_text = study::design_text(noisy, "n");
+    EXPECT_NE(noisy_text.find("delay = 3.0\n"), std::string::npos) << noisy_text;
+    expect_same_whole_design(study::parse_design(noisy_text, "n.toml"), noisy);
+}
+
+// A delay's fraction splits the sample, so a linear plant so delayed is written in continuous
+// time: a continuous plant as it was given, and a cart-pole's linearization as its Jacobian, both
+// held over the same sample to the same discrete tables and splits.
+TEST(DesignFile, AFractionalDelayIsWrittenInContinuousTime) {
+    const std::string text =
+        "sample_time = 0.02\n[controller]\nA = [[100]]\nB = [[200]]\nC = [[-300]]\nD = [[-400]]\n"
+        "state_scale = 32768\noutput_scale = 32768\n"
+        "[sensors]\nrange = [2.0]\n[actuator]\nrange = 5.0\ndelay = 1.25\n"
+        "[plant]\nA = [[0.5, 1.0], [-2.0, 0.1]]\nB = [[0.0], [1.0]]\nC = [[1.0, 0.0]]\n"
+        "D = [[0.0]]\ncontinuous = true\n";
+    const Design given = study::parse_design(text, "c.toml");
+    ASSERT_TRUE(given.continuous);
+    const std::string written = study::design_text(given, "split");
+    EXPECT_NE(written.find("continuous = true\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("sample_time = "), std::string::npos) << written;
+    const Design back = study::parse_design(written, "back.toml");
+    expect_same_whole_design(back, given);
+    // Without the fraction, the discrete tables as before.
+    Design whole = given;
+    whole.effects.delay = 1.0;
+    const std::string discrete = study::design_text(whole, "whole");
+    EXPECT_EQ(discrete.find("continuous"), std::string::npos) << discrete;
+    EXPECT_TRUE(same_bits(study::parse_design(discrete, "w.toml").plant.a, given.plant.a));
+
+    // The linearized cart-pole with a tenth of a sample's delay.
+    std::string pole = cart_pole_text(
+        "model = \"cart-pole\"\ncart_mass = 0.325\npole_mass = 0.075\npole_length = 0.133\n", "");
+    pole.replace(pole.find("reference_gain = 0.0"), 20, "reference_gain = 0.0\ndelay = 0.1");
+    const Design nonlinear = study::parse_design(pole, "p.toml");
+    ASSERT_EQ(nonlinear.effects.first_substeps, 1);
+    const std::string linear_text =
+        study::design_text(nonlinear, "linear", study::PlantForm::linearized);
+    EXPECT_NE(linear_text.find("continuous = true\n"), std::string::npos) << linear_text;
+    const Design linear = study::parse_design(linear_text, "l.toml");
+    EXPECT_FALSE(linear.cart_pole);
+    EXPECT_TRUE(same_bits(linear.plant.a, nonlinear.plant.a));
+    EXPECT_TRUE(same_bits(linear.plant.b, nonlinear.plant.b));
+    EXPECT_EQ(linear.effects.delay, 0.1);
+    EXPECT_EQ(linear.controller, nonlinear.controller);
+    // Its split: the holds of the Jacobian over a tenth and the rest of the sample, whose
+    // product of transitions is the whole sample's (to rounding).
+    const auto& f = linear.effects.first_part.a;
+    const auto& r = linear.effects.rest_part.a;
+    for (std::size_t i = 0; i < 4; ++i) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            double x = 0.0;
+            for (std::size_t k = 0; k < 4; ++k) {
+                x += r[4 * i + k] * f[4 * k + j];
+            }
+            EXPECT_NEAR(x, linear.plant.a[4 * i + j], 1e-12) << i << "," << j;
+        }
+    }
 }
 
 TEST(Design, RowSumBoundsAsTheKernelsStaticAssert) {
