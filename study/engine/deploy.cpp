@@ -67,15 +67,14 @@ DeployResult deploy(const DeployOptions& o) {
         return failed(std::move(r), "scale", p.why);
     }
     const Design scaled_design = o.as_written(p.design);
-    if (const std::string why =
-            no_use(so.base, figures_of(with_design(o.base, scaled_design, kScaleMarginSteps)));
-        !why.empty()) {
-        return failed(std::move(r), "scale", why);
-    }
     char scaled[96];
     std::snprintf(scaled, sizeof scaled, "scaled up to reference %g%s", p.up_to,
                   o.keep_ranges ? ", ranges kept" : "");
-    r.stages.push_back(stage_of(o.base, "scale", scaled, scaled_design));
+    DeployStage scaled_stage = stage_of(o.base, "scale", scaled, scaled_design);
+    if (const std::string why = no_use(so.base, scaled_stage.figures); !why.empty()) {
+        return failed(std::move(r), "scale", why);
+    }
+    r.stages.push_back(std::move(scaled_stage));
 
     // The fewest bits from the word length down that keep the rest point, and whose rows the
     // target's kernel takes.
@@ -201,18 +200,10 @@ void print_deploy_json(std::FILE* out, const DesignSource& design, const DeployO
         w.key("failed_step").string(r.failed_step);
         w.key("why").string(r.why);
     }
-    for (const auto& [key, file] :
-         {std::pair("design_file", &final_design), std::pair("tables_file", &header)}) {
-        w.key(key);
-        if (file->file.empty()) {
-            w.null();
-        } else {
-            w.begin_object();
-            w.key("file").string(file->file);
-            w.key("sha256").string(file->sha256);
-            w.end_object();
-        }
-    }
+    w.key("design_file");
+    written_json(w, final_design);
+    w.key("tables_file");
+    written_json(w, header);
     w.end_object();
     w.finish();
 }

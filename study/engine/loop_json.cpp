@@ -159,6 +159,17 @@ void design_shape_json(JsonWriter& w, const Design& d) {
     }
 }
 
+void written_json(JsonWriter& w, const DesignSource& written) {
+    if (written.file.empty()) {
+        w.null();
+        return;
+    }
+    w.begin_object();
+    w.key("file").string(written.file);
+    w.key("sha256").string(written.sha256);
+    w.end_object();
+}
+
 void loop_json(JsonWriter& w, const DesignSource& design, const Scenario& s, bool one_controller) {
     w.key("design");
     if (design.file.empty()) {

@@ -36,6 +36,10 @@ void design_shape_json(JsonWriter& w, const Design& design);
 void loop_json(JsonWriter& w, const DesignSource& design, const Scenario& scenario,
                bool one_controller);
 
+// A file a subcommand wrote, as the value of the key being written: null when none was written
+// (an empty file), else {"file", "sha256"}.
+void written_json(JsonWriter& w, const DesignSource& written);
+
 // "controller" (variant_name), "overflow" ("wrap", "saturate") and "rounding" ("floor",
 // "nearest"), both null for the ideal controller: keys in the object being written.
 void controller_json(JsonWriter& w, Variant controller);

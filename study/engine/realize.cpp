@@ -400,14 +400,7 @@ void print_realize_json(std::FILE* out, const DesignSource& design, const Realiz
     w.key("chosen");
     result.chosen ? w.string(basis_name(result.rows[*result.chosen].realization.basis)) : w.null();
     w.key("written");
-    if (written.file.empty()) {
-        w.null();
-    } else {
-        w.begin_object();
-        w.key("file").string(written.file);
-        w.key("sha256").string(written.sha256);
-        w.end_object();
-    }
+    written_json(w, written);
     w.end_object();
     w.finish();
 }

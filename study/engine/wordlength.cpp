@@ -437,14 +437,7 @@ void print_wordlength_json(std::FILE* out, const DesignSource& design, const Wor
     w.key("fewest_bits");
     result.fewest == kFewestBitsNone ? w.null() : w.integer(result.fewest);
     w.key("written");
-    if (written.file.empty()) {
-        w.null();
-    } else {
-        w.begin_object();
-        w.key("file").string(written.file);
-        w.key("sha256").string(written.sha256);
-        w.end_object();
-    }
+    written_json(w, written);
     const auto run_json = [&](const LongRun& r) {
         if (form) {
             long_run_json(w, r, result);

@@ -20,6 +20,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "reference", "model"))  # fmt: skip
 import pendnoise  # noqa: E402
+from trig_test import ulps  # noqa: E402
 
 SEED = 20261226
 MAX_ULPS = 2.0  # noise.h's stated bound
@@ -70,8 +71,7 @@ def main():
         if model.hex() != got.hex():
             failures.append("log(%r): %r, the model's %r" % (x, got, model))
         exact = mp.log(mp.mpf(x))
-        ulp = math.ulp(abs(float(exact))) if float(exact) != 0.0 else 5e-324
-        err = float(abs(mp.mpf(got) - exact) / ulp)
+        err = ulps(mp, got, exact)
         if err > worst[0]:
             worst = (err, x)
         if not err <= MAX_ULPS:
