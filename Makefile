@@ -264,14 +264,16 @@ bench-counts:
 # The output blocks of the README and docs/ against the commands that produce them, every block
 # (the cycle table, the matrix and the bench figures need what make pil, make matrix and make
 # bench need); the CTest case docs_check takes the blocks that need only the release tree.
-# docs-update rewrites the blocks from the commands.
+# docs-update rewrites the blocks from the commands. DOCS_BLOCKS=marked checks only the marked
+# blocks: the CI's make test has just checked the others (the CTest case docs_check).
 DOCS := README.md $(wildcard docs/*.md)
+DOCS_BLOCKS ?= all
 docs-check docs-update:
 	@$(call packages,all)
 	$(CONFIGURE)
 	$(BUILD) release -j $(JOBS)
-	python3 tools/checks/docs_check.py --all $(if $(filter docs-update,$@),--update) \
-	    --env BUILD=$(RELEASE) $(DOCS)
+	python3 tools/checks/docs_check.py $(if $(filter marked,$(DOCS_BLOCKS)),--marked-only,--all) \
+	    $(if $(filter docs-update,$@),--update) --env BUILD=$(RELEASE) $(DOCS)
 
 # Format check; clang-tidy over every source the release tree compiles (its
 # compile_commands.json, where GCC's own warning options are no error to Clang), JOBS files at a

@@ -103,6 +103,16 @@ class DocsCheck(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertIn("+now", out)
 
+    def test_marked_only_runs_the_marked_blocks_alone(self):
+        # The unmarked block would fail if it ran; the marked one fails: only it is reported.
+        self.write("<!-- command: echo one -->\n```\nwrong\n```\n\n"
+                   "<!-- command, make docs-check only: echo now -->\n```\nthen\n```\n")
+        status, out = check(self.md, "--marked-only")
+        self.assertEqual(status, 1)
+        self.assertIn("+now", out)
+        self.assertNotIn("+one", out)
+        self.assertIn("1 skipped (not marked make docs-check only)", out)
+
     def test_commands_get_source_the_env_values_and_an_empty_folder(self):
         build = os.path.join(self.work.name, "build")
         os.mkdir(build)

@@ -28,7 +28,8 @@ standard output must equal the block line for line, the blanks that end a line i
 editor that strips them fails the check; --update puts them back). Blocks that differ are shown
 as a diff and the check fails; with --update they are rewritten from the commands' output
 instead (each file replaced whole). Without --all the blocks marked make docs-check only are
-skipped.
+skipped; with --marked-only those blocks alone are checked (the CI's make test has checked the
+others already, as the CTest case docs_check).
 """
 import argparse
 import difflib
@@ -150,7 +151,7 @@ def check_file(name, lines, blocks, env, args):
     replacements = []
     for b in blocks:
         where = f"{name}:{b.marker_line}"
-        if b.only and not args.all:
+        if (b.only and not args.all) or (args.marked_only and not b.only):
             skipped += 1
             continue
         got, error = run(b.command, env)
@@ -195,9 +196,12 @@ def main(argv):
                         help="set in each command's environment (paths are made absolute)")
     parser.add_argument("--all", action="store_true",
                         help="also the blocks marked make docs-check only")
+    parser.add_argument("--marked-only", action="store_true",
+                        help="only the blocks marked make docs-check only (implies --all)")
     parser.add_argument("--update", action="store_true",
                         help="rewrite the blocks from their commands' output")
     args = parser.parse_args(argv)
+    args.all = args.all or args.marked_only
 
     env = dict(os.environ, SOURCE=os.path.abspath(args.source))
     for item in args.env:
@@ -230,7 +234,9 @@ def main(argv):
         summary += f" in {len(files)} files"
     if rewritten:
         summary += f", {rewritten} rewritten"
-    if skipped:
+    if skipped and args.marked_only:
+        summary += f", {skipped} skipped (not marked make docs-check only)"
+    elif skipped:
         summary += f", {skipped} skipped (make docs-check only)"
     if failures:
         summary += f", {failures} FAILED"

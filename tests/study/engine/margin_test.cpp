@@ -93,7 +93,7 @@ TEST(Margin, SearchesDownFromALostValue) {
     EXPECT_EQ(none.value, -study::kReferenceLimit);
 }
 
-// The search judges the values it may need next together in the lockstep lanes: on every target
+// The search judges the values it may need next together in the lockstep lanes: on the targets
 // the CPU runs, its answer and the run past the edge are those of the search judged one value at
 // a time on the scalar loop, whichever way it goes and wherever it ends.
 TEST(Margin, LanesFindTheEdgeTheScalarSearchFinds) {
@@ -129,9 +129,17 @@ TEST(Margin, LanesFindTheEdgeTheScalarSearchFinds) {
     requantized.controller = study::quantize(study::source_gains(requantized), 10).tables;
     const std::shared_ptr<const study::Design> designs[] = {
         nullptr, std::make_shared<const study::Design>(requantized)};
-    for (const Case& c : cases) {
-        for (const auto& design : designs) {
-            for (const Variant v : study::kVariants) {
+    // The search is the same code on every target (the step kernel it batches is held to the
+    // scalar loop target by target in lockstep_test): each search runs on one target, turned by
+    // the case, the design, the controller and the direction together, so that every target runs
+    // both directions, both loops and every controller.
+    const std::vector<std::int64_t> targets = study::lockstep_targets();
+    for (std::size_t ci = 0; ci < std::size(cases); ++ci) {
+        const Case& c = cases[ci];
+        for (std::size_t di = 0; di < std::size(designs); ++di) {
+            const auto& design = designs[di];
+            for (std::size_t vi = 0; vi < study::kVariants.size(); ++vi) {
+                const Variant v = study::kVariants[vi];
                 Scenario s;
                 s.design = design;
                 s.controller = v;
@@ -141,15 +149,14 @@ TEST(Margin, LanesFindTheEdgeTheScalarSearchFinds) {
                 for (const bool by_reference : {true, false}) {
                     const study::MarginResult scalar =
                         study::search_margin_scalar(s, by_reference, c.down_when_lost);
-                    for (const std::int64_t target : study::lockstep_targets()) {
-                        study::use_lockstep_target(target);
-                        EXPECT_TRUE(
-                            same(study::search_margin(s, by_reference, c.down_when_lost), scalar))
-                            << c.what << ", " << (design ? "a design" : "no design") << ", "
-                            << study::variant_name(v) << ", "
-                            << (by_reference ? "reference" : "angle") << ", "
-                            << study::lockstep_target_name(target);
-                    }
+                    const std::int64_t target =
+                        targets[(ci + di + vi + (by_reference ? 0 : 1)) % targets.size()];
+                    study::use_lockstep_target(target);
+                    EXPECT_TRUE(
+                        same(study::search_margin(s, by_reference, c.down_when_lost), scalar))
+                        << c.what << ", " << (design ? "a design" : "no design") << ", "
+                        << study::variant_name(v) << ", " << (by_reference ? "reference" : "angle")
+                        << ", " << study::lockstep_target_name(target);
                     study::use_lockstep_target(0);
                 }
             }
