@@ -21,23 +21,19 @@ import sys
 import tempfile
 import textwrap
 
-try:
-    import numpy as np
-    import scipy.linalg
-    import scipy.signal
-except ImportError:
-    if os.environ.get("CI"):
-        print("numpy or scipy is missing under CI: install python3-scipy")
-        sys.exit(1)
-    print("skipped: numpy or scipy not found (install python3-scipy)")
-    sys.exit(77)
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 DESIGNS = os.path.dirname(HERE)
 
 sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # nothing left in the source tree
-import simulate  # noqa: E402 (found beside this file)
+import scipy_needed  # noqa: E402 (found beside this file)
+
+scipy_needed.require()
+import numpy as np  # noqa: E402
+import scipy.linalg  # noqa: E402
+import scipy.signal  # noqa: E402
+
+import simulate  # noqa: E402
 
 
 def significant(v, digits=6):

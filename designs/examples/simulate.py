@@ -14,8 +14,11 @@ import math
 import struct
 import tomllib
 
-import numpy as np
-import scipy.linalg
+import scipy_needed
+
+scipy_needed.require()
+import numpy as np  # noqa: E402
+import scipy.linalg  # noqa: E402
 
 FULL_SCALE = 32768.0
 INT64_LIMIT = 9223372036854775808.0  # 2^63

@@ -17,16 +17,6 @@ import sys
 import tempfile
 import tomllib
 
-try:
-    import numpy  # noqa: F401 (generate.py needs it)
-    import scipy  # noqa: F401
-except ImportError:
-    if os.environ.get("CI"):
-        print("numpy or scipy is missing under CI: install python3-scipy")
-        sys.exit(1)
-    print("skipped: numpy or scipy not found (install python3-scipy)")
-    sys.exit(77)
-
 # The prediction takes the shortfalls' mean; the runs dither about it.
 TOLERANCE = 0.12
 VARIANTS = [

@@ -14,16 +14,6 @@ import sys
 import tempfile
 import tomllib
 
-try:
-    import numpy  # noqa: F401 (simulate.py needs it)
-    import scipy  # noqa: F401
-except ImportError:
-    if os.environ.get("CI"):
-        print("numpy or scipy is missing under CI: install python3-scipy")
-        sys.exit(1)
-    print("skipped: numpy or scipy not found (install python3-scipy)")
-    sys.exit(77)
-
 SCENARIOS = [
     # reference, steps, controller, overflow, rounding, initial
     (0.9, 71, "fixed", "wrap", "floor", None),
