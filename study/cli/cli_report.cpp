@@ -1,0 +1,178 @@
+// pend_study report: the page to hand on about a loop, with its pictures and the JSON of every
+// section's command, in a folder written whole.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "cli_common.h"
+#include "numbers.h"
+#include "progress.h"
+#include "report_page.h"
+
+namespace study::cli {
+
+namespace {
+
+// "" when `dir` may be replaced by the report: absent, empty, or a report before (it holds a
+// report.json); else why not.
+std::string refused_folder(const std::string& dir) {
+    if (dir.empty()) {
+        return "--output: needs a folder";
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        return errno == ENOENT ? "" : "--output: " + dir + ": " + std::strerror(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return "--output: " + dir + ": not a folder";
+    }
+    std::error_code error;
+    if (!std::filesystem::is_empty(dir, error) &&
+        !std::filesystem::exists(std::filesystem::path(dir) / "report.json", error)) {
+        return "--output: " + dir + ": a folder that holds no report.json: not replaced";
+    }
+    return "";
+}
+
+// The text of a file, or why it cannot be read.
+std::string read_text(const std::string& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (!in) {
+        return std::strerror(errno != 0 ? errno : EIO);
+    }
+    text = s.str();
+    return "";
+}
+
+// The folder made whole: the temporary renamed into place, a report before it exchanged out
+// and removed. "" or why not.
+std::string install(const std::string& temporary, const std::string& dir) {
+    if (::rename(temporary.c_str(), dir.c_str()) == 0) {
+        return "";
+    }
+    if (errno != ENOTEMPTY && errno != EEXIST) {
+        return "cannot create " + dir + ": " + std::strerror(errno);
+    }
+    // A report there before: moved aside, then the new one in, then the old one gone.
+    std::string aside = dir + ".old-XXXXXX";
+    if (::mkdtemp(aside.data()) == nullptr || ::rename(dir.c_str(), aside.c_str()) != 0 ||
+        ::rename(temporary.c_str(), dir.c_str()) != 0) {
+        return "cannot replace " + dir + ": " + std::strerror(errno);
+    }
+    std::error_code error;
+    std::filesystem::remove_all(aside, error);
+    return "";
+}
+
+struct ReportCommand {
+    Options o;
+    std::string cycles;
+};
+
+int report_command(const CLI::App* app, const ReportCommand& c) {
+    const Options& o = c.o;
+    if (const std::string refused = refused_folder(o.output); !refused.empty()) {
+        return bad_input(refused);
+    }
+    ReportPageOptions ro;
+    ro.base = scenario_of(o);
+    ro.design_base = design_scenario_of(o);
+    ro.source = design_source(o);
+    ro.threads = o.threads;
+    if (o.design) {
+        ro.shared = {"--design", o.design_path};
+    }
+    if (app->count("--reference") > 0) {
+        ro.shared.insert(ro.shared.end(), {"--reference", shortest(o.reference)});
+    }
+    if (!c.cycles.empty() && ::access(c.cycles.c_str(), F_OK) == 0) {
+        if (const std::string why = read_text(c.cycles, ro.cycles_json); !why.empty()) {
+            return bad_input("--cycles: " + c.cycles + ": " + why);
+        }
+    }
+
+    std::string temporary = o.output;
+    while (temporary.size() > 1 && temporary.back() == '/') {
+        temporary.pop_back();
+    }
+    const std::string dir = temporary;
+    temporary += ".tmp-XXXXXX";
+    if (::mkdtemp(temporary.data()) == nullptr) {
+        return failed("cannot create " + temporary + ": " + std::strerror(errno));
+    }
+    const auto discard = [&] {
+        std::error_code error;
+        std::filesystem::remove_all(temporary, error);
+    };
+
+    const ReportPage page = report_page(ro);
+    Outputs outputs(o);
+    std::FILE* markdown = nullptr;
+    std::FILE* manifest = nullptr;
+    std::vector<std::FILE*> pictures(page.pictures.size(), nullptr);
+    bool opened = outputs.add("--output", temporary + "/report.md", markdown) &&
+                  outputs.add("--output", temporary + "/report.json", manifest);
+    for (std::size_t i = 0; opened && i < pictures.size(); ++i) {
+        opened = outputs.add("--output", temporary + "/" + page.pictures[i].first, pictures[i]);
+    }
+    if (!opened || !outputs.add_results()) {
+        discard();
+        return 2;
+    }
+    std::fputs(page.markdown.c_str(), markdown);
+    print_report_json(manifest, ro, page);
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        std::fputs(page.pictures[i].second.c_str(), pictures[i]);
+    }
+    const int status =
+        outputs.finish({[&](std::FILE* out) { std::fprintf(out, "%s/report.md\n", dir.c_str()); },
+                        [&](std::FILE* out) { print_report_json(out, ro, page); }});
+    if (status != 0) {
+        discard();
+        return status;
+    }
+    if (const std::string why = install(temporary, dir); !why.empty()) {
+        discard();
+        return failed(why);
+    }
+    return 0;
+}
+
+}  // namespace
+
+Subcommand add_report(CLI::App& parent) {
+    auto c = std::make_shared<ReportCommand>();
+    Options& o = c->o;
+    o.output = "report";
+    o.threads = available_cores();
+    CLI::App* app = parent.add_subcommand(
+        "report",
+        "One page to hand on about the loop: its sizes and arithmetic, the ideal loop, the "
+        "realizations, the scaling, the word lengths, settle, margin, the map and the target, "
+        "each section with the command that gives its figures; in a folder with SVG pictures "
+        "and report.json");
+    add_reference(app, o);
+    add_design(app, o);
+    add_threads(app, o);
+    app->add_option("--cycles", c->cycles,
+                    "make pil's cycles.json (target/pil-work/cycles.json), shown in the target's "
+                    "section when it is there (default: not measured)")
+        ->type_name("FILE");
+    app->add_option("--output", o.output,
+                    "the folder for report.md, report.json and the pictures, written whole: made "
+                    "beside, then renamed into place (default report)")
+        ->type_name("DIR");
+    add_format(app, o);
+    return {app, [app, c] { return report_command(app, *c); }};
+}
+
+}  // namespace study::cli
