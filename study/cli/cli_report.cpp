@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cli_common.h"
+#include "json_read.h"
 #include "numbers.h"
 #include "progress.h"
 #include "report_page.h"
@@ -50,6 +51,59 @@ std::string read_text(const std::string& path, std::string& text) {
         return std::strerror(errno != 0 ? errno : EIO);
     }
     text = s.str();
+    return "";
+}
+
+// make pil's cycles per update from `path` (cycles.json), into the page's table and the JSON as
+// it is, when make pil ran on this loop: the tables' JSON it leaves beside names the same
+// design file's SHA-256 (the program's own loop leaves none). "" or why the file cannot be read.
+std::string read_cycles(const std::string& path, const Options& o, ReportPageOptions& ro) {
+    if (path.empty() || ::access(path.c_str(), F_OK) != 0) {
+        return "";  // not measured
+    }
+    std::string text;
+    JsonValue cycles;
+    if (std::string why = read_text(path, text); !why.empty()) {
+        return why;
+    }
+    if (std::string why = parse_json(text, cycles); !why.empty()) {
+        return why;
+    }
+    const JsonValue* builds = cycles.find("builds");
+    if (builds == nullptr || builds->kind != JsonValue::Kind::array) {
+        return "no \"builds\" array";
+    }
+    const std::string beside = std::filesystem::path(path).replace_filename("tables.json");
+    if (::access(beside.c_str(), F_OK) != 0) {
+        if (o.design) {
+            return "";  // make pil ran on the program's loop, not this design
+        }
+    } else {
+        JsonValue tables;
+        std::string tables_text;
+        if (!o.design || !read_text(beside, tables_text).empty() ||
+            !parse_json(tables_text, tables).empty()) {
+            return "";  // another design's, or none to compare
+        }
+        const JsonValue* design = tables.find("design");
+        const JsonValue* sha256 = design != nullptr ? design->find("sha256") : nullptr;
+        if (sha256 == nullptr || sha256->text != o.design_sha256) {
+            return "";
+        }
+    }
+    std::string table = "| multiplier | instructions | cycles per update |\n|---|---|---|\n";
+    for (const JsonValue& b : builds->items) {
+        const JsonValue* multiplier = b.find("multiplier");
+        const JsonValue* instructions = b.find("instructions");
+        const JsonValue* count = b.find("cycles");
+        const auto number = [](const JsonValue* v) {
+            return v != nullptr && v->kind == JsonValue::Kind::number ? shortest(v->number) : "-";
+        };
+        table += "| " + (multiplier != nullptr ? multiplier->text : "-") + " | " +
+                 number(instructions) + " | " + number(count) + " |\n";
+    }
+    ro.cycles_table = table;
+    ro.cycles_json = text;
     return "";
 }
 
@@ -94,10 +148,8 @@ int report_command(const CLI::App* app, const ReportCommand& c) {
     if (app->count("--reference") > 0) {
         ro.shared.insert(ro.shared.end(), {"--reference", shortest(o.reference)});
     }
-    if (!c.cycles.empty() && ::access(c.cycles.c_str(), F_OK) == 0) {
-        if (const std::string why = read_text(c.cycles, ro.cycles_json); !why.empty()) {
-            return bad_input("--cycles: " + c.cycles + ": " + why);
-        }
+    if (const std::string why = read_cycles(c.cycles, o, ro); !why.empty()) {
+        return bad_input("--cycles: " + c.cycles + ": " + why);
     }
 
     std::string temporary = o.output;
