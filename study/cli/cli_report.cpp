@@ -23,7 +23,7 @@ namespace {
 
 // "" when `dir` may be replaced by the report: absent, empty, or a report before (it holds a
 // report.json); else why not.
-std::string refused_folder(const std::string& dir) {
+std::string refused_report_folder(const std::string& dir) {
     if (dir.empty()) {
         return "--output: needs a folder";
     }
@@ -43,7 +43,7 @@ std::string refused_folder(const std::string& dir) {
 }
 
 // The text of a file, or why it cannot be read.
-std::string read_text(const std::string& path, std::string& text) {
+std::string read_file_text(const std::string& path, std::string& text) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
@@ -63,7 +63,7 @@ std::string read_cycles(const std::string& path, const Options& o, ReportPageOpt
     }
     std::string text;
     JsonValue cycles;
-    if (std::string why = read_text(path, text); !why.empty()) {
+    if (std::string why = read_file_text(path, text); !why.empty()) {
         return why;
     }
     if (std::string why = parse_json(text, cycles); !why.empty()) {
@@ -81,7 +81,7 @@ std::string read_cycles(const std::string& path, const Options& o, ReportPageOpt
     } else {
         JsonValue tables;
         std::string tables_text;
-        if (!o.design || !read_text(beside, tables_text).empty() ||
+        if (!o.design || !read_file_text(beside, tables_text).empty() ||
             !parse_json(tables_text, tables).empty()) {
             return "";  // another design's, or none to compare
         }
@@ -107,26 +107,6 @@ std::string read_cycles(const std::string& path, const Options& o, ReportPageOpt
     return "";
 }
 
-// The folder made whole: the temporary renamed into place, a report before it exchanged out
-// and removed. "" or why not.
-std::string install(const std::string& temporary, const std::string& dir) {
-    if (::rename(temporary.c_str(), dir.c_str()) == 0) {
-        return "";
-    }
-    if (errno != ENOTEMPTY && errno != EEXIST) {
-        return "cannot create " + dir + ": " + std::strerror(errno);
-    }
-    // A report there before: moved aside, then the new one in, then the old one gone.
-    std::string aside = dir + ".old-XXXXXX";
-    if (::mkdtemp(aside.data()) == nullptr || ::rename(dir.c_str(), aside.c_str()) != 0 ||
-        ::rename(temporary.c_str(), dir.c_str()) != 0) {
-        return "cannot replace " + dir + ": " + std::strerror(errno);
-    }
-    std::error_code error;
-    std::filesystem::remove_all(aside, error);
-    return "";
-}
-
 struct ReportCommand {
     Options o;
     std::string cycles;
@@ -134,7 +114,7 @@ struct ReportCommand {
 
 int report_command(const CLI::App* app, const ReportCommand& c) {
     const Options& o = c.o;
-    if (const std::string refused = refused_folder(o.output); !refused.empty()) {
+    if (const std::string refused = refused_report_folder(o.output); !refused.empty()) {
         return bad_input(refused);
     }
     ReportPageOptions ro;
@@ -152,20 +132,11 @@ int report_command(const CLI::App* app, const ReportCommand& c) {
         return bad_input("--cycles: " + c.cycles + ": " + why);
     }
 
-    std::string temporary = o.output;
-    while (temporary.size() > 1 && temporary.back() == '/') {
-        temporary.pop_back();
+    TemporaryFolder folder;
+    if (const std::string why = folder.make(o.output); !why.empty()) {
+        return failed(why);
     }
-    const std::string dir = temporary;
-    temporary += ".tmp-XXXXXX";
-    if (::mkdtemp(temporary.data()) == nullptr) {
-        return failed("cannot create " + temporary + ": " + std::strerror(errno));
-    }
-    const auto discard = [&] {
-        std::error_code error;
-        std::filesystem::remove_all(temporary, error);
-    };
-
+    const std::string& temporary = folder.path();
     const ReportPage page = report_page(ro);
     Outputs outputs(o);
     std::FILE* markdown = nullptr;
@@ -177,7 +148,6 @@ int report_command(const CLI::App* app, const ReportCommand& c) {
         opened = outputs.add("--output", temporary + "/" + page.pictures[i].first, pictures[i]);
     }
     if (!opened || !outputs.add_results()) {
-        discard();
         return 2;
     }
     std::fputs(page.markdown.c_str(), markdown);
@@ -185,15 +155,13 @@ int report_command(const CLI::App* app, const ReportCommand& c) {
     for (std::size_t i = 0; i < pictures.size(); ++i) {
         std::fputs(page.pictures[i].second.c_str(), pictures[i]);
     }
-    const int status =
-        outputs.finish({[&](std::FILE* out) { std::fprintf(out, "%s/report.md\n", dir.c_str()); },
-                        [&](std::FILE* out) { print_report_json(out, ro, page); }});
+    const int status = outputs.finish(
+        {[&](std::FILE* out) { std::fprintf(out, "%s/report.md\n", o.output.c_str()); },
+         [&](std::FILE* out) { print_report_json(out, ro, page); }});
     if (status != 0) {
-        discard();
         return status;
     }
-    if (const std::string why = install(temporary, dir); !why.empty()) {
-        discard();
+    if (const std::string why = folder.install(); !why.empty()) {
         return failed(why);
     }
     return 0;

@@ -4,8 +4,8 @@ holds what report.json lists, and --format json prints report.json itself; every
 command, run again, prints the JSON report.json holds for it; the page's rest point and margins
 are the numbers of that JSON; the pictures are well-formed SVG whose polylines are the JSON's
 figures (settle's bands, margin's largest values); make pil's cycles are shown only beside the
-tables of the same design; a report before is replaced, a folder that holds no report is not, and
-a bad design is refused with status 2, one line and nothing written.
+tables of the same design; a report before is replaced whole, a folder that holds no report is
+not, and a bad design is refused with status 2, one line and nothing written.
 Usage: report_test.py <pend_study> <designs/>"""
 import glob
 import hashlib
@@ -73,13 +73,17 @@ def check_report(study, out, args, band_output):
     assert list(sections) == ["The loop", "The ideal loop", "Realizations", "Scaling",
                               "Word length", "Settle", "Margin", "Map", "The target"], sections
 
-    # Each section's command, run again, prints the JSON the report holds for it.
+    # Each section's command, run again (all at once), prints the JSON the report holds for it.
+    again = {}
     for title, s in sections.items():
         assert f"## {title}\n" in page, title
         assert s["command"][0] == "pend_study" and s["command"][-2:] == ["--format", "json"]
-        again = run([study, *s["command"][1:]])
-        assert again.returncode == 0, (title, again.stderr)
-        assert json.loads(again.stdout) == s["json"], title
+        again[title] = subprocess.Popen([study, *s["command"][1:]], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+    for title, p in again.items():
+        stdout, stderr = p.communicate()
+        assert p.returncode == 0, (title, stderr)
+        assert json.loads(stdout) == sections[title]["json"], title
 
     # The rest point and the margins on the page are the JSON's numbers.
     ideal = sections["The ideal loop"]["json"]["ideal_loop"]
@@ -131,17 +135,14 @@ def main(study, designs):
         out = os.path.join(work, "program")
         page, _ = check_report(study, out, [], "position")
         assert "not measured: run `make pil`" in page
-        # A report there before is replaced whole.
-        with open(os.path.join(out, "stale.svg"), "w") as f:
-            f.write("<svg/>")
-        check_report(study, out, [], "position")
 
         out = os.path.join(work, "motor")
         page, manifest = check_report(study, out, ["--design", motor], "speed")
         assert manifest["design"]["file"] == motor
         assert "make pil DESIGN=" + motor in page
 
-        # make pil's cycles: shown beside the same design's tables, not another's.
+        # make pil's cycles: shown beside the same design's tables, not another's; each report
+        # replaces the one before whole.
         with open(motor, "rb") as f:
             sha = hashlib.sha256(f.read()).hexdigest()
         pil = os.path.join(work, "pil-work")
@@ -153,11 +154,15 @@ def main(study, designs):
         for ran, shown in ((sha, True), ("0" * 64, False)):
             with open(os.path.join(pil, "tables.json"), "w") as f:
                 json.dump({"design": {"sha256": ran}}, f)
+            with open(os.path.join(out, "stale.svg"), "w") as f:
+                f.write("<svg/>")
             done = run([study, "report", "--design", motor, "--output", out, "--cycles", cycles])
             assert done.returncode == 0, done.stderr
             with open(os.path.join(out, "report.md")) as f:
                 page = f.read()
             assert ("| single | 1234 | 5678 |" in page) == shown, (shown, page)
+            assert not os.path.exists(os.path.join(out, "stale.svg"))
+            assert not glob.glob(out + ".*"), glob.glob(out + ".*")
             with open(os.path.join(out, "report.json")) as f:
                 held = json.load(f)["cycles"]
             assert (held == {"builds": [{"multiplier": "single", "instructions": 1234,
