@@ -3,9 +3,10 @@
 holds what report.json lists, and --format json prints report.json itself; every section's
 command, run again, prints the JSON report.json holds for it; the page's rest point and margins
 are the numbers of that JSON; the pictures are well-formed SVG whose polylines are the JSON's
-figures (settle's bands, margin's largest values); make pil's cycles are shown only beside the
-tables of the same design; a report before is replaced whole, a folder that holds no report is
-not, and a bad design is refused with status 2, one line and nothing written.
+figures (settle's bands, margin's largest values); a design tables refuses gets its line in the
+target's section; make pil's cycles are shown only beside the tables of the same design; a report
+before is replaced whole, a folder that holds no report is not, and a bad design is refused with
+status 2, one line and nothing written.
 Usage: report_test.py <pend_study> <designs/>"""
 import glob
 import hashlib
@@ -82,6 +83,9 @@ def check_report(study, out, args, band_output):
                                         stderr=subprocess.PIPE, text=True)
     for title, p in again.items():
         stdout, stderr = p.communicate()
+        if sections[title]["json"] is None:  # the command refuses, or gives no proposal
+            assert p.returncode != 0 and stdout == "", (title, stdout)
+            continue
         assert p.returncode == 0, (title, stderr)
         assert json.loads(stdout) == sections[title]["json"], title
 
@@ -140,6 +144,29 @@ def main(study, designs):
         page, manifest = check_report(study, out, ["--design", motor], "speed")
         assert manifest["design"]["file"] == motor
         assert "make pil DESIGN=" + motor in page
+
+        # A design tables refuses: the program's command row as counts on a smaller output
+        # scale (the same gains), whose sum of |entries| x 32768 could leave int32. Its own line
+        # on the page, no JSON for the section, the rest of the report whole.
+        with open(os.path.join(designs, "program.toml")) as f:
+            text = f.read()
+        wide = {"C = [[1367, 1564, 7940, 9145]]": "C = [[4196, 4801, 24373, 28071]]",
+                "D = [[7233, 3566, -1951]]": "D = [[22203, 10946, -5989]]",
+                "output_scale = 153480": "output_scale = 50000"}
+        for was, now in wide.items():
+            assert text.count(was) == 1, was
+            text = text.replace(was, now)
+        wide_rows = os.path.join(work, "wide_rows.toml")
+        with open(wide_rows, "w") as f:
+            f.write(text)
+        page, manifest = check_report(study, os.path.join(work, "wide"), ["--design", wide_rows],
+                                      "position")
+        refusal = run([study, "tables", "--design", wide_rows])
+        assert refusal.returncode == 2
+        prefix = "pend_study tables: "
+        assert refusal.stderr.startswith(prefix), refusal.stderr
+        assert refusal.stderr.strip()[len(prefix):] in section_text(page, "The target")
+        assert manifest["sections"][-1]["json"] is None
 
         # make pil's cycles: shown beside the same design's tables, not another's; each report
         # replaces the one before whole.
