@@ -3,7 +3,7 @@
 holds what report.json lists, and --format json prints report.json itself; every section's
 command, run again, prints the JSON report.json holds for it; the page's rest point and margins
 are the numbers of that JSON; the pictures are well-formed SVG whose polylines are the JSON's
-figures (settle's bands, margin's largest values); a design tables refuses gets its line in the
+figures (settle's bands, margin's largest values, scale's counts); a design tables refuses gets its line in the
 target's section; make pil's cycles are shown only beside the tables of the same design; a report
 before is replaced whole, a folder that holds no report is not, and a bad design is refused with
 status 2, one line and nothing written.
@@ -122,6 +122,13 @@ def check_report(study, out, args, band_output):
                 "reference margin")
     same_points(initial, [(i, r[state_key]["kept"]) for i, r in enumerate(margin["rows"])],
                 "initial margin")
+    scale = sections["Scaling"]["json"]
+    if scale is not None:
+        before, after = polylines(os.path.join(out, "scale.svg"))
+        same_points(before, [(i, c["scenario"]["count"]) for i, c in enumerate(scale["counts"])],
+                    "counts before")
+        same_points(after, [(i, c["count"]) for i, c in enumerate(scale["proposal"]["counts"])],
+                    "counts after")
     return page, manifest
 
 
