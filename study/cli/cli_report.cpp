@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "numbers.h"
 #include "progress.h"
 #include "report_page.h"
+#include "scale.h"
 
 namespace study::cli {
 
@@ -122,11 +124,15 @@ int report_command(const CLI::App* app, const ReportCommand& c) {
     ro.design_base = design_scenario_of(o);
     ro.source = design_source(o);
     ro.threads = o.threads;
+    if (std::fabs(o.reference) > kScaleReferenceLimit) {
+        return bad_input("--reference: " + shortest(o.reference) +
+                         " is outside -10 to 10, the references the scaling sizes for");
+    }
     if (o.design) {
-        ro.shared = {"--design", o.design_path};
+        ro.design_option = {"--design", o.design_path};
     }
     if (app->count("--reference") > 0) {
-        ro.shared.insert(ro.shared.end(), {"--reference", shortest(o.reference)});
+        ro.reference_option = {"--reference", shortest(o.reference)};
     }
     if (const std::string why = read_cycles(c.cycles, o, ro); !why.empty()) {
         return bad_input("--cycles: " + c.cycles + ": " + why);

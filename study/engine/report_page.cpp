@@ -106,11 +106,15 @@ class Builder {
 public:
     explicit Builder(const ReportPageOptions& o) : o_(o), d_(design_or_program(o.base)) {}
 
-    // The section's command: pend_study NAME, the shared options, `extra`, --format json.
-    std::vector<std::string> command(const std::string& name,
-                                     const std::vector<std::string>& extra) const {
+    // The section's command: pend_study NAME, the design's and reference's options, `extra`,
+    // --format json.
+    std::vector<std::string> command(const std::string& name, const std::vector<std::string>& extra,
+                                     bool with_reference = true) const {
         std::vector<std::string> c = {name};
-        c.insert(c.end(), o_.shared.begin(), o_.shared.end());
+        c.insert(c.end(), o_.design_option.begin(), o_.design_option.end());
+        if (with_reference) {
+            c.insert(c.end(), o_.reference_option.begin(), o_.reference_option.end());
+        }
         c.insert(c.end(), extra.begin(), extra.end());
         c.insert(c.end(), {"--format", "json"});
         return c;
@@ -529,13 +533,15 @@ void Builder::target() {
              : "Cycles per update on the target, as make pil measured "
                "them:\n\n" +
                    o_.cycles_table;
-    add("The target", command("tables", {"--output", ""}), json, b);
+    add("The target", command("tables", {"--output", ""}, false), json, b);
 }
 
 ReportPage Builder::finish() {
     std::string& m = page_.markdown;
+    std::vector<std::string> given = o_.design_option;
+    given.insert(given.end(), o_.reference_option.begin(), o_.reference_option.end());
     m = "# The loop's report\n\nMade by `pend_study report" +
-        (o_.shared.empty() ? std::string() : " " + shell_words(o_.shared)) +
+        (given.empty() ? std::string() : " " + shell_words(given)) +
         "`. Each section names the command that gives its figures; with `--format json` it "
         "prints the JSON that report.json holds for the section.\n\n";
     for (const ReportSection& s : page_.sections) {

@@ -26,8 +26,10 @@ struct ReportPageOptions {
     Scenario base;
     Scenario design_base;
     DesignSource source;  // the design as every result names it
-    // The options every section's command repeats, as given: --design FILE, --reference R.
-    std::vector<std::string> shared;
+    // The options the sections' commands repeat, as given: --design FILE (every one) and
+    // --reference R (every one but tables, which has none); empty when not given.
+    std::vector<std::string> design_option;
+    std::vector<std::string> reference_option;
     unsigned threads = 1;
     // make pil's cycles per update, as the page shows them: "" when not measured.
     std::string cycles_table;

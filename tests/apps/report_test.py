@@ -148,8 +148,12 @@ def main(study, designs):
         assert "not measured: run `make pil`" in page
 
         out = os.path.join(work, "motor")
-        page, manifest = check_report(study, out, ["--design", motor], "speed")
+        page, manifest = check_report(study, out, ["--design", motor, "--reference", "0.5"],
+                                      "speed")
         assert manifest["design"]["file"] == motor
+        # The reference in every command that takes one: tables has none.
+        for s in manifest["sections"]:
+            assert ("--reference" in s["command"]) == (s["section"] != "The target"), s["command"]
         assert "make pil DESIGN=" + motor in page
 
         # A design tables refuses: the program's command row as counts on a smaller output
@@ -209,6 +213,7 @@ def main(study, designs):
         out = os.path.join(work, "refused")
         assert "bad.toml" in refused(study, ["--design", bad], out)
         assert "none.toml" in refused(study, ["--design", os.path.join(work, "none.toml")], out)
+        assert "--reference" in refused(study, ["--reference", "11"], out)
         assert not glob.glob(out + "*"), glob.glob(out + "*")
         # A folder that holds no report is not replaced.
         keep = os.path.join(work, "keep")
