@@ -106,28 +106,29 @@ study:
 	$(BUILD) companions -j $(JOBS)
 	tools/plot/study.sh $(BIN)/pend_study $(STUDY_DIR) $(DESIGN)
 
-# One page on the loop to hand on: report.md with its plots and the JSON behind every figure, in
-# build/report/; DESIGN=FILE reports on that design, with make pil's cycles when it last ran on it.
+# One page on the loop to hand on (pend_study report): report.md with its SVG pictures and
+# report.json, the JSON behind every figure, in build/report/; DESIGN=FILE reports on that
+# design, with make pil's cycles when it last ran on it.
 REPORT_DIR := $(BUILD_DIR)/report
 report:
-	@$(call packages,build study plot)
+	@$(call packages,build study)
 	$(CONFIGURE)
 	$(BUILD) companions -j $(JOBS)
-	python3 tools/report/report.py --study $(BIN)/pend_study --output $(REPORT_DIR) \
-	    $(if $(DESIGN),--design $(DESIGN)) --cycles $(RELEASE)/target/pil-work/cycles.json
+	$(BIN)/pend_study report $(if $(DESIGN),--design $(DESIGN)) --output $(REPORT_DIR) \
+	    --cycles $(RELEASE)/target/pil-work/cycles.json
 
 # The flow from a design to the target (pend_study deploy into build/deploy/), then the report
 # on the design it leaves; BITS=B is the longest word length.
 DEPLOY_DIR := $(BUILD_DIR)/deploy
 BITS ?=
 deploy:
-	@$(call packages,build study plot)
+	@$(call packages,build study)
 	$(CONFIGURE)
 	$(BUILD) companions -j $(JOBS)
 	$(BIN)/pend_study deploy $(if $(DESIGN),--design $(DESIGN)) $(if $(BITS),--bits $(BITS)) \
 	    --output $(DEPLOY_DIR)
-	python3 tools/report/report.py --study $(BIN)/pend_study --output $(DEPLOY_DIR)/report \
-	    --design $(DEPLOY_DIR)/design.toml --cycles $(RELEASE)/target/pil-work/cycles.json
+	$(BIN)/pend_study report --design $(DEPLOY_DIR)/design.toml --output $(DEPLOY_DIR)/report \
+	    --cycles $(RELEASE)/target/pil-work/cycles.json
 
 # The plots the README shows, refreshed in docs/ from make plot and make study.
 docs: plot study

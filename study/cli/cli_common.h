@@ -191,5 +191,6 @@ Subcommand add_tables(CLI::App& parent);
 Subcommand add_linearize(CLI::App& parent);
 Subcommand add_realize(CLI::App& parent);
 Subcommand add_deploy(CLI::App& parent);
+Subcommand add_report(CLI::App& parent);
 
 }  // namespace study::cli

@@ -82,36 +82,13 @@ Subcommand add_scale(CLI::App& parent) {
                 if (const int refused = over_limit(*o, w.seconds, 0.0, estimate); refused != 0) {
                     return refused;
                 }
-                const Proposal p = propose(so);
-                if (!p.fits) {
-                    return failed("no proposal: " + p.why);
+                const ScaleStudy st = scale_study(so);
+                if (!st.why.empty()) {
+                    return failed("no proposal: " + st.why);  // no file written
                 }
-                const double sized = p.up_to;
-                const Peaks in_scenario = run_peaks(so.base);
-                const Peaks swept = sweep_peaks(so.base, sized);
-                const auto bounds = worst_case_bounds(
-                    real_gains(o->design ? o->design->controller : program_controller_tables()));
+                const Proposal& p = st.proposal;
                 if (data != nullptr) {
-                    write_scale_data(data, p, in_scenario, swept, bounds);
-                }
-                Scenario after = so.base;
-                after.design = std::make_shared<const Design>(p.design);
-                const Figures before_figures = figures_of(so.base);
-                const Figures after_figures = figures_of(after);
-                if (const std::string why = no_use(so.base, after_figures); !why.empty()) {
-                    return failed("no proposal: " + why);  // no file written
-                }
-                // The proposal that moves the ranges, for what keeping them costs.
-                std::optional<RangesMoved> moved;
-                if (so.keep_ranges) {
-                    ScaleOptions free = so;
-                    free.keep_ranges = false;
-                    const Proposal q = propose(free);
-                    if (q.fits) {
-                        Scenario s = so.base;
-                        s.design = std::make_shared<const Design>(q.design);
-                        moved = RangesMoved{q.design, figures_of(s)};
-                    }
+                    write_scale_data(data, p, st.in_scenario, st.swept, st.bounds);
                 }
                 DesignSource written;
                 if (design_file != nullptr) {
@@ -127,13 +104,12 @@ Subcommand add_scale(CLI::App& parent) {
                 return outputs.finish(
                     {[&](std::FILE* out) {
                          print_design_note(out, *o);
-                         print_peaks(out, so, sized, in_scenario, swept, bounds);
-                         print_proposal(out, so, p, before_figures, after_figures, o->output,
-                                        moved);
+                         print_peaks(out, so, p.up_to, st.in_scenario, st.swept, st.bounds);
+                         print_proposal(out, so, p, st.before, st.after, o->output, st.moved);
                      },
                      [&](std::FILE* out) {
-                         print_scale_json(out, design_source(*o), so, p, in_scenario, swept, bounds,
-                                          before_figures, after_figures, written, moved);
+                         print_scale_json(out, design_source(*o), so, p, st.in_scenario, st.swept,
+                                          st.bounds, st.before, st.after, written, st.moved);
                      }});
             }};
 }

@@ -78,7 +78,7 @@ int study_main(int argc, char** argv) {
         cli::add_run(app),    cli::add_settle(app),    cli::add_margin(app),
         cli::add_map(app),    cli::add_scale(app),     cli::add_wordlength(app),
         cli::add_tables(app), cli::add_linearize(app), cli::add_realize(app),
-        cli::add_deploy(app)};
+        cli::add_deploy(app), cli::add_report(app)};
     for (const cli::Subcommand& s : subcommands) {
         s.app->footer(kNumbers);
     }

@@ -573,6 +573,38 @@ void figures_json(JsonWriter& w, const Scenario& base, const Figures& f) {
 
 }  // namespace
 
+ScaleStudy scale_study(const ScaleOptions& options) {
+    ScaleStudy st;
+    st.proposal = propose(options);
+    if (!st.proposal.fits) {
+        st.why = st.proposal.why;
+        return st;
+    }
+    st.in_scenario = run_peaks(options.base);
+    st.swept = sweep_peaks(options.base, st.proposal.up_to);
+    st.bounds = worst_case_bounds(real_gains(options.base.design ? options.base.design->controller
+                                                                 : program_controller_tables()));
+    Scenario after = options.base;
+    after.design = std::make_shared<const Design>(st.proposal.design);
+    st.before = figures_of(options.base);
+    st.after = figures_of(after);
+    if (st.why = no_use(options.base, st.after); !st.why.empty()) {
+        return st;
+    }
+    // The proposal that moves the ranges, for what keeping them costs.
+    if (options.keep_ranges) {
+        ScaleOptions free = options;
+        free.keep_ranges = false;
+        const Proposal q = propose(free);
+        if (q.fits) {
+            Scenario s = options.base;
+            s.design = std::make_shared<const Design>(q.design);
+            st.moved = RangesMoved{q.design, figures_of(s)};
+        }
+    }
+    return st;
+}
+
 void print_scale_json(std::FILE* out, const DesignSource& design, const ScaleOptions& o,
                       const Proposal& p, const Peaks& scenario, const Peaks& sweep,
                       std::span<const double> bounds, const Figures& before, const Figures& after,

@@ -145,6 +145,22 @@ void print_scale_json(std::FILE* out, const DesignSource& design, const ScaleOpt
                       std::span<const double> bounds, const Figures& before, const Figures& after,
                       const DesignSource& written,
                       const std::optional<RangesMoved>& moved = std::nullopt);
+// What scale gives: the proposal, each count's peak over the scenario's run and over the sweep up
+// to the reference sized for, the worst-case bounds, the figures before and after, and with
+// keep_ranges the proposal that moves the ranges. `why` is not empty when there is no proposal
+// (none fits, or it loses the loop: no_use); the rest is then as far as it got.
+struct ScaleStudy {
+    Proposal proposal;
+    Peaks in_scenario;
+    Peaks swept;
+    std::vector<double> bounds;
+    Figures before;
+    Figures after;
+    std::optional<RangesMoved> moved;
+    std::string why;
+};
+[[nodiscard]] ScaleStudy scale_study(const ScaleOptions& options);
+
 // The tables' counts as data for gnuplot (scale --data), one line per count channel in
 // the count log's order (the scenario's channels), under a line naming the columns: index channel,
 // then count and headroom of the scenario, the sweep, the bound and the proposal (scenario_count

@@ -41,6 +41,21 @@ JsonWriter& JsonWriter::begin_array() {
     return *this;
 }
 
+JsonWriter& JsonWriter::document(const std::string& json) {
+    before_value();
+    std::string indent(1 + 2 * has_items_.size(), ' ');
+    indent.front() = '\n';
+    const std::size_t end = json.ends_with('\n') ? json.size() - 1 : json.size();
+    for (std::size_t i = 0; i < end; ++i) {
+        if (json[i] == '\n') {
+            std::fputs(indent.c_str(), out_);
+        } else {
+            std::fputc(json[i], out_);
+        }
+    }
+    return *this;
+}
+
 void JsonWriter::close(char bracket) {
     const bool items = has_items_.back();
     has_items_.pop_back();

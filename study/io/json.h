@@ -25,6 +25,9 @@ public:
     JsonWriter& boolean(bool v);
     JsonWriter& string(const std::string& v);
     JsonWriter& null();
+    // A whole JSON document as another writer wrote it (its final newline dropped), indented to
+    // this level: one result's JSON inside another.
+    JsonWriter& document(const std::string& json);
     // Ends the document with a newline.
     void finish();
 

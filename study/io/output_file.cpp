@@ -73,6 +73,12 @@ extern "C" void remove_temporaries_and_exit(int signal_number) {
             ::unlink(s.path.data());
         }
     }
+    // A temporary folder (TemporaryFolder) once the files in it are gone.
+    for (Slot& s : g_slots) {
+        if (s.state.load(std::memory_order_acquire) == kReady) {
+            ::rmdir(s.path.data());
+        }
+    }
     if (g_progress_line_up != 0) {
         const ssize_t ignored = ::write(STDERR_FILENO, "\n", 1);
         static_cast<void>(ignored);
@@ -440,6 +446,58 @@ void OutputFile::discard() {
         temporary_.clear();
         free_slot(std::exchange(slot_, -1));
     }
+}
+
+TemporaryFolder::~TemporaryFolder() {
+    remove();
+}
+
+void TemporaryFolder::remove() {
+    if (path_.empty()) {
+        return;
+    }
+    std::error_code error;
+    fs::remove_all(path_, error);
+    path_.clear();
+    free_slot(std::exchange(slot_, -1));
+}
+
+std::string TemporaryFolder::make(const std::string& target) {
+    remove();
+    target_ = target;
+    while (target_.size() > 1 && target_.back() == '/') {
+        target_.pop_back();
+    }
+    std::string path = target_ + ".tmp-XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr) {
+        return "cannot create " + path + ": " + std::strerror(errno);
+    }
+    path_ = path;
+    slot_ = take_slot(path_);
+    // mkdtemp's folder is the owner's alone; the report gets what mkdir would give it.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::chmod(path_.c_str(), 0777 & ~mask) != 0) {
+        const std::string why = std::strerror(errno);
+        remove();
+        return "cannot create " + path + ": " + why;
+    }
+    return "";
+}
+
+std::string TemporaryFolder::install() {
+    int error = 0;
+    const Swap how = swap_in(path_, target_, error);
+    if (how == Swap::kNone) {
+        remove();
+        return "cannot replace " + target_ + ": " + std::strerror(error);
+    }
+    if (how == Swap::kRenamed || how == Swap::kFinal) {
+        path_.clear();  // nothing left to remove
+        free_slot(std::exchange(slot_, -1));
+    }
+    remove();  // exchanged: the folder there before
+    return "";
 }
 
 }  // namespace study

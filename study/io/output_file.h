@@ -90,6 +90,32 @@ private:
     bool standard_output_ = false;
 };
 
+// A folder written whole: built as PATH.tmp-XXXXXX beside its target, then renamed into place
+// (exchanged with a folder there before, which is then removed with what it holds). Until then
+// it is removed, with everything in it, when the value goes; the interrupt handler removes it too,
+// after the temporaries of the files being written in it.
+class TemporaryFolder {
+public:
+    TemporaryFolder() = default;
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    ~TemporaryFolder();
+
+    // Makes the folder beside `target` (its trailing slashes dropped): "" or "cannot create
+    // PATH: why".
+    [[nodiscard]] std::string make(const std::string& target);
+    [[nodiscard]] const std::string& path() const { return path_; }
+    // Renames it over the target: "" or "cannot replace TARGET: why" (it is then removed).
+    [[nodiscard]] std::string install();
+
+private:
+    void remove();
+
+    std::string target_;
+    std::string path_;
+    int slot_ = -1;
+};
+
 // Renames the closed temporaries of `files` over their targets, every one or none: each
 // target is first checked to be still a regular file or absent, and a rename that fails
 // after others were made undoes them (the old file exchanged back where the file system can

@@ -62,3 +62,14 @@ TEST(JsonWriter, WritesNestedValuesWithTheirCommas) {
 }
 
 }  // namespace
+
+// A document written inside another keeps its text, indented to where it goes.
+TEST(JsonWriter, EmbedsADocumentAtItsLevel) {
+    const std::string text = written([](study::JsonWriter& w) {
+        w.begin_object();
+        w.key("inner").document("{\n  \"a\": 1\n}\n");
+        w.key("after").integer(2);
+        w.end_object();
+    });
+    EXPECT_EQ(text, "{\n  \"inner\": {\n    \"a\": 1\n  },\n  \"after\": 2\n}\n");
+}

@@ -513,3 +513,65 @@ TEST_F(OutputFileTest, ADeviceThatCannotBeOpenedGivesTheReason) {
 }
 
 }  // namespace
+
+namespace study {
+namespace {
+
+// A folder written whole: nothing at the target until install, then the whole of it; a folder
+// there before replaced with what it held; dropped or interrupted, nothing left beside.
+TEST_F(OutputFileTest, AFolderIsWrittenWholeBesideThenInstalled) {
+    const fs::path target = dir_ / "report";
+    {
+        TemporaryFolder folder;
+        ASSERT_EQ(folder.make(target.string() + "/"), "");
+        std::ofstream(fs::path(folder.path()) / "a.txt") << "first";
+        EXPECT_FALSE(fs::exists(target));
+        ASSERT_EQ(folder.install(), "");
+    }
+    EXPECT_EQ(slurp(target / "a.txt"), "first");
+    // As mkdir makes a folder, not mkdtemp's owner alone.
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    EXPECT_EQ(fs::status(target).permissions(), static_cast<fs::perms>(0777 & ~mask));
+    {
+        TemporaryFolder folder;
+        ASSERT_EQ(folder.make(target.string()), "");
+        std::ofstream(fs::path(folder.path()) / "b.txt") << "second";
+        EXPECT_EQ(slurp(target / "a.txt"), "first");
+        ASSERT_EQ(folder.install(), "");
+    }
+    EXPECT_FALSE(fs::exists(target / "a.txt"));
+    EXPECT_EQ(slurp(target / "b.txt"), "second");
+    EXPECT_EQ(names(), std::vector<std::string>{"report"});
+    {
+        TemporaryFolder dropped;
+        ASSERT_EQ(dropped.make(target.string()), "");
+        std::ofstream(fs::path(dropped.path()) / "c.txt") << "never";
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"report"});
+    EXPECT_NE(TemporaryFolder().make((dir_ / "none" / "report").string()), "");
+
+    // Interrupted while a file in it is being written: the file's temporary, then the folder.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        install_interrupt_cleanup();
+        TemporaryFolder folder;
+        OutputFile f;
+        if (!folder.make((dir_ / "other").string()).empty() ||
+            !f.open(folder.path() + "/x.txt").empty()) {
+            ::_exit(1);
+        }
+        std::fputs("half", f.stream());
+        std::fflush(f.stream());
+        ::raise(SIGTERM);
+        ::_exit(2);  // not reached
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFEXITED(wstatus)) << wstatus;
+    EXPECT_EQ(WEXITSTATUS(wstatus), 128 + SIGTERM);
+    EXPECT_EQ(names(), std::vector<std::string>{"report"});
+}
+
+}  // namespace
+}  // namespace study
