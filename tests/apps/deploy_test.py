@@ -33,11 +33,13 @@ def header_of(pend_study, design, cwd, name):
 
 
 def by_hand(pend_study, design, cwd):
-    """The steps one by one; the design the last one wrote, and each step's design file."""
+    """The steps one by one; the design the last one wrote, and each step's design file. Deploy
+    asks for no --yes, so scale is given it: its estimate of the work, at the rate this machine
+    measures (slow in a sanitizer's build), is not what is tested."""
     given = ["--design", design] if design else []
     ok(study(pend_study, "realize", *given, "--output", "realized.toml", cwd=cwd))
     ok(study(pend_study, "scale", "--design", "realized.toml", "--keep-ranges", "--output",
-             "scaled.toml", cwd=cwd))
+             "scaled.toml", "--yes", cwd=cwd))
     ok(study(pend_study, "wordlength", "--design", "scaled.toml", "--output", "shortest.toml",
              cwd=cwd))
     return ["realized.toml", "scaled.toml", "shortest.toml"]
