@@ -40,9 +40,7 @@ q15 to_clamped_count(double q) {
 }
 
 double to_drive(double v, double reference) {
-    const double quotient = (v * kDriveRange) / kFullScale;
-    const double reference_term = reference * kReferenceGain;
-    return quotient + reference_term;
+    return drive_on(v, kDriveRange, reference * kReferenceGain);
 }
 
 void write_line(std::FILE* iov, double t, const std::array<double, Plant::kOutputs>& y) {

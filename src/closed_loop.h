@@ -37,6 +37,14 @@ inline constexpr double kReferenceGain = -223.6;
 // unrepresentable double is ever converted.
 [[nodiscard]] q15 to_clamped_count(double q);
 
+// A command's drive on a range: (v * range) / 32768 + reference_term, each operation rounded to
+// binary64, in that order; reference_term is the reference times its gain. Every loop converts
+// its commands so, the program's and a design's of any shape.
+[[nodiscard]] inline double drive_on(double v, double range, double reference_term) {
+    const double quotient = (v * range) / kFullScale;
+    return quotient + reference_term;
+}
+
 // (v * 1000) / 32768 + reference * (-223.6), each operation rounded to binary64, in that order;
 // the program's reference is 0.9.
 [[nodiscard]] double to_drive(double v, double reference = kReference);

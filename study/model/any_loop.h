@@ -173,10 +173,8 @@ public:
         r.drives.resize(shape_.drives);
         std::array<double, kMaxDrives> u{};
         for (std::size_t j = 0; j < shape_.drives; ++j) {
-            // loop::to_drive's operations in its order: (v x range) / 32768 + reference x gain.
-            const double quotient =
-                (command_in_q15(r.commands[j]) * d.drive_range[j]) / loop::kFullScale;
-            u[j] = quotient + reference_term_[j];
+            u[j] =
+                loop::drive_on(command_in_q15(r.commands[j]), d.drive_range[j], reference_term_[j]);
             r.drives[j] = u[j];
         }
         apply(u, r.t);

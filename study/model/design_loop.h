@@ -23,11 +23,8 @@ struct DesignConversions {
     [[nodiscard]] double sense(double y, std::size_t c) const {
         return loop::sensor_scale(y, sensor_range[c]);
     }
-    // loop::to_drive's operations in its order: (v * range) / 32768 + reference * gain.
     [[nodiscard]] double drive(double command, double reference) const {
-        const double quotient = (command * drive_range) / loop::kFullScale;
-        const double reference_term = reference * reference_gain;
-        return quotient + reference_term;
+        return loop::drive_on(command, drive_range, reference * reference_gain);
     }
 };
 [[nodiscard]] inline DesignConversions conversions_of(const Design& d) {
