@@ -10,7 +10,7 @@ public:
     static constexpr std::size_t kInputs = 1;
     static constexpr std::size_t kOutputs = 3;
 
-    // State 0: pendulum angle, 1: cart position, 2: angle rate, 3: cart velocity.
+    // The states of plant_state below: pendulum angle, cart position, angle rate, cart velocity.
     explicit Plant(const std::array<double, kStates>& initial) : state_(initial) {}
 
     // Advances one sample with drive u[0]. The outputs describe the state before the update
@@ -26,3 +26,20 @@ private:
     std::array<double, kStates> state_;
     std::array<double, kOutputs> output_{};
 };
+
+// The plant's channels by name: the one table of their indices and of the names every table,
+// data file, JSON key and option gives them.
+namespace plant_state {
+inline constexpr std::size_t angle = 0;
+inline constexpr std::size_t position = 1;
+inline constexpr std::size_t angle_rate = 2;
+inline constexpr std::size_t velocity = 3;
+inline constexpr std::array<const char*, Plant::kStates> kNames = {"angle", "position",
+                                                                   "angle_rate", "velocity"};
+}  // namespace plant_state
+namespace plant_output {
+inline constexpr std::size_t angle = 0;
+inline constexpr std::size_t position = 1;
+inline constexpr std::size_t drive = 2;
+inline constexpr std::array<const char*, Plant::kOutputs> kNames = {"angle", "position", "drive"};
+}  // namespace plant_output

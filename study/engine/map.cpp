@@ -69,16 +69,16 @@ void set_axis(Scenario& scenario, const MapAxis& a, double value) {
             scenario.initial[a.state] = value;
             return;
         case Axis::angle:
-            scenario.initial[0] = value;
+            scenario.initial[plant_state::angle] = value;
             return;
         case Axis::position:
-            scenario.initial[1] = value;
+            scenario.initial[plant_state::position] = value;
             return;
         case Axis::rate:
-            scenario.initial[2] = value;
+            scenario.initial[plant_state::angle_rate] = value;
             return;
         case Axis::velocity:
-            scenario.initial[3] = value;
+            scenario.initial[plant_state::velocity] = value;
             return;
         case Axis::reference:
             break;

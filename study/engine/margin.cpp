@@ -530,7 +530,7 @@ void print_trials(std::FILE* out, const MarginOptions& options, const std::vecto
 }
 
 bool programs_values(const Scenario& base) {
-    return base.reference == loop::kReference && base.initial[0] == 0.0;
+    return base.reference == loop::kReference && base.initial[plant_state::angle] == 0.0;
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ void print_report(std::FILE* out, const Report& report) {
     std::fprintf(out, "fixed-point run against the ideal run, %d samples\n\n", loop::kSteps);
     std::fprintf(out, "%-16s %22s %10s\n", "output", "largest |difference|", "at time");
     for (std::size_t o = 0; o < Plant::kOutputs; ++o) {
-        std::fprintf(out, "%-16s %22.6f %10.6f\n", kOutputName[o], report.output[o].magnitude,
-                     report.output[o].time);
+        std::fprintf(out, "%-16s %22.6f %10.6f\n", plant_output::kNames[o],
+                     report.output[o].magnitude, report.output[o].time);
     }
     std::fprintf(out,
                  "\ncounts of the fixed-point run before narrowing to int16, full scale %.0f\n\n",

@@ -88,7 +88,7 @@ const Design& design_or_program(const Scenario& s) {
 // The names settle and run give the outputs: the program's in its form, else the design's.
 std::string output_name(const Scenario& s, std::size_t c) {
     if (!s.design || has_program_form(*s.design)) {
-        return kOutputName[c];
+        return plant_output::kNames[c];
     }
     return s.design->output_names[c];
 }

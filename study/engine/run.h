@@ -17,9 +17,6 @@ namespace study {
 class JsonWriter;
 struct DesignSource;
 
-inline constexpr std::array<const char*, Plant::kOutputs> kOutputName = {"angle", "position",
-                                                                         "drive"};
-
 // min..max of a signal, and whether any of its values was not finite (then the band means
 // nothing and is shown as "not finite").
 struct Band {

@@ -557,8 +557,8 @@ void figures_json(JsonWriter& w, const Scenario& base, const Figures& f) {
     margin_json(w, f.reference, std::clamp(base.reference, -kReferenceLimit, kReferenceLimit),
                 kReferenceLimit);
     w.key("angle_margin");
-    margin_json(w, f.angle, std::clamp(base.initial[0], -state.limit, state.limit), state.limit,
-                is_program_angle(base, 0) ? nullptr : name.c_str());
+    margin_json(w, f.angle, std::clamp(base.initial[plant_state::angle], -state.limit, state.limit),
+                state.limit, is_program_angle(base, 0) ? nullptr : name.c_str());
     w.key("settle_steps").integer(kScaleSettleSteps);
     w.key("kept").boolean(f.kept);
     if (!program_form) {

@@ -60,7 +60,7 @@ bool program_form(const Scenario& s) {
 // The names settle gives the outputs: the program's in its form, else the design's.
 std::vector<std::string> settle_output_names(const Scenario& s) {
     if (program_form(s)) {
-        return {kOutputName.begin(), kOutputName.end()};
+        return {plant_output::kNames.begin(), plant_output::kNames.end()};
     }
     return design_of(s).output_names;
 }

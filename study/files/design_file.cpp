@@ -302,9 +302,9 @@ void read_cart_pole(const Reader& r, const toml::table& t, Design& d) {
     if (const toml::node* n = t.get("substeps")) {
         c.substeps = static_cast<int>(r.integer(*n, p + "substeps", 1, 1000, "1..1000"));
     }
-    d.state_names = {"angle", "position", "angle_rate", "velocity"};
+    d.state_names.assign(plant_state::kNames.begin(), plant_state::kNames.end());
     d.input_names = {"drive"};
-    d.output_names = {"angle", "position", "drive"};
+    d.output_names.assign(plant_output::kNames.begin(), plant_output::kNames.end());
     if (const toml::node* n = t.get("outputs")) {
         const auto* a = n->as_array();
         const std::size_t count = a == nullptr ? 0 : a->size();

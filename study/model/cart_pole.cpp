@@ -1,15 +1,16 @@
 #include "cart_pole.h"
 
 #include "float_rules.h"
+#include "plant.h"
 #include "trig.h"
 
 namespace study {
 
 std::array<double, kCartPoleStates> cart_pole_rates(const CartPole& p, const CartPoleState& x,
                                                     double force) {
-    const double angle = x[0];
-    const double rate = x[2];
-    const double velocity = x[3];
+    const double angle = x[plant_state::angle];
+    const double rate = x[plant_state::angle_rate];
+    const double velocity = x[plant_state::velocity];
     const SinCos t = sin_cos(angle);
     const double ml = p.pole_mass * p.pole_length;
     // The mass matrix [[M + m, m l cos], [m l cos, J + m l^2]] and the right-hand sides.

@@ -153,9 +153,9 @@ struct Design {
     double sample_time = loop::kStepSize;
     // The plant's state at step 0 (n values).
     std::array<double, kMaxPlantStates> initial{};
-    std::vector<std::string> state_names{"angle", "position", "angle_rate", "velocity"};
+    std::vector<std::string> state_names{plant_state::kNames.begin(), plant_state::kNames.end()};
     std::vector<std::string> input_names{"drive"};
-    std::vector<std::string> output_names{"angle", "position", "drive"};
+    std::vector<std::string> output_names{plant_output::kNames.begin(), plant_output::kNames.end()};
     // The judged outputs and each output's bound (lost once |y| exceeds it; HUGE_VAL for none).
     std::vector<JudgedOutput> judged{{0, false, 0.0, 0.05}, {1, true, 0.0, 0.05}};
     std::array<double, kMaxSensors> bound{HUGE_VAL, HUGE_VAL, HUGE_VAL, HUGE_VAL,

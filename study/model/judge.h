@@ -114,7 +114,8 @@ public:
             }
         }
         if (watch_mode_) {
-            const double z = angle_weight_ * r.x[0] + rate_weight_ * r.x[2];
+            const double z = angle_weight_ * r.x[plant_state::angle] +
+                             rate_weight_ * r.x[plant_state::angle_rate];
             if (std::fabs(z) > recovery_limit_) {
                 return lose(LostBy::beyond_recovery, r.k);
             }

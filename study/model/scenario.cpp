@@ -86,10 +86,9 @@ void scenario_json(JsonWriter& w, const Scenario& s) {
         w.end_object();
         return;
     }
-    w.key("angle").number(s.initial[0]);
-    w.key("position").number(s.initial[1]);
-    w.key("angle_rate").number(s.initial[2]);
-    w.key("velocity").number(s.initial[3]);
+    for (std::size_t i = 0; i < Plant::kStates; ++i) {
+        w.key(plant_state::kNames[i]).number(s.initial[i]);
+    }
     w.end_object();
     w.key("steps").integer(s.steps);
     w.end_object();
