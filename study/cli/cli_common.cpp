@@ -265,9 +265,11 @@ void add_design(CLI::App* app, Options& o, bool program_form_only) {
 
 void print_design_note(std::FILE* out, const Options& o) {
     if (o.design) {
-        const std::string note = quantization_note(*o.design);
-        if (!note.empty()) {
-            std::fprintf(out, "%s: %s\n", o.design_path.c_str(), note.c_str());
+        for (const std::string& note :
+             {quantization_note(*o.design), effects_note(*o.design, o.seed)}) {
+            if (!note.empty()) {
+                std::fprintf(out, "%s: %s\n", o.design_path.c_str(), note.c_str());
+            }
         }
     }
 }

@@ -107,7 +107,8 @@ CLI::Option* add_integer(CLI::App* app, const std::string& name, T& target, std:
 // With program_form_only, a design not of the program's form (shape, sample time, unweighted
 // sensors) is refused: the subcommand reads its tables in the program's shape.
 void add_design(CLI::App* app, Options& o, bool program_form_only = false);
-// A design given as real gains: one line on `out` saying how it was quantized.
+// A design given as real gains: one line on `out` saying how it was quantized; a design with
+// effects: one line naming them and the seed.
 void print_design_note(std::FILE* out, const Options& o);
 // The design as the JSON results name it: the file as given, its digest and that note.
 [[nodiscard]] DesignSource design_source(const Options& o);

@@ -1267,6 +1267,49 @@ std::string design_text(const Design& d, const std::string& comment, PlantForm f
     return out.str();
 }
 
+std::string effects_note(const Design& d, std::uint64_t seed) {
+    const Effects& fx = d.effects;
+    if (!fx.any()) {
+        return {};
+    }
+    const auto list = [](const auto& values, std::size_t n) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) {
+            text += (i == 0 ? "" : ", ") + shortest(static_cast<double>(values[i]));
+        }
+        return text;
+    };
+    std::vector<std::string> parts;
+    if (fx.sensor_noise_on()) {
+        parts.push_back("sensor noise " + list(fx.sensor_noise, d.plant.outputs));
+    }
+    if (fx.adc_on()) {
+        parts.push_back("ADC bits " + list(fx.adc_bits, d.plant.outputs));
+    }
+    if (fx.delay_on()) {
+        parts.push_back("delay " + shortest(fx.delay) + (fx.delay == 1.0 ? " sample" : " samples"));
+    }
+    if (fx.disturbance_on()) {
+        const bool step = fx.disturbance == DisturbanceKind::step;
+        const bool pulse = fx.disturbance == DisturbanceKind::pulse;
+        std::string text = std::string("disturbance ") +
+                           (step    ? "step"
+                            : pulse ? "pulse"
+                                    : "noise") +
+                           " " + list(fx.disturbance_size, d.plant.inputs) + " from " +
+                           shortest(fx.disturbance_at) + " s";
+        if (pulse) {
+            text += " for " + shortest(fx.disturbance_width) + " s";
+        }
+        parts.push_back(text);
+    }
+    std::string note = "effects: ";
+    for (const std::string& part : parts) {
+        note += part + "; ";
+    }
+    return note + "seed " + std::to_string(seed);
+}
+
 std::string quantization_note(const Design& d) {
     if (!d.given_gains) {
         return {};

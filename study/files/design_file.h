@@ -2,6 +2,7 @@
 // with counts and scales.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,5 +46,10 @@ enum class PlantForm { as_given, linearized };
 // What the tool did with a design given as real gains, one line: the word length and the scales
 // it chose; empty for a design given as counts.
 [[nodiscard]] std::string quantization_note(const Design& design);
+
+// What a design's loop meets beyond its equations, one line, its figures as the design file gives
+// them: "effects: sensor noise 0.001, 0.002, 0; ADC bits 12, 14, 16; delay 1 sample; disturbance
+// pulse 0.5 from 0.2 s for 0.05 s; seed S" (each part only when on); empty without effects.
+[[nodiscard]] std::string effects_note(const Design& design, std::uint64_t seed);
 
 }  // namespace study

@@ -223,6 +223,38 @@ def check_heading(text, j, prefix):
 # --- The design and the arithmetic --------------------------------------------------------------
 
 
+def check_effects_note(table_text, design, fx):
+    """The table's line naming a design's effects: there exactly when the JSON has them, each
+    figure the JSON's."""
+    notes = [x for x in table_text.splitlines() if x.startswith(design + ": effects: ")]
+    if fx is None:
+        assert not notes, notes
+        return
+    assert len(notes) == 1, table_text
+    parts = notes[0][len(design + ": effects: "):].split("; ")
+    numbers = lambda text: [float(v) for v in text.split(", ")]  # noqa: E731
+    expected = []
+    if fx["sensor_noise"] is not None:
+        expected.append(("sensor noise ", fx["sensor_noise"]))
+    if fx["adc_bits"] is not None:
+        expected.append(("ADC bits ", fx["adc_bits"]))
+    if fx["delay"] is not None:
+        expected.append(("delay ", [fx["delay"]]))
+    if fx["disturbance"] is not None:
+        expected.append((f"disturbance {fx['disturbance']['kind']} ", fx["disturbance"]["size"]))
+    assert len(parts) == len(expected) + 1, (parts, fx)
+    for part, (lead, values) in zip(parts, expected):
+        assert part.startswith(lead), (part, lead)
+        figures = part[len(lead):].split(" from ")[0].split(" sample")[0]
+        assert numbers(figures) == values, (part, values)
+    if fx["disturbance"] is not None:
+        dist = parts[len(expected) - 1]
+        assert f" from {fx['disturbance']['at']:g} s" in dist, (dist, fx)
+        if fx["disturbance"]["width"] is not None:
+            assert dist.endswith(f" for {fx['disturbance']['width']:g} s"), (dist, fx)
+    assert parts[-1] == f"seed {fx['seed']}", (parts, fx)
+
+
 def check_loop(j, table_text, design=None, variant=None):
     """design and arithmetic: null and the model's program tables without a design; with one,
     the file as given, hashlib's digest of it, and its keys as tomllib reads them. `variant` is
@@ -256,6 +288,7 @@ def check_loop(j, table_text, design=None, variant=None):
             assert f"state scale {a['state_scale']} (" in note, note
             assert f"output scale {a['output_scale']} (" in note, note
     assert a["sensor_range"] == keys.get("sensors", {}).get("range", list(m.SENSOR_RANGE))
+    check_effects_note(table_text, design, d.get("effects"))
     # The shape and the discrete plant: the file's matrices as tomllib reads them, the
     # program's where it gives none (a continuous plant is checked by the model's own test).
     plant = keys.get("plant", {})
