@@ -372,15 +372,18 @@ py::object run(const PyDesign& d, const ScenarioArgs& a) {
     std::optional<RunSummary> summary;
     {
         const py::gil_scoped_release release;
-        record.reserve(static_cast<std::size_t>(s.steps) * (1 + kMaxSensors));
+        record.reserve(static_cast<std::size_t>(s.steps) * (1 + output_names(s).size()));
         summary.emplace(run_scenario(s, nullptr, nullptr, false, &record));
     }
     py::object result =
         result_of(printed([&](std::FILE* f) { print_run_json(f, d.source, s, *summary); }));
-    const std::size_t columns = 1 + summary->outputs;
-    py::array_t<double> history({record.size() / columns, columns});
-    std::copy(record.begin(), record.end(), history.mutable_data());
-    result.attr("history") = history;
+    // The array takes the record's memory rather than a copy of it.
+    const auto columns = static_cast<py::ssize_t>(1 + summary->outputs);
+    const auto rows = static_cast<py::ssize_t>(record.size()) / columns;
+    auto* owned = new std::vector<double>(std::move(record));
+    const py::capsule free_record(owned,
+                                  [](void* p) { delete static_cast<std::vector<double>*>(p); });
+    result.attr("history") = py::array_t<double>({rows, columns}, owned->data(), free_record);
     return result;
 }
 
