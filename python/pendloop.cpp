@@ -28,9 +28,12 @@
 #include "map.h"
 #include "margin.h"
 #include "progress.h"
+#include "realize.h"
 #include "run.h"
+#include "scale.h"
 #include "settle.h"
 #include "sha256.h"
+#include "wordlength.h"
 
 namespace py = pybind11;
 
@@ -492,6 +495,87 @@ py::object map_of(const PyDesign& d, const ScenarioArgs& a, const std::optional<
     return result;
 }
 
+// A design a subcommand made, as the file its --output writes: `about` its comment.
+PyDesign made(const Design& design, const std::string& about, const std::string& name) {
+    PyDesign d;
+    d.text = design_text(design, about);
+    d.design = std::make_shared<const Design>(design);
+    d.source = {name, sha256_hex(d.text), ""};
+    return d;
+}
+
+// The scenario of scale, wordlength and realize: the design's own arithmetic.
+Scenario design_scenario_of(const PyDesign& d, const ScenarioArgs& a) {
+    Scenario s = scenario_of(d, a);
+    s.controller = variant_of(design_of(d));
+    return s;
+}
+
+py::object wordlength_of(const PyDesign& d, const ScenarioArgs& a, const std::pair<int, int>& bits,
+                         const std::optional<double>& tolerance) {
+    WordLengthOptions wo;
+    wo.base = design_scenario_of(d, a);
+    const auto [lo, hi] = bits;
+    check_range("bits", lo, 2, 16);
+    check_range("bits", hi, 2, 16);
+    if (lo > hi) {
+        refuse("bits: " + std::to_string(lo) + ".." + std::to_string(hi) +
+               " is reversed: LO comes first");
+    }
+    if (tolerance && !(*tolerance > 0.0 && std::isfinite(*tolerance))) {
+        refuse("tolerance: " + real_text(*tolerance) + " is not a finite number above 0");
+    }
+    wo.lo = lo;
+    wo.hi = hi;
+    wo.tolerance = tolerance;
+    std::optional<WordLengthResult> result;
+    {
+        const py::gil_scoped_release release;
+        result.emplace(wordlength(wo));
+    }
+    py::object r = result_of(printed(
+        [&](std::FILE* f) { print_wordlength_json(f, d.source, wo, *result, DesignSource{}); }));
+    // The design --output writes: the fewest bits'.
+    r.attr("fewest_design") = py::none();
+    if (result->fewest != kFewestBitsNone) {
+        const WordLengthRow& row = result->rows[static_cast<std::size_t>(hi - result->fewest)];
+        r.attr("fewest_design") =
+            made(row.design,
+                 "A design's real gains at " + std::to_string(result->fewest) +
+                     "-bit coefficients, by pend_study wordlength",
+                 "<wordlength>");
+    }
+    return r;
+}
+
+py::object realize_of(const PyDesign& d, const ScenarioArgs& a, const std::optional<int>& bits) {
+    RealizeOptions ro;
+    ro.base = design_scenario_of(d, a);
+    if (bits) {
+        check_range("bits", *bits, 2, 16);
+    }
+    ro.bits = bits;
+    std::optional<RealizeResult> result;
+    {
+        const py::gil_scoped_release release;
+        result.emplace(realize(ro));
+    }
+    py::object r = result_of(printed(
+        [&](std::FILE* f) { print_realize_json(f, d.source, ro, *result, DesignSource{}); }));
+    // The design --output writes: the chosen realization.
+    r.attr("chosen_design") = py::none();
+    if (result->chosen) {
+        const RealizeRow& row = result->rows[*result->chosen];
+        r.attr("chosen_design") =
+            made(row.design,
+                 std::string("The design's controller in the ") +
+                     basis_name(row.realization.basis) + " basis at " +
+                     std::to_string(result->bits) + "-bit coefficients, by pend_study realize",
+                 "<realize>");
+    }
+    return r;
+}
+
 ScenarioArgs args(double reference, std::optional<std::vector<double>> initial, std::int64_t steps,
                   std::string controller, std::optional<std::string> overflow,
                   std::optional<std::string> rounding, std::uint64_t seed) {
@@ -630,6 +714,35 @@ PYBIND11_MODULE(pendloop, m) {
         arg("threads") = available_cores(), arg("trials") = 1, arg("seed") = 1,
         arg("progress") = py::none(),
         "pend_study margin: the largest reference and initial state each controller keeps");
+    m.def(
+        "wordlength",
+        [](std::optional<PyDesign> design, double reference,
+           std::optional<std::vector<double>> initial, std::int64_t steps, std::pair<int, int> bits,
+           std::optional<double> tolerance) {
+            return wordlength_of(
+                chosen(design),
+                args(reference, std::move(initial), steps, "fixed", std::nullopt, std::nullopt, 1),
+                bits, tolerance);
+        },
+        arg("design") = py::none(), py::kw_only(), arg("reference") = loop::kReference,
+        arg("initial") = py::none(), arg("steps") = 10000, arg("bits") = std::pair(6, 16),
+        arg("tolerance") = py::none(),
+        "pend_study wordlength: the design's real gains at each word length (bits=(lo, hi)); "
+        "fewest_design the design of the fewest bits, or None");
+    m.def(
+        "realize",
+        [](std::optional<PyDesign> design, double reference,
+           std::optional<std::vector<double>> initial, std::int64_t steps,
+           std::optional<int> bits) {
+            return realize_of(
+                chosen(design),
+                args(reference, std::move(initial), steps, "fixed", std::nullopt, std::nullopt, 1),
+                bits);
+        },
+        arg("design") = py::none(), py::kw_only(), arg("reference") = loop::kReference,
+        arg("initial") = py::none(), arg("steps") = 10000, arg("bits") = py::none(),
+        "pend_study realize: the controller in other state bases; chosen_design the one chosen, "
+        "or None");
     m.def(
         "map",
         [](std::optional<PyDesign> design, double reference, std::int64_t steps,

@@ -260,3 +260,37 @@ def test_ctrl_c_stops_the_map():
         pendloop.map(grid=1001, steps=1000, threads=2)
     timer.join()
     assert time.monotonic() - start < 2.0
+
+
+@pytest.mark.parametrize(
+    "command,path,args,kwargs",
+    [
+        ("wordlength", DC_MOTOR, ["--reference", "1", "--steps", "300", "--bits", "8..16"],
+         {"reference": 1, "steps": 300, "bits": (8, 16)}),
+        ("wordlength", None, ["--steps", "500", "--bits", "12..16"],
+         {"steps": 500, "bits": (12, 16)}),
+        ("realize", DC_MOTOR, ["--reference", "1", "--steps", "300"],
+         {"reference": 1, "steps": 300}),
+        ("realize", None, ["--steps", "500", "--bits", "12"], {"steps": 500, "bits": 12}),
+    ],
+)
+def test_wordlength_and_realize_equal_the_command_line(tmp_path, command, path, args, kwargs):
+    design = pendloop.load(path) if path else None
+    r = getattr(pendloop, command)(design, **kwargs)
+    assert r.json_text == cli(command, *(["--design", path] if path else []), *args)
+    # The design it made is the file --output writes.
+    out = tmp_path / "made.toml"
+    subprocess.run([PEND_STUDY, command, *(["--design", path] if path else []), *args,
+                    "--output", str(out)], check=True, capture_output=True)
+    made = r.fewest_design if command == "wordlength" else r.chosen_design
+    assert made.toml().encode() == out.read_bytes()
+    assert pendloop.run(made).verdict == pendloop.run(pendloop.load(str(out))).verdict
+
+
+def test_wordlength_and_realize_refuse_bad_bits():
+    for make, words in ((lambda: pendloop.wordlength(bits=(16, 8)), ["bits", "reversed"]),
+                        (lambda: pendloop.wordlength(bits=(1, 8)), ["bits", "1"]),
+                        (lambda: pendloop.realize(bits=17), ["bits", "17"])):
+        with pytest.raises(ValueError) as e:
+            make()
+        assert all(w in str(e.value) for w in words)
