@@ -33,6 +33,8 @@
 #include "scale.h"
 #include "settle.h"
 #include "sha256.h"
+#include "tables.h"
+#include "tables_header.h"
 #include "wordlength.h"
 
 namespace py = pybind11;
@@ -576,6 +578,17 @@ py::object realize_of(const PyDesign& d, const ScenarioArgs& a, const std::optio
     return r;
 }
 
+py::object tables_of(const PyDesign& d) {
+    const Design& design = design_of(d);
+    if (const std::string why = refused_tables(design); !why.empty()) {
+        refuse(d.source.file + ": " + why);
+    }
+    py::object r = result_of(
+        printed([&](std::FILE* f) { print_tables_json(f, d.source, d.design, DesignSource{}); }));
+    r.attr("header") = tables_header(design);
+    return r;
+}
+
 ScenarioArgs args(double reference, std::optional<std::vector<double>> initial, std::int64_t steps,
                   std::string controller, std::optional<std::string> overflow,
                   std::optional<std::string> rounding, std::uint64_t seed) {
@@ -743,6 +756,10 @@ PYBIND11_MODULE(pendloop, m) {
         arg("initial") = py::none(), arg("steps") = 10000, arg("bits") = py::none(),
         "pend_study realize: the controller in other state bases; chosen_design the one chosen, "
         "or None");
+    m.def(
+        "tables", [](std::optional<PyDesign> design) { return tables_of(chosen(design)); },
+        arg("design") = py::none(),
+        "pend_study tables: each controller row's largest sum; header the header's text");
     m.def(
         "map",
         [](std::optional<PyDesign> design, double reference, std::int64_t steps,

@@ -294,3 +294,28 @@ def test_wordlength_and_realize_refuse_bad_bits():
         with pytest.raises(ValueError) as e:
             make()
         assert all(w in str(e.value) for w in words)
+
+
+@pytest.mark.parametrize("path", [None, PROGRAM, DC_MOTOR, MAGLEV, QUAD_TANK])
+def test_tables_equal_the_command_line(tmp_path, path):
+    design = pendloop.load(path) if path else None
+    t = pendloop.tables(design)
+    given = ["--design", path] if path else []
+    assert t.json_text == cli("tables", *given, "--output", "")
+    out = tmp_path / "controller_tables.h"
+    subprocess.run([PEND_STUDY, "tables", *given, "--output", str(out)], check=True,
+                   capture_output=True)
+    assert t.header.encode() == out.read_bytes()
+    shape = design or pendloop.program()
+    assert t.file is None and len(t.rows) == shape.controller_states + shape.inputs
+
+
+def test_tables_refuse_a_row_that_may_leave_int32():
+    d = pendloop.Design.from_statespace(
+        ([[0.5]], [[1.0]], [[1.0], [1.0], [1.0]], [[0.0], [0.0], [0.0]]),
+        controller={"A": [], "B": [], "C": [[]], "D": [[32767, 32767, 32767]]},
+        sensors={"range": [4.0, 4.0, 4.0]}, actuator={"range": 2.0})
+    # Three full-scale counts sum past int32 (3 x 32767 x 32768).
+    with pytest.raises(ValueError) as e:
+        pendloop.tables(d)
+    assert "<statespace>" in str(e.value) and "int32" in str(e.value)
