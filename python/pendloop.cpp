@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "deploy.h"
 #include "design.h"
 #include "design_file.h"
 #include "float_rules.h"
@@ -589,6 +590,45 @@ py::object tables_of(const PyDesign& d) {
     return r;
 }
 
+py::object deploy_of(const PyDesign& d, const ScenarioArgs& a, const std::optional<int>& bits,
+                     double headroom, const std::optional<double>& tolerance, bool move_ranges) {
+    DeployOptions options;
+    options.base = design_scenario_of(d, a);
+    if (bits) {
+        check_range("bits", *bits, 2, 16);
+    }
+    if (!(headroom >= 0.0 && headroom <= 15.0)) {
+        refuse("headroom: " + real_text(headroom) + " is outside 0 to 15");
+    }
+    if (tolerance && !(*tolerance > 0.0 && std::isfinite(*tolerance))) {
+        refuse("tolerance: " + real_text(*tolerance) + " is not a finite number above 0");
+    }
+    options.bits = bits;
+    options.headroom = headroom;
+    options.tolerance = tolerance;
+    options.keep_ranges = !move_ranges;
+    options.as_written = [](const Design& design) {
+        return parse_design(design_text(design, ""), "deploy's design");
+    };
+    std::optional<DeployResult> result;
+    {
+        const py::gil_scoped_release release;
+        result.emplace(deploy(options));
+    }
+    py::object r = result_of(printed([&](std::FILE* f) {
+        print_deploy_json(f, d.source, options, *result, DesignSource{}, DesignSource{});
+    }));
+    // What --output's folder gets: the final design and its tables header.
+    r.attr("final_design") = py::none();
+    r.attr("header") = py::none();
+    if (result->done) {
+        const Design& final_design = result->stages.back().design;
+        r.attr("final_design") = made(final_design, deploy_comment(*result), "<deploy>");
+        r.attr("header") = tables_header(final_design);
+    }
+    return r;
+}
+
 ScenarioArgs args(double reference, std::optional<std::vector<double>> initial, std::int64_t steps,
                   std::string controller, std::optional<std::string> overflow,
                   std::optional<std::string> rounding, std::uint64_t seed) {
@@ -760,6 +800,21 @@ PYBIND11_MODULE(pendloop, m) {
         "tables", [](std::optional<PyDesign> design) { return tables_of(chosen(design)); },
         arg("design") = py::none(),
         "pend_study tables: each controller row's largest sum; header the header's text");
+    m.def(
+        "deploy",
+        [](std::optional<PyDesign> design, double reference,
+           std::optional<std::vector<double>> initial, std::optional<int> bits, double headroom,
+           std::optional<double> tolerance, bool move_ranges) {
+            return deploy_of(chosen(design),
+                             args(reference, std::move(initial), loop::kSteps, "fixed",
+                                  std::nullopt, std::nullopt, 1),
+                             bits, headroom, tolerance, move_ranges);
+        },
+        arg("design") = py::none(), py::kw_only(), arg("reference") = loop::kReference,
+        arg("initial") = py::none(), arg("bits") = py::none(), arg("headroom") = 0.5,
+        arg("tolerance") = py::none(), arg("move_ranges") = false,
+        "pend_study deploy: realize, scale, wordlength and tables in turn; final_design and "
+        "header what its folder gets (None when a step failed), its written files null");
     m.def(
         "map",
         [](std::optional<PyDesign> design, double reference, std::int64_t steps,

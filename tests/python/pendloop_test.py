@@ -319,3 +319,19 @@ def test_tables_refuse_a_row_that_may_leave_int32():
     with pytest.raises(ValueError) as e:
         pendloop.tables(d)
     assert "<statespace>" in str(e.value) and "int32" in str(e.value)
+
+
+def test_deploy_equals_the_command_line(tmp_path):
+    folder = tmp_path / "deploy"
+    expected = json.loads(cli("deploy", "--design", DC_MOTOR, "--reference", "1",
+                              "--output", str(folder)))
+    r = pendloop.deploy(pendloop.load(DC_MOTOR), reference=1)
+    got = json.loads(r.json_text)
+    # The module writes no folder: its files are the attributes final_design and header.
+    assert got.pop("design_file") is None and got.pop("tables_file") is None
+    written = {key: expected.pop(key) for key in ("design_file", "tables_file")}
+    assert got == expected and r.done
+    design_bytes = r.final_design.toml().encode()
+    assert design_bytes == (folder / "design.toml").read_bytes()
+    assert r.header.encode() == (folder / "controller_tables.h").read_bytes()
+    assert r.final_design.sha256 == written["design_file"]["sha256"]
