@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <new>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -629,6 +631,45 @@ py::object deploy_of(const PyDesign& d, const ScenarioArgs& a, const std::option
     return r;
 }
 
+py::object scale_of(const PyDesign& d, const ScenarioArgs& a, const std::optional<double>& up_to,
+                    double headroom, bool keep_ranges) {
+    ScaleOptions so;
+    so.base = design_scenario_of(d, a);
+    for (const auto& [name, value] :
+         {std::pair("reference", std::optional<double>(a.reference)), std::pair("up_to", up_to)}) {
+        if (value && !(std::fabs(*value) <= kScaleReferenceLimit)) {
+            refuse(std::string(name) + ": " + real_text(*value) +
+                   " is outside -10 to 10, the references scale sizes for");
+        }
+    }
+    if (up_to && *up_to < a.reference) {
+        refuse("up_to: " + real_text(*up_to) + " is below the reference, " +
+               real_text(a.reference));
+    }
+    if (!(headroom >= 0.0 && headroom <= 15.0)) {
+        refuse("headroom: " + real_text(headroom) + " is outside 0 to 15");
+    }
+    so.up_to = up_to;
+    so.headroom = headroom;
+    so.keep_ranges = keep_ranges;
+    std::optional<ScaleStudy> study;
+    {
+        const py::gil_scoped_release release;
+        study.emplace(scale_study(so));
+    }
+    if (!study->why.empty()) {
+        throw std::runtime_error(study->why);
+    }
+    py::object r = result_of(printed([&](std::FILE* f) {
+        print_scale_json(f, d.source, so, study->proposal, study->scenario, study->sweep,
+                         study->bounds, study->before, study->after, DesignSource{}, study->moved);
+    }));
+    // The design --output writes.
+    r.attr("proposed_design") =
+        made(study->proposal.design, scale_comment(so, study->proposal), "<scale>");
+    return r;
+}
+
 ScenarioArgs args(double reference, std::optional<std::vector<double>> initial, std::int64_t steps,
                   std::string controller, std::optional<std::string> overflow,
                   std::optional<std::string> rounding, std::uint64_t seed) {
@@ -767,6 +808,21 @@ PYBIND11_MODULE(pendloop, m) {
         arg("threads") = available_cores(), arg("trials") = 1, arg("seed") = 1,
         arg("progress") = py::none(),
         "pend_study margin: the largest reference and initial state each controller keeps");
+    m.def(
+        "scale",
+        [](std::optional<PyDesign> design, double reference,
+           std::optional<std::vector<double>> initial, std::int64_t steps,
+           std::optional<double> up_to, double headroom, bool keep_ranges) {
+            return scale_of(
+                chosen(design),
+                args(reference, std::move(initial), steps, "fixed", std::nullopt, std::nullopt, 1),
+                up_to, headroom, keep_ranges);
+        },
+        arg("design") = py::none(), py::kw_only(), arg("reference") = loop::kReference,
+        arg("initial") = py::none(), arg("steps") = kScaleMarginSteps, arg("up_to") = py::none(),
+        arg("headroom") = 0.5, arg("keep_ranges") = false,
+        "pend_study scale: each count's peak, bound and headroom, and a proposal "
+        "(proposed_design, the design --output writes); RuntimeError when there is none");
     m.def(
         "wordlength",
         [](std::optional<PyDesign> design, double reference,

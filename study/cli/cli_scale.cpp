@@ -82,58 +82,34 @@ Subcommand add_scale(CLI::App& parent) {
                 if (const int refused = over_limit(*o, w.seconds, 0.0, estimate); refused != 0) {
                     return refused;
                 }
-                const Proposal p = propose(so);
+                const ScaleStudy study = scale_study(so);
+                const Proposal& p = study.proposal;
                 if (!p.fits) {
-                    return failed("no proposal: " + p.why);
+                    return failed(study.why);
                 }
-                const double sized = p.up_to;
-                const Peaks in_scenario = run_peaks(so.base);
-                const Peaks swept = sweep_peaks(so.base, sized);
-                const auto bounds = worst_case_bounds(
-                    real_gains(o->design ? o->design->controller : program_controller_tables()));
                 if (data != nullptr) {
-                    write_scale_data(data, p, in_scenario, swept, bounds);
+                    write_scale_data(data, p, study.scenario, study.sweep, study.bounds);
                 }
-                Scenario after = so.base;
-                after.design = std::make_shared<const Design>(p.design);
-                const Figures before_figures = figures_of(so.base);
-                const Figures after_figures = figures_of(after);
-                if (const std::string why = no_use(so.base, after_figures); !why.empty()) {
-                    return failed("no proposal: " + why);  // no file written
-                }
-                // The proposal that moves the ranges, for what keeping them costs.
-                std::optional<RangesMoved> moved;
-                if (so.keep_ranges) {
-                    ScaleOptions free = so;
-                    free.keep_ranges = false;
-                    const Proposal q = propose(free);
-                    if (q.fits) {
-                        Scenario s = so.base;
-                        s.design = std::make_shared<const Design>(q.design);
-                        moved = RangesMoved{q.design, figures_of(s)};
-                    }
+                if (!study.why.empty()) {
+                    return failed(study.why);  // no file written
                 }
                 DesignSource written;
                 if (design_file != nullptr) {
-                    char about[160];
-                    std::snprintf(about, sizeof about,
-                                  "A design scaled by pend_study scale for references up to %g "
-                                  "with %.2f bits of headroom on every count",
-                                  p.up_to, so.headroom);
-                    const std::string text = design_text(p.design, about);
+                    const std::string text = design_text(p.design, scale_comment(so, p));
                     std::fputs(text.c_str(), design_file);
                     written = {o->output, sha256_hex(text), ""};
                 }
                 return outputs.finish(
                     {[&](std::FILE* out) {
                          print_design_note(out, *o);
-                         print_peaks(out, so, sized, in_scenario, swept, bounds);
-                         print_proposal(out, so, p, before_figures, after_figures, o->output,
-                                        moved);
+                         print_peaks(out, so, p.up_to, study.scenario, study.sweep, study.bounds);
+                         print_proposal(out, so, p, study.before, study.after, o->output,
+                                        study.moved);
                      },
                      [&](std::FILE* out) {
-                         print_scale_json(out, design_source(*o), so, p, in_scenario, swept, bounds,
-                                          before_figures, after_figures, written, moved);
+                         print_scale_json(out, design_source(*o), so, p, study.scenario,
+                                          study.sweep, study.bounds, study.before, study.after,
+                                          written, study.moved);
                      }});
             }};
 }

@@ -676,4 +676,48 @@ void write_scale_data(std::FILE* out, const Proposal& p, const Peaks& scenario, 
     }
 }
 
+ScaleStudy scale_study(const ScaleOptions& options) {
+    ScaleStudy study;
+    study.proposal = propose(options);
+    const Proposal& p = study.proposal;
+    if (!p.fits) {
+        study.why = "no proposal: " + p.why;
+        return study;
+    }
+    study.scenario = run_peaks(options.base);
+    study.sweep = sweep_peaks(options.base, p.up_to);
+    const Design* d = options.base.design.get();
+    study.bounds =
+        worst_case_bounds(real_gains(d != nullptr ? d->controller : program_controller_tables()));
+    Scenario after = options.base;
+    after.design = std::make_shared<const Design>(p.design);
+    study.before = figures_of(options.base);
+    study.after = figures_of(after);
+    if (const std::string why = no_use(options.base, study.after); !why.empty()) {
+        study.why = "no proposal: " + why;
+        return study;
+    }
+    // The proposal that moves the ranges, for what keeping them costs.
+    if (options.keep_ranges) {
+        ScaleOptions free = options;
+        free.keep_ranges = false;
+        const Proposal q = propose(free);
+        if (q.fits) {
+            Scenario s = options.base;
+            s.design = std::make_shared<const Design>(q.design);
+            study.moved = RangesMoved{q.design, figures_of(s)};
+        }
+    }
+    return study;
+}
+
+std::string scale_comment(const ScaleOptions& options, const Proposal& proposal) {
+    char about[160];
+    std::snprintf(about, sizeof about,
+                  "A design scaled by pend_study scale for references up to %g with %.2f bits of "
+                  "headroom on every count",
+                  proposal.up_to, options.headroom);
+    return about;
+}
+
 }  // namespace study

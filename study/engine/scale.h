@@ -145,6 +145,24 @@ void print_scale_json(std::FILE* out, const DesignSource& design, const ScaleOpt
                       std::span<const double> bounds, const Figures& before, const Figures& after,
                       const DesignSource& written,
                       const std::optional<RangesMoved>& moved = std::nullopt);
+// Everything scale reports: the proposal, the peaks of the scenario's run and of the sweep up to
+// the references it was sized for, the worst-case bounds, the figures before and after, and with
+// keep_ranges the proposal that moves them. `why` (the proposal then of no use, "no proposal:
+// ...") is empty when the proposal stands; the rest is filled only as far as it got.
+struct ScaleStudy {
+    Proposal proposal;
+    Peaks scenario;
+    Peaks sweep;
+    std::vector<double> bounds;
+    Figures before;
+    Figures after;
+    std::optional<RangesMoved> moved;
+    std::string why;
+};
+[[nodiscard]] ScaleStudy scale_study(const ScaleOptions& options);
+// The comment of the proposal's file.
+[[nodiscard]] std::string scale_comment(const ScaleOptions& options, const Proposal& proposal);
+
 // The tables' counts as data for gnuplot (scale --data), one line per count channel in
 // the count log's order (the scenario's channels), under a line naming the columns: index channel,
 // then count and headroom of the scenario, the sweep, the bound and the proposal (scenario_count

@@ -335,3 +335,29 @@ def test_deploy_equals_the_command_line(tmp_path):
     assert design_bytes == (folder / "design.toml").read_bytes()
     assert r.header.encode() == (folder / "controller_tables.h").read_bytes()
     assert r.final_design.sha256 == written["design_file"]["sha256"]
+
+
+@pytest.mark.parametrize(
+    "path,args,kwargs",
+    [
+        (DC_MOTOR, ["--reference", "1"], {"reference": 1}),
+        (None, ["--keep-ranges", "--up-to", "1.2"], {"keep_ranges": True, "up_to": 1.2}),
+    ],
+)
+def test_scale_equals_the_command_line(tmp_path, path, args, kwargs):
+    given = ["--design", path] if path else []
+    s = pendloop.scale(pendloop.load(path) if path else None, **kwargs)
+    assert s.json_text == cli("scale", *given, *args, "--output", "")
+    out = tmp_path / "scaled.toml"
+    subprocess.run([PEND_STUDY, "scale", *given, *args, "--output", str(out)], check=True,
+                   capture_output=True)
+    assert s.proposed_design.toml().encode() == out.read_bytes()
+
+
+def test_scale_refuses_references_it_does_not_size_for():
+    for kwargs, words in (({"reference": 11}, ["reference", "11"]),
+                          ({"up_to": 0.5}, ["up_to", "below"]),
+                          ({"headroom": 16}, ["headroom"])):
+        with pytest.raises(ValueError) as e:
+            pendloop.scale(**kwargs)
+        assert all(w in str(e.value) for w in words)
