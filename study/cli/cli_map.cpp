@@ -1,14 +1,12 @@
 // pend_study map: kept or lost over a grid of initial states.
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
 #include <string>
 #include <tuple>
 
 #include "cli_common.h"
 #include "float_rules.h"
 #include "map.h"
-#include "numbers.h"
 #include "progress.h"
 
 namespace study::cli {

@@ -231,8 +231,14 @@ def test_bad_input_is_a_value_error_naming_it(make, words):
 
 def test_the_progress_callback_sees_the_work():
     seen = []
-    m = pendloop.map(grid=41, steps=400, threads=2,
-                     progress=lambda done, total: seen.append((done, total)))
+    callers = set()
+
+    def progress(done, total):
+        seen.append((done, total))
+        callers.add(threading.get_ident())
+
+    m = pendloop.map(grid=41, steps=400, threads=2, progress=progress)
+    assert callers == {threading.get_ident()}  # the calling thread's, never a worker's
     assert seen and seen[-1] == (m.grid * m.grid * len(m.rows),) * 2
     assert all(0 <= d <= t for d, t in seen)
     assert all(a[0] <= b[0] for a, b in zip(seen, seen[1:]))
