@@ -23,11 +23,9 @@ def seconds(work, repeat):
 
 
 def main(pend_study):
-    # pend_study run's own time: a 71-step run (its JSON printed, as the module prints it)
-    # less the process's start and exit, timed as --version; and its rate on a long run.
+    # pend_study run's loop: its rate on a long run past a 71-step run's time (each its JSON
+    # printed, as the module prints it); the process of a 71-step run, its start included.
     run = [pend_study, "run", "--output", "", "--format", "json"]
-    cli_start = seconds(lambda: subprocess.run([pend_study, "--version"], check=True,
-                                               capture_output=True), 30)
     cli_71 = seconds(lambda: subprocess.run([*run, "--steps", "71"], check=True,
                                             capture_output=True), 30)
     long_steps = 2_000_000
@@ -37,9 +35,10 @@ def main(pend_study):
     calls = 2000
     py_run = seconds(lambda: [pendloop.run(steps=71) for _ in range(calls)], 3) / calls
     py_long = seconds(lambda: pendloop.run(steps=long_steps), 3)
-    print(f"run, 71 steps: pend_study's own time {(cli_71 - cli_start) * 1e6:.0f} us "
-          f"(its loop {71 * per_step * 1e6:.1f} us at {per_step * 1e9:.1f} ns a step, the rest "
-          f"its JSON), from Python {py_run * 1e6:.0f} us a call")
+    print(f"run, 71 steps: pend_study's loop {71 * per_step * 1e6:.1f} us "
+          f"({per_step * 1e9:.1f} ns a step), its whole process {cli_71 * 1e6:.0f} us; "
+          f"from Python {py_run * 1e6:.0f} us a call (the loop, the JSON printed and parsed, "
+          f"the history array)")
     print(f"run, {long_steps} steps: pend_study {cli_long - cli_71:.3f} s past a short run's "
           f"time, from Python {py_long:.3f} s (with the history array)")
     args = ["--grid", "201", "--steps", "1000", "--threads", "2"]
