@@ -367,3 +367,23 @@ def test_scale_refuses_references_it_does_not_size_for():
         with pytest.raises(ValueError) as e:
             pendloop.scale(**kwargs)
         assert all(w in str(e.value) for w in words)
+
+
+@pytest.mark.parametrize("path,steps", [(MAGLEV, 400), (QUAD_TANK, 300)])
+def test_from_statespace_of_every_table_equals_the_file(path, steps):
+    with open(path, "rb") as f:
+        t = tomllib.load(f)
+    p = t["plant"]
+    names = {k: p[k] for k in ("states", "inputs", "outputs")}
+    built = pendloop.Design.from_statespace(
+        scipy.signal.StateSpace(*(np.array(p[k]) for k in "ABCD")), controller=t["controller"],
+        sample_time=t["sample_time"], sensors=t["sensors"], actuator=t["actuator"],
+        judge=t.get("judge", {}), **names)
+    read = pendloop.load(path)
+    for reference in (0.5, 1.0):
+        expected = pendloop.run(read, reference=reference, steps=steps)
+        r = pendloop.run(built, reference=reference, steps=steps)
+        assert without_source(r.json_text) == without_source(expected.json_text)
+        assert r.history.tobytes() == expected.history.tobytes()
+    if "judge" in t:
+        assert "[judge]\nbound = { position = 0.008 }\n" in built.toml()
