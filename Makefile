@@ -12,7 +12,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_DIR := build
 RELEASE := $(BUILD_DIR)/release
 BIN := $(RELEASE)/bin
-SOURCES := $(shell find src apps study target tools bench tests -name '*.cpp' -o -name '*.h')
+SOURCES := $(shell find src apps study python target tools bench tests -name '*.cpp' -o -name '*.h')
 
 # The release tree, configured (again: quick when nothing changed) before each use. Under CI every
 # warning is an error (the preset reads CI).

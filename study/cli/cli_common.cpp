@@ -297,19 +297,11 @@ std::string refused_controller_option(const CLI::App* app, const Options& o) {
 
 namespace {
 
+// A design's own arithmetic unless the options name another.
 Variant variant_of(const Options& o) {
-    if (o.controller == "ideal") {
-        return Variant::ideal;
-    }
-    // A design's own arithmetic unless the options name another.
-    const bool nearest = o.design && !o.rounding_given ? o.design->rounding == Rounding::nearest
-                                                       : o.rounding == "nearest";
-    const bool saturate = o.design && !o.overflow_given ? o.design->overflow == Overflow::saturate
-                                                        : o.overflow == "saturate";
-    if (saturate) {
-        return nearest ? Variant::saturate_nearest : Variant::saturate_floor;
-    }
-    return nearest ? Variant::wrap_nearest : Variant::wrap_floor;
+    return chosen_variant(o.design.get(), o.controller == "ideal",
+                          o.overflow_given ? o.overflow : std::string(),
+                          o.rounding_given ? o.rounding : std::string());
 }
 
 // The subcommand given, once it is known.

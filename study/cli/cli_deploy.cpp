@@ -105,10 +105,7 @@ Subcommand add_deploy(CLI::App& parent) {
                 DesignSource written_header;
                 if (result.done) {
                     const Design& final_design = result.stages.back().design;
-                    const std::string text = design_text(
-                        final_design, "The design as pend_study deploy takes it to the target: " +
-                                          result.stages[1].what + ", " + result.stages[2].what +
-                                          ", " + result.stages.back().what);
+                    const std::string text = design_text(final_design, deploy_comment(result));
                     std::fputs(text.c_str(), design_file);
                     written_design = {design_path, sha256_hex(text), ""};
                     const std::string tables = tables_header(final_design);

@@ -1,14 +1,12 @@
 // pend_study map: kept or lost over a grid of initial states.
 #include <algorithm>
 #include <cstdio>
-#include <sstream>
 #include <string>
 #include <tuple>
 
 #include "cli_common.h"
 #include "float_rules.h"
 #include "map.h"
-#include "numbers.h"
 #include "progress.h"
 
 namespace study::cli {
@@ -25,99 +23,12 @@ struct MapCommand {
     int trials = 1;
 };
 
-// "name:from:to": the axis, or the reason it is not one. NAME is one of the program's axes, or
-// with `design` (a design not of the program's shape) one of its states or the reference.
-// `lenient` (while the options are parsed, before the design is known) takes any name.
-std::string parse_axis(const std::string& text, MapAxis& axis, const Design* design = nullptr,
-                       bool lenient = false) {
-    std::stringstream in(text);
-    std::string name;
-    std::string from;
-    std::string to;
-    std::string rest;
-    if (!std::getline(in, name, ':') || !std::getline(in, from, ':') || !std::getline(in, to) ||
-        to.find(':') != std::string::npos) {
-        return "not NAME:FROM:TO: " + text;
-    }
-    bool known = false;
-    if (design != nullptr) {
-        const auto& names = design->state_names;
-        std::string listed;
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            listed += names[i] + ", ";
-            if (name == names[i]) {
-                axis.axis = Axis::state;
-                axis.state = i;
-                axis.name = names[i].c_str();
-                known = true;
-            }
-        }
-        if (name == "reference") {
-            axis.axis = Axis::reference;
-            known = true;
-        }
-        if (!known) {
-            return "not an axis: " + name + " (" + listed + "or reference)";
-        }
-    } else {
-        for (const Axis a : kAxes) {
-            if (name == axis_key(a)) {
-                axis.axis = a;
-                known = true;
-            }
-        }
-        if (!known && lenient && !name.empty() &&
-            std::all_of(name.begin(), name.end(), [](char ch) {
-                return (ch >= 'a' && ch <= 'z') || ch == '_' || (ch >= '0' && ch <= '9');
-            })) {
-            // Perhaps a design's state: checked again once the design is known.
-            axis.axis = Axis::state;
-            known = true;
-        }
-        if (!known) {
-            return "not an axis: " + name + " (angle, position, rate, velocity or reference)";
-        }
-    }
-    for (const auto& [value, target] : {std::pair(&from, &axis.from), std::pair(&to, &axis.to)}) {
-        if (std::string why = parse_real(*value, *target); !why.empty()) {
-            return why;
-        }
-    }
-    return axis.from < axis.to ? std::string() : "FROM must be below TO: " + text;
-}
-
 const CLI::Validator kAxis(
     [](const std::string& text) {
         MapAxis axis;
         return parse_axis(text, axis, nullptr, true);
     },
     "");
-
-// "name,name,...": the controllers, or the reason.
-std::string parse_controllers(const std::string& text, std::vector<Variant>& variants) {
-    variants.clear();
-    std::stringstream in(text);
-    for (std::string name; std::getline(in, name, ',');) {
-        bool known = false;
-        for (const Variant v : kVariants) {
-            if (name == variant_name(v)) {
-                known = true;
-                for (const Variant seen : variants) {
-                    if (seen == v) {
-                        return "named twice: " + name;
-                    }
-                }
-                variants.push_back(v);
-            }
-        }
-        if (!known) {
-            return "not a controller: " + name +
-                   " (wrap/floor, wrap/nearest, saturate/floor, saturate/nearest or ideal)";
-        }
-    }
-    return variants.empty() || text.back() == ',' ? "not a list of controllers: " + text
-                                                  : std::string();
-}
 
 const CLI::Validator kControllers(
     [](const std::string& text) {
@@ -139,25 +50,7 @@ int map_command(const MapCommand& c) {
         c.o.design && !has_program_shape(*c.o.design) ? c.o.design.get() : nullptr;
     std::string x = c.x;
     std::string y = c.y;
-    if (named != nullptr) {
-        // The first two states that the other axis does not take.
-        const auto& names = named->state_names;
-        const auto name_of = [](const std::string& axis) { return axis.substr(0, axis.find(':')); };
-        const auto first_but = [&](const std::string& taken) {
-            for (const std::string& n : names) {
-                if (n != taken) {
-                    return n + ":-1:1";
-                }
-            }
-            return std::string("reference:-1:1");
-        };
-        if (!c.x_given) {
-            x = first_but(c.y_given ? name_of(y) : std::string());
-        }
-        if (!c.y_given) {
-            y = first_but(name_of(x));
-        }
-    }
+    default_map_axes(named, c.x_given, c.y_given, x, y);
     for (const auto& [option, text, axis] :
          {std::tuple("--x", &x, &mo.x), std::tuple("--y", &y, &mo.y)}) {
         if (std::string why = parse_axis(*text, *axis, named); !why.empty()) {

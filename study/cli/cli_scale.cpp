@@ -92,12 +92,7 @@ Subcommand add_scale(CLI::App& parent) {
                 }
                 DesignSource written;
                 if (design_file != nullptr) {
-                    char about[160];
-                    std::snprintf(about, sizeof about,
-                                  "A design scaled by pend_study scale for references up to %g "
-                                  "with %.2f bits of headroom on every count",
-                                  p.up_to, so.headroom);
-                    const std::string text = design_text(p.design, about);
+                    const std::string text = design_text(p.design, scale_comment(so, p));
                     std::fputs(text.c_str(), design_file);
                     written = {o->output, sha256_hex(text), ""};
                 }

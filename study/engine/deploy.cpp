@@ -208,4 +208,9 @@ void print_deploy_json(std::FILE* out, const DesignSource& design, const DeployO
     w.finish();
 }
 
+std::string deploy_comment(const DeployResult& result) {
+    return "The design as pend_study deploy takes it to the target: " + result.stages[1].what +
+           ", " + result.stages[2].what + ", " + result.stages.back().what;
+}
+
 }  // namespace study

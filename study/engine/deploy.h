@@ -56,6 +56,8 @@ struct DeployResult {
 void print_deploy(std::FILE* out, const DeployOptions& options, const DeployResult& result,
                   const std::string& written);
 // The same figures as JSON, with the design they started from and the files as written.
+// The comment of the final design's file: the steps that made it, in words.
+[[nodiscard]] std::string deploy_comment(const DeployResult& result);
 void print_deploy_json(std::FILE* out, const DesignSource& design, const DeployOptions& options,
                        const DeployResult& result, const DesignSource& final_design,
                        const DesignSource& header);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -145,8 +146,8 @@ MapResult empty_result(const MapOptions& options) {
 class MapCells : public Cells {
 public:
     MapCells(const MapOptions& options, Variant v, std::vector<std::uint8_t>& kept,
-             Progress& progress)
-        : options_(options), variant_(v), kept_(kept), progress_(progress) {}
+             Progress& progress, CellCounter& counter)
+        : options_(options), variant_(v), kept_(kept), progress_(progress), counter_(counter) {}
     MapCells(const MapCells&) = delete;
     MapCells& operator=(const MapCells&) = delete;
     ~MapCells() override { progress_.advance(unreported_); }
@@ -159,6 +160,10 @@ public:
         if (++unreported_ == kBatch) {
             progress_.advance(unreported_);
             unreported_ = 0;
+            // Asked to stop: no lane claims another cell.
+            if (options_.watch != nullptr && options_.watch->stopping()) {
+                counter_.next.store(counter_.count, std::memory_order_relaxed);
+            }
         }
     }
     [[nodiscard]] std::int64_t steps() const { return steps_; }
@@ -169,6 +174,7 @@ private:
     Variant variant_;
     std::vector<std::uint8_t>& kept_;
     Progress& progress_;
+    CellCounter& counter_;
     std::int64_t steps_ = 0;
     std::int64_t unreported_ = 0;
 };
@@ -188,6 +194,116 @@ void run_threads(const MapOptions& options, const Work& work) {
 
 }  // namespace
 
+// "name:from:to": the axis, or the reason it is not one. NAME is one of the program's axes, or
+// with `design` (a design not of the program's shape) one of its states or the reference.
+// `lenient` (while the options are parsed, before the design is known) takes any name.
+std::string parse_axis(const std::string& text, MapAxis& axis, const Design* design, bool lenient) {
+    std::stringstream in(text);
+    std::string name;
+    std::string from;
+    std::string to;
+    std::string rest;
+    if (!std::getline(in, name, ':') || !std::getline(in, from, ':') || !std::getline(in, to) ||
+        to.find(':') != std::string::npos) {
+        return "not NAME:FROM:TO: " + text;
+    }
+    bool known = false;
+    if (design != nullptr) {
+        const auto& names = design->state_names;
+        std::string listed;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            listed += names[i] + ", ";
+            if (name == names[i]) {
+                axis.axis = Axis::state;
+                axis.state = i;
+                axis.name = names[i].c_str();
+                known = true;
+            }
+        }
+        if (name == "reference") {
+            axis.axis = Axis::reference;
+            known = true;
+        }
+        if (!known) {
+            return "not an axis: " + name + " (" + listed + "or reference)";
+        }
+    } else {
+        for (const Axis a : kAxes) {
+            if (name == axis_key(a)) {
+                axis.axis = a;
+                known = true;
+            }
+        }
+        if (!known && lenient && !name.empty() &&
+            std::all_of(name.begin(), name.end(), [](char ch) {
+                return (ch >= 'a' && ch <= 'z') || ch == '_' || (ch >= '0' && ch <= '9');
+            })) {
+            // Perhaps a design's state: checked again once the design is known.
+            axis.axis = Axis::state;
+            known = true;
+        }
+        if (!known) {
+            return "not an axis: " + name + " (angle, position, rate, velocity or reference)";
+        }
+    }
+    for (const auto& [value, target] : {std::pair(&from, &axis.from), std::pair(&to, &axis.to)}) {
+        if (std::string why = parse_real(*value, *target); !why.empty()) {
+            return why;
+        }
+    }
+    return axis.from < axis.to ? std::string() : "FROM must be below TO: " + text;
+}
+
+// "name,name,...": the controllers, or the reason.
+std::string parse_controllers(const std::string& text, std::vector<Variant>& variants) {
+    variants.clear();
+    std::stringstream in(text);
+    for (std::string name; std::getline(in, name, ',');) {
+        bool known = false;
+        for (const Variant v : kVariants) {
+            if (name == variant_name(v)) {
+                known = true;
+                for (const Variant seen : variants) {
+                    if (seen == v) {
+                        return "named twice: " + name;
+                    }
+                }
+                variants.push_back(v);
+            }
+        }
+        if (!known) {
+            return "not a controller: " + name +
+                   " (wrap/floor, wrap/nearest, saturate/floor, saturate/nearest or ideal)";
+        }
+    }
+    return variants.empty() || text.back() == ',' ? "not a list of controllers: " + text
+                                                  : std::string();
+}
+
+void default_map_axes(const Design* named, bool x_given, bool y_given, std::string& x,
+                      std::string& y) {
+    if (named == nullptr) {
+        return;
+    }
+    // The first two states that the other axis does not take.
+    const auto& names = named->state_names;
+    const auto name_of = [](const std::string& axis) { return axis.substr(0, axis.find(':')); };
+    const auto first_but = [&](const std::string& taken) {
+        for (const std::string& n : names) {
+            if (n != taken) {
+                return n + ":-1:1";
+            }
+        }
+        return std::string("reference:-1:1");
+    };
+    if (!x_given) {
+        x = first_but(y_given ? name_of(y) : std::string());
+    }
+    if (!y_given) {
+        y = first_but(name_of(x));
+    }
+}
+
 MapResult map(const MapOptions& options) {
     if (!lanes_step(options.base) || options.trials > 1) {
         return map_scalar(options);
@@ -199,6 +315,7 @@ MapResult map(const MapOptions& options) {
     // The share of the runs done, shown as the scalar map shows its rows'.
     Progress progress(options.progress, "map", static_cast<std::int64_t>(runs),
                       " of " + std::to_string(options.grid) + " rows");
+    progress.watch(options.watch);
     std::vector<std::unique_ptr<CellCounter>> counters;
     for (std::size_t v = 0; v < result.variants.size(); ++v) {
         counters.push_back(std::make_unique<CellCounter>(cells));
@@ -210,7 +327,7 @@ MapResult map(const MapOptions& options) {
         ++threads;
         std::int64_t my_steps = 0;
         for (std::size_t v = 0; v < result.variants.size(); ++v) {
-            MapCells c(options, result.variants[v], result.kept[v], progress);
+            MapCells c(options, result.variants[v], result.kept[v], progress, *counters[v]);
             run_lockstep(result.variants[v], design, *counters[v], c);
             my_steps += c.steps();
         }
@@ -226,6 +343,7 @@ MapResult map_scalar(const MapOptions& options) {
     MapResult result = empty_result(options);
     Progress progress(options.progress, "map", options.grid,
                       " of " + std::to_string(options.grid) + " rows");
+    progress.watch(options.watch);
     std::atomic<int> next_row{0};
     std::atomic<std::int64_t> steps{0};
     std::atomic<unsigned> threads{0};
@@ -233,6 +351,9 @@ MapResult map_scalar(const MapOptions& options) {
         ++threads;
         std::int64_t my_steps = 0;
         for (int i = next_row++; i < options.grid; i = next_row++) {
+            if (options.watch != nullptr && options.watch->stopping()) {
+                break;
+            }
             for (int j = 0; j < options.grid; ++j) {
                 const std::size_t cell =
                     static_cast<std::size_t>(i) * static_cast<std::size_t>(options.grid) +

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "progress.h"
 #include "scenario.h"
 
 namespace study {
@@ -47,6 +48,20 @@ inline constexpr std::array<double, 2> kMapRate = {kMapY.from, kMapY.to};
 inline constexpr std::array<Variant, 3> kMapVariants = {Variant::wrap_floor,
                                                         Variant::saturate_floor, Variant::ideal};
 
+// "name:from:to": the axis, or the reason it is not one. NAME is one of the program's axes, or
+// with `design` (a design not of the program's shape) one of its states or the reference.
+// `lenient` (before the design is known) takes any name a state could have.
+[[nodiscard]] std::string parse_axis(const std::string& text, MapAxis& axis,
+                                     const Design* design = nullptr, bool lenient = false);
+// "name,name,...": the controllers (variant_name's), each at most once, or the reason.
+[[nodiscard]] std::string parse_controllers(const std::string& text,
+                                            std::vector<Variant>& variants);
+// A design not of the program's shape (`named`; null: the program's axes stand) names its own
+// states: each axis not given becomes one of its first two states that the other does not take
+// (or the reference), from -1 to 1.
+void default_map_axes(const Design* named, bool x_given, bool y_given, std::string& x,
+                      std::string& y);
+
 // The value of grid point `index` of `grid` points from `from` to `to`.
 [[nodiscard]] double axis_value(const MapAxis& axis, int grid, int index);
 // Whether every grid point of the axis and the width of a cell are finite: an axis spanning
@@ -63,6 +78,9 @@ struct MapOptions {
     int grid = 201;
     unsigned threads = 1;   // the threads that run cells, the calling one among them
     bool progress = false;  // a progress line on stderr
+    // Also counts the work done here (null: nowhere); its stop ends the map early, every cell
+    // not yet run then lost.
+    ProgressWatch* watch = nullptr;
     // Each cell run over this many trials (the base's seed, trials 0..trials-1: independent
     // noise streams of a design's seeded effects), one run at a time; at most kMapTrialsLimit.
     int trials = 1;

@@ -458,6 +458,7 @@ std::vector<MarginRow> margin(const MarginOptions& options) {
     Progress progress(options.progress, "margin",
                       kSearchWork * static_cast<std::int64_t>(searches) +
                           (options.sweep != nullptr ? kSweepPoints : 0));
+    progress.watch(options.watch);
     const MarginQuantity state = state_quantity(options.base, options.state);
     const std::string& name = state_name(options.base, options.state);
     // Task 2v searches variant v's reference, task 2v + 1 its initial state; with trials,

@@ -10,6 +10,7 @@
 
 #include "count_log.h"
 #include "judge.h"
+#include "progress.h"
 
 namespace study {
 
@@ -87,7 +88,8 @@ struct MarginOptions {
     std::size_t state = 0;       // the plant state whose initial value is searched
     std::FILE* sweep = nullptr;  // peak count of the first sensor against reference, every variant
     bool progress = false;       // a progress line on stderr
-    unsigned threads = 1;        // the searches (and the sweep's references) run in parallel
+    ProgressWatch* watch = nullptr;  // also counts the work done here (null: nowhere)
+    unsigned threads = 1;            // the searches (and the sweep's references) run in parallel
     // Each value judged over this many trials (the base's seed, trials 0..trials-1: independent
     // noise streams of a design's seeded effects).
     std::int64_t trials = 1;

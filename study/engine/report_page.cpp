@@ -16,7 +16,7 @@
 #include "scale.h"
 #include "settle.h"
 #include "svg_plot.h"
-#include "tables_json.h"
+#include "tables.h"
 #include "wordlength.h"
 
 namespace study {
@@ -510,8 +510,8 @@ void Builder::maps() {
 void Builder::target() {
     std::string b;
     std::string json;
-    const std::string refused = tables_refusal(d_, o_.source.file);
-    if (refused.empty()) {
+    const std::string why = refused_tables(d_);
+    if (why.empty()) {
         std::vector<std::vector<std::string>> rows;
         for (std::size_t i = 0; i < controller_rows(d_); ++i) {
             const std::int64_t sum = largest_row_sum(d_.controller, i);
@@ -522,9 +522,10 @@ void Builder::target() {
             "each row's largest sum against int32.\n\n" +
             table({"row", "largest sum", "of int32"}, rows) + "\n";
         json = captured(
-            [&](std::FILE* f) { print_tables_json(f, o_.source, o_.base.design, d_, "", ""); });
+            [&](std::FILE* f) { print_tables_json(f, o_.source, o_.base.design, DesignSource{}); });
     } else {
-        b = "`pend_study tables` refuses this design: " + refused + "\n\n";
+        b = "`pend_study tables` refuses this design: --design: " + o_.source.file + ": " + why +
+            "\n\n";
     }
     b += o_.cycles_table.empty()
              ? "Cycles per update on the target: not measured: run `make pil" +

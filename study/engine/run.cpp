@@ -15,7 +15,7 @@
 namespace study {
 
 RunSummary run_scenario(const Scenario& scenario, std::FILE* history, std::FILE* counts,
-                        bool progress) {
+                        bool progress, std::vector<double>* record) {
     RunSummary summary(scenario.controller, tables_of(scenario), scenario.design.get());
     const std::int32_t tail = tail_start(scenario.steps);
     Progress shown(progress, "run", scenario.steps);
@@ -29,6 +29,10 @@ RunSummary run_scenario(const Scenario& scenario, std::FILE* history, std::FILE*
     summary.verdict = simulate(scenario, false, [&](const auto& r) {
         if (history != nullptr) {
             write_history_line(history, r.t, r.y);
+        }
+        if (record != nullptr) {
+            record->push_back(r.t);
+            record->insert(record->end(), r.y.begin(), r.y.end());
         }
         using Record = std::decay_t<decltype(r)>;
         constexpr bool kProgramRecord = std::is_same_v<Record, loop::Record<q15>> ||

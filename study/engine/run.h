@@ -56,9 +56,11 @@ void write_history_line(std::FILE* out, double t, const Outputs& y) {
 
 // Runs the whole scenario (no early stop), writing each line of the time history to history and
 // each row of the count log (write_count_row) to counts when they are not null, with a progress
-// line on stderr when `progress`.
+// line on stderr when `progress`. `record`, when not null, gets every step's time and outputs
+// appended at full precision (1 + outputs values a step): the values the history prints.
 [[nodiscard]] RunSummary run_scenario(const Scenario& scenario, std::FILE* history,
-                                      std::FILE* counts = nullptr, bool progress = false);
+                                      std::FILE* counts = nullptr, bool progress = false,
+                                      std::vector<double>* record = nullptr);
 // The most bytes a line of the time history, and a row of the count log, can take in a run of
 // `steps`, as the writers print them with every value at its widest (the largest finite
 // magnitude, negative). A row of the ideal controller's log, every count a double, is the

@@ -708,4 +708,13 @@ void write_scale_data(std::FILE* out, const Proposal& p, const Peaks& scenario, 
     }
 }
 
+std::string scale_comment(const ScaleOptions& options, const Proposal& proposal) {
+    char about[160];
+    std::snprintf(about, sizeof about,
+                  "A design scaled by pend_study scale for references up to %g with %.2f bits of "
+                  "headroom on every count",
+                  proposal.up_to, options.headroom);
+    return about;
+}
+
 }  // namespace study

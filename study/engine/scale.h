@@ -160,6 +160,8 @@ struct ScaleStudy {
     std::string why;
 };
 [[nodiscard]] ScaleStudy scale_study(const ScaleOptions& options);
+// The comment of the proposal's file.
+[[nodiscard]] std::string scale_comment(const ScaleOptions& options, const Proposal& proposal);
 
 // The tables' counts as data for gnuplot (scale --data), one line per count channel in
 // the count log's order (the scenario's channels), under a line naming the columns: index channel,

@@ -114,6 +114,7 @@ std::vector<SettleRow> settle(const SettleOptions& options) {
     const std::int64_t per_variant = 7 * static_cast<std::int64_t>(steps);
     Progress progress(options.progress, "settle",
                       per_variant * static_cast<std::int64_t>(kVariants.size()));
+    progress.watch(options.watch);
     for (std::size_t n = 0; n < kVariants.size(); ++n) {
         progress.label(variant_name(kVariants[n]));
         std::int64_t counted = 0;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "progress.h"
 #include "run.h"
 
 namespace study {
@@ -30,8 +31,9 @@ inline constexpr double kSettledBand = 1e-6;
 
 struct SettleOptions {
     Scenario base;  // reference, initial state and steps; the controller is each in turn
-    std::FILE* tail = nullptr;  // the tails of every run, side by side, when not null
-    bool progress = false;      // a progress line on stderr
+    std::FILE* tail = nullptr;       // the tails of every run, side by side, when not null
+    bool progress = false;           // a progress line on stderr
+    ProgressWatch* watch = nullptr;  // also counts the work done here (null: nowhere)
 };
 [[nodiscard]] std::vector<SettleRow> settle(const SettleOptions& options);
 void print_settle(std::FILE* out, const Scenario& base, const std::vector<SettleRow>& rows);

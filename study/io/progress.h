@@ -31,6 +31,16 @@ void clear_progress(bool on, std::FILE* out = stderr);
 // Where a progress line reads the time: the steady clock, or a test's.
 using ProgressClock = std::function<std::chrono::steady_clock::time_point()>;
 
+// What a caller other than a terminal watches of long work (a binding's progress callback): the
+// work done of its total, as the progress line counts them, and a request to stop, after which
+// the work that heeds it ends as soon as it can, its results then partial.
+struct ProgressWatch {
+    std::atomic<std::int64_t> done{0};
+    std::atomic<std::int64_t> total{0};
+    std::atomic<bool> stop{false};
+    [[nodiscard]] bool stopping() const { return stop.load(std::memory_order_relaxed); }
+};
+
 // A progress line with an estimate of the time left (progress_text), on `out` (standard error)
 // when `on`, drawn at once whenever the label changes and every 200 ms by a thread of its own,
 // and cleared when it is destroyed. Work is counted in any unit (steps, rows) against `total`;
@@ -44,8 +54,20 @@ public:
     Progress& operator=(const Progress&) = delete;
     ~Progress();
 
-    void advance(std::int64_t work) { done_.fetch_add(work, std::memory_order_relaxed); }
+    void advance(std::int64_t work) {
+        done_.fetch_add(work, std::memory_order_relaxed);
+        if (watch_ != nullptr) {
+            watch_->done.fetch_add(work, std::memory_order_relaxed);
+        }
+    }
     void label(const std::string& text);
+    // Also counts the work on `watch` (null: none), its total set to this line's.
+    void watch(ProgressWatch* watch) {
+        watch_ = watch;
+        if (watch_ != nullptr) {
+            watch_->total.store(total_, std::memory_order_relaxed);
+        }
+    }
 
 private:
     void draw();  // under mutex_
@@ -63,6 +85,7 @@ private:
     std::condition_variable stop_;
     bool stopping_ = false;
     std::thread ticker_;
+    ProgressWatch* watch_ = nullptr;
 };
 
 // Work loops count their steps for the progress line in batches of this many (a mask: step k

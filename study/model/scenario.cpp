@@ -42,6 +42,23 @@ Rounding rounding_of(Variant variant) {
                : Rounding::floor;
 }
 
+Variant chosen_variant(const Design* design, bool ideal, const std::string& overflow,
+                       const std::string& rounding) {
+    if (ideal) {
+        return Variant::ideal;
+    }
+    const bool nearest = design != nullptr && rounding.empty()
+                             ? design->rounding == Rounding::nearest
+                             : rounding == "nearest";
+    const bool saturate = design != nullptr && overflow.empty()
+                              ? design->overflow == Overflow::saturate
+                              : overflow == "saturate";
+    if (saturate) {
+        return nearest ? Variant::saturate_nearest : Variant::saturate_floor;
+    }
+    return nearest ? Variant::wrap_nearest : Variant::wrap_floor;
+}
+
 const ControllerTables& tables_of(const Scenario& scenario) {
     return scenario.design ? scenario.design->controller : program_controller_tables();
 }

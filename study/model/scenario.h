@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "closed_loop.h"
 #include "controller_kernel.h"
@@ -33,6 +34,11 @@ inline constexpr std::array<Variant, 5> kVariants = {Variant::wrap_floor, Varian
 [[nodiscard]] const char* overflow_word(Variant variant);
 // Its rounding (floor for the ideal controller, which never shifts).
 [[nodiscard]] Rounding rounding_of(Variant variant);
+// The controller a run takes: the ideal one, or the fixed-point one with `overflow` ("wrap",
+// "saturate") and `rounding` ("floor", "nearest"), each when empty the design's own (without a
+// design, the program's wrap and floor).
+[[nodiscard]] Variant chosen_variant(const Design* design, bool ideal, const std::string& overflow,
+                                     const std::string& rounding);
 
 struct Scenario {
     double reference = loop::kReference;

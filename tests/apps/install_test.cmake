@@ -6,7 +6,9 @@
 # Usage: cmake -DBUILD=<build folder> -DDEST=<scratch folder> -DVERSION=<version>
 #              -DPROGRAMS="questions_4_6;pend_ideal;..." -DDESIGNS="<source>/designs/a.toml;..."
 #              -DDESIGNS_NAMED=<the designs' folder the programs were built to name>
+#              [-DMODULE=<the Python module's path under the prefix> -DPYTHON=<its python3>]
 #              -P install_test.cmake
+# The module, where the build has it, is imported from there and runs the program's loop.
 cmake_minimum_required(VERSION 3.25)  # IN_LIST and the other policies of the project
 set(prefix /opt/pend)
 set(designs_dir share/pendulum_loop/designs)
@@ -72,6 +74,18 @@ if("pend_study" IN_LIST PROGRAMS)
     string(FIND "${shown}" "installed in ${DESIGNS_NAMED} " at)
     if(at EQUAL -1)
         message(FATAL_ERROR "pend_study run --help does not name ${DESIGNS_NAMED}: ${shown}")
+    endif()
+endif()
+
+if(MODULE)
+    set(path "${root}/${MODULE}")
+    list(APPEND expected "${path}")
+    get_filename_component(module_dir "${path}" DIRECTORY)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${module_dir}
+        ${PYTHON} -c "import pendloop; assert pendloop.__file__ == '${path}'; pendloop.run()"
+        RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "the installed ${path} gave ${status}")
     endif()
 endif()
 

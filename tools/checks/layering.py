@@ -23,6 +23,7 @@ BELOW = {
     "study/cli": ["src", "study/io", "study/model", "study/lanes", "study/engine", "study/files"],
     "apps": ["src", "study/io", "study/model", "study/lanes", "study/engine", "study/files",
              "study/cli"],
+    "python": ["src", "study/io", "study/model", "study/lanes", "study/engine", "study/files"],
     "target/faults": ["src"],
     "target/firmware": ["src"],
     "target/host": ["src", "study/io", "study/model", "study/files"],
