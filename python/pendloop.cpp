@@ -144,14 +144,21 @@ std::string toml_value(const py::handle& v, const std::string& key) {
         std::string t = "{";
         for (const auto& [k, item] : v.cast<py::dict>()) {
             const std::string name = py::str(k).cast<std::string>();
-            t += (t.size() > 1 ? ", " : " ") + name + " = " + toml_value(item, key + "." + name);
+            t += t.size() > 1 ? ", " : " ";
+            t += name;
+            t += " = ";
+            std::string at = key;
+            at += '.';
+            at += name;
+            t += toml_value(item, at);
         }
         return t + " }";
     }
     if (py::isinstance<py::sequence>(v)) {
         std::string t = "[";
         for (const auto& item : v.cast<py::sequence>()) {
-            t += (t.size() > 1 ? ", " : "") + toml_value(item, key);
+            t += t.size() > 1 ? ", " : "";
+            t += toml_value(item, key);
         }
         return t + "]";
     }
@@ -165,7 +172,13 @@ void toml_table(std::string& text, const std::string& name, const py::dict& keys
     text += "\n[" + name + "]\n";
     for (const auto& [k, v] : keys) {
         const std::string key = py::str(k).cast<std::string>();
-        text += key + " = " + toml_value(v, name + "." + key) + "\n";
+        text += key;
+        text += " = ";
+        std::string at = name;
+        at += '.';
+        at += key;
+        text += toml_value(v, at);
+        text += '\n';
     }
 }
 
@@ -766,7 +779,7 @@ PYBIND11_MODULE(pendloop, m) {
 
     m.def(
         "run",
-        [](std::optional<PyDesign> design, double reference,
+        [](const std::optional<PyDesign>& design, double reference,
            std::optional<std::vector<double>> initial, std::int64_t steps, std::string controller,
            std::optional<std::string> overflow, std::optional<std::string> rounding,
            std::uint64_t seed) {
@@ -781,7 +794,7 @@ PYBIND11_MODULE(pendloop, m) {
         "step)");
     m.def(
         "settle",
-        [](std::optional<PyDesign> design, double reference,
+        [](const std::optional<PyDesign>& design, double reference,
            std::optional<std::vector<double>> initial, std::int64_t steps, std::uint64_t seed,
            const py::object& progress) {
             return settle_of(chosen(design),
@@ -794,9 +807,9 @@ PYBIND11_MODULE(pendloop, m) {
         arg("progress") = py::none(), "pend_study settle: the long run of every controller");
     m.def(
         "margin",
-        [](std::optional<PyDesign> design, double reference,
+        [](const std::optional<PyDesign>& design, double reference,
            std::optional<std::vector<double>> initial, std::int64_t steps,
-           std::optional<std::string> state, unsigned threads, std::int64_t trials,
+           const std::optional<std::string>& state, unsigned threads, std::int64_t trials,
            std::uint64_t seed, const py::object& progress) {
             return margin_of(chosen(design),
                              args(reference, std::move(initial), steps, "fixed", std::nullopt,
@@ -810,7 +823,7 @@ PYBIND11_MODULE(pendloop, m) {
         "pend_study margin: the largest reference and initial state each controller keeps");
     m.def(
         "scale",
-        [](std::optional<PyDesign> design, double reference,
+        [](const std::optional<PyDesign>& design, double reference,
            std::optional<std::vector<double>> initial, std::int64_t steps,
            std::optional<double> up_to, double headroom, bool keep_ranges) {
             return scale_of(
@@ -825,7 +838,7 @@ PYBIND11_MODULE(pendloop, m) {
         "(proposed_design, the design --output writes); RuntimeError when there is none");
     m.def(
         "wordlength",
-        [](std::optional<PyDesign> design, double reference,
+        [](const std::optional<PyDesign>& design, double reference,
            std::optional<std::vector<double>> initial, std::int64_t steps, std::pair<int, int> bits,
            std::optional<double> tolerance) {
             return wordlength_of(
@@ -840,7 +853,7 @@ PYBIND11_MODULE(pendloop, m) {
         "fewest_design the design of the fewest bits, or None");
     m.def(
         "realize",
-        [](std::optional<PyDesign> design, double reference,
+        [](const std::optional<PyDesign>& design, double reference,
            std::optional<std::vector<double>> initial, std::int64_t steps,
            std::optional<int> bits) {
             return realize_of(
@@ -853,12 +866,12 @@ PYBIND11_MODULE(pendloop, m) {
         "pend_study realize: the controller in other state bases; chosen_design the one chosen, "
         "or None");
     m.def(
-        "tables", [](std::optional<PyDesign> design) { return tables_of(chosen(design)); },
+        "tables", [](const std::optional<PyDesign>& design) { return tables_of(chosen(design)); },
         arg("design") = py::none(),
         "pend_study tables: each controller row's largest sum; header the header's text");
     m.def(
         "deploy",
-        [](std::optional<PyDesign> design, double reference,
+        [](const std::optional<PyDesign>& design, double reference,
            std::optional<std::vector<double>> initial, std::optional<int> bits, double headroom,
            std::optional<double> tolerance, bool move_ranges) {
             return deploy_of(chosen(design),
@@ -873,8 +886,8 @@ PYBIND11_MODULE(pendloop, m) {
         "header what its folder gets (None when a step failed), its written files null");
     m.def(
         "map",
-        [](std::optional<PyDesign> design, double reference, std::int64_t steps,
-           std::optional<std::string> x, std::optional<std::string> y,
+        [](const std::optional<PyDesign>& design, double reference, std::int64_t steps,
+           const std::optional<std::string>& x, const std::optional<std::string>& y,
            const py::object& controllers, int grid, unsigned threads, int trials,
            std::uint64_t seed, const py::object& progress) {
             return map_of(

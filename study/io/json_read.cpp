@@ -71,11 +71,12 @@ private:
         }
         do {
             space();
-            std::pair<std::string, JsonValue> member;
+            std::string key;
+            JsonValue member;
             if (at_ == s_.size() || s_[at_] != '"') {
                 return fail("a key is missing");
             }
-            if (!string(member.first)) {
+            if (!string(key)) {
                 return false;
             }
             space();
@@ -83,10 +84,11 @@ private:
                 return fail("':' is missing");
             }
             space();
-            if (!value(member.second, depth + 1)) {
+            if (!value(member, depth + 1)) {
                 return false;
             }
-            v.members.push_back(std::move(member));
+            v.keys.push_back(std::move(key));
+            v.items.push_back(std::move(member));
             space();
         } while (take(','));
         return take('}') || fail("',' or '}' is missing");
@@ -231,9 +233,12 @@ private:
 }  // namespace
 
 const JsonValue* JsonValue::find(const std::string& key) const {
-    for (const auto& [name, value] : members) {
-        if (name == key) {
-            return &value;
+    if (kind != Kind::object) {
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i] == key) {
+            return &items[i];
         }
     }
     return nullptr;

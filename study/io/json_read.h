@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace study {
@@ -15,8 +14,10 @@ struct JsonValue {
     bool boolean = false;
     double number = 0.0;
     std::string text;
-    std::vector<JsonValue> items;                            // an array's
-    std::vector<std::pair<std::string, JsonValue>> members;  // an object's, in order
+    // An array's elements, or an object's values in order, keys[i] naming items[i] (a vector of
+    // pairs would hold the incomplete JsonValue in a pair, which libstdc++ refuses under Clang).
+    std::vector<JsonValue> items;
+    std::vector<std::string> keys;
 
     // The member `key` of an object; null when there is none or this is no object.
     [[nodiscard]] const JsonValue* find(const std::string& key) const;

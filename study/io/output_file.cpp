@@ -468,11 +468,11 @@ std::string TemporaryFolder::make(const std::string& target) {
     while (target_.size() > 1 && target_.back() == '/') {
         target_.pop_back();
     }
-    std::string path = target_ + ".tmp-XXXXXX";
-    if (::mkdtemp(path.data()) == nullptr) {
-        return "cannot create " + path + ": " + std::strerror(errno);
+    std::string made = target_ + ".tmp-XXXXXX";
+    if (::mkdtemp(made.data()) == nullptr) {
+        return "cannot create " + made + ": " + std::strerror(errno);
     }
-    path_ = path;
+    path_ = made;
     slot_ = take_slot(path_);
     // mkdtemp's folder is the owner's alone; the report gets what mkdir would give it.
     const mode_t mask = ::umask(0);
@@ -480,7 +480,7 @@ std::string TemporaryFolder::make(const std::string& target) {
     if (::chmod(path_.c_str(), 0777 & ~mask) != 0) {
         const std::string why = std::strerror(errno);
         remove();
-        return "cannot create " + path + ": " + why;
+        return "cannot create " + made + ": " + why;
     }
     return "";
 }

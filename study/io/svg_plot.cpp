@@ -79,12 +79,13 @@ Range range_of(const std::vector<double>& values) {
 
 class Document {
 public:
-    Document(const std::string& title) {
-        out_ =
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
-            "width=\"" +
-            px(kWidth) + "\" height=\"" + px(kHeight) + "\" viewBox=\"0 0 " + px(kWidth) + " " +
-            px(kHeight) + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+    explicit Document(const std::string& title)
+        : out_(
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg "
+              "xmlns=\"http://www.w3.org/2000/svg\" "
+              "width=\"" +
+              px(kWidth) + "\" height=\"" + px(kHeight) + "\" viewBox=\"0 0 " + px(kWidth) + " " +
+              px(kHeight) + "\" font-family=\"sans-serif\" font-size=\"12\">\n") {
         out_ += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
         text(kWidth / 2.0, 20.0, title, "middle", 14);
     }

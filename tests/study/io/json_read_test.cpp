@@ -20,7 +20,8 @@ TEST(JsonRead, ReadsEveryKindOfValue) {
                          v),
               "");
     ASSERT_EQ(v.kind, JsonValue::Kind::object);
-    ASSERT_EQ(v.members.size(), 4U);
+    ASSERT_EQ(v.keys.size(), 4U);
+    ASSERT_EQ(v.items.size(), 4U);
     const JsonValue* a = v.find("a");
     ASSERT_NE(a, nullptr);
     ASSERT_EQ(a->items.size(), 3U);
