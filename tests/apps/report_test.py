@@ -75,11 +75,14 @@ def check_report(study, out, args, band_output):
                               "Word length", "Settle", "Margin", "Map", "The target"], sections
 
     # Each section's command, run again (all at once), prints the JSON the report holds for it.
+    # Those that estimate their work first are given --yes: the estimate, at the rate measured
+    # while the others run (slower still in a sanitizer's build), is not what is checked.
     again = {}
     for title, s in sections.items():
         assert f"## {title}\n" in page, title
         assert s["command"][0] == "pend_study" and s["command"][-2:] == ["--format", "json"]
-        again[title] = subprocess.Popen([study, *s["command"][1:]], stdout=subprocess.PIPE,
+        yes = ["--yes"] if s["command"][1] in ("run", "margin", "map", "scale") else []
+        again[title] = subprocess.Popen([study, *s["command"][1:], *yes], stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
     for title, p in again.items():
         stdout, stderr = p.communicate()
