@@ -185,14 +185,28 @@ std::string fixed_or_g(double v, int width, int decimals) {
 }
 
 std::string shortest(double v) {
-    std::string best = printed("%.*g", 17, v);
+    // %.Pg's text for each precision P, by std::to_chars (general format with a precision is
+    // printf's %g, exactly), read back by std::from_chars (strtod's correctly rounded value):
+    // printf's and strtod's text, without their format and locale parsing on every number.
+    char best[64];
+    char text[64];
+    const auto whole = std::to_chars(best, best + sizeof best, v, std::chars_format::general, 17);
+    auto best_size = static_cast<std::size_t>(whole.ptr - best);
     for (int precision = 1; precision < 17; ++precision) {
-        std::string text = printed("%.*g", precision, v);
-        if (std::strtod(text.c_str(), nullptr) == v && text.size() < best.size()) {
-            best = std::move(text);  // "-10", not "-1e+01"
+        const auto t =
+            std::to_chars(text, text + sizeof text, v, std::chars_format::general, precision);
+        const auto size = static_cast<std::size_t>(t.ptr - text);
+        if (size >= best_size) {
+            continue;  // only a shorter text replaces: "-10", not "-1e+01"
+        }
+        double back = 0.0;
+        const auto read = std::from_chars(text, t.ptr, back);
+        if (read.ec == std::errc() && read.ptr == t.ptr && back == v) {
+            std::copy(text, t.ptr, best);
+            best_size = size;
         }
     }
-    return best;
+    return {best, best_size};
 }
 
 std::string data_number(double v) {

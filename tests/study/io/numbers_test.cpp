@@ -4,9 +4,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -237,6 +241,58 @@ TEST(Shortest, ReadsBackAsTheSameDouble) {
     EXPECT_EQ(study::shortest(-10.0), "-10");
     EXPECT_EQ(study::shortest(1e-4), "0.0001");
     EXPECT_EQ(study::shortest(1e308), "1e+308");
+}
+
+// Its definition: of %.1g to %.16g, the first strictly shorter than %.17g that strtod reads back
+// as v. shortest gives that text on every kind of double: random bit patterns (subnormals,
+// infinities and NaNs among them), integers, halves, hundredths, Q15 fractions and decimals.
+std::string shortest_by_printf(double v) {
+    const auto g = [v](int precision) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.*g", precision, v);
+        return std::string(text);
+    };
+    std::string best = g(17);
+    for (int precision = 1; precision < 17; ++precision) {
+        const std::string text = g(precision);
+        if (std::strtod(text.c_str(), nullptr) == v && text.size() < best.size()) {
+            best = text;
+        }
+    }
+    return best;
+}
+
+TEST(Shortest, IsTheShortestPrintfTextThatReadsBack) {
+    std::mt19937_64 draw(2026);
+    std::vector<double> values = {-0.0,
+                                  5e-324,
+                                  2.2250738585072014e-308,
+                                  1e16,
+                                  1e17,
+                                  1e21,
+                                  99999.5,
+                                  9.5,
+                                  0.00015,
+                                  -223.6,
+                                  32768.0,
+                                  std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN()};
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint64_t bits = draw();
+        double v = 0.0;
+        std::memcpy(&v, &bits, sizeof v);
+        values.push_back(v);
+        values.push_back(
+            static_cast<double>(static_cast<std::int32_t>(draw() % 2000001) - 1000000) /
+            std::pow(10.0, static_cast<double>(draw() % 8)));
+    }
+    for (int i = -40000; i <= 40000; i += 7) {
+        values.insert(values.end(), {static_cast<double>(i), i * 0.5, i * 0.01, i / 32768.0});
+    }
+    for (const double v : values) {
+        ASSERT_EQ(study::shortest(v), shortest_by_printf(v)) << std::hexfloat << v;
+    }
 }
 
 }  // namespace
