@@ -30,6 +30,7 @@
 #include "loop_json.h"
 #include "map.h"
 #include "margin.h"
+#include "output_file.h"
 #include "progress.h"
 #include "realize.h"
 #include "run.h"
@@ -244,22 +245,6 @@ std::string statespace_text(const py::object& plant, const py::dict& controller,
     return text;
 }
 
-// What `print` writes, as text.
-template <class Print>
-std::string printed(Print&& print) {
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* f = open_memstream(&text, &size);
-    if (f == nullptr) {
-        throw std::bad_alloc();
-    }
-    print(f);
-    std::fclose(f);
-    std::string s(text, size);
-    std::free(text);
-    return s;
-}
-
 // A result: an object whose attributes are the JSON document's keys, and json_text the document.
 py::object result_of(const std::string& json) {
     const py::dict fields = py::module_::import("json").attr("loads")(json);
@@ -397,7 +382,7 @@ py::object run(const PyDesign& d, const ScenarioArgs& a) {
         summary.emplace(run_scenario(s, nullptr, nullptr, false, &record));
     }
     py::object result =
-        result_of(printed([&](std::FILE* f) { print_run_json(f, d.source, s, *summary); }));
+        result_of(printed_text([&](std::FILE* f) { print_run_json(f, d.source, s, *summary); }));
     // The array takes the record's memory rather than a copy of it.
     const auto columns = static_cast<py::ssize_t>(1 + summary->outputs);
     const auto rows = static_cast<py::ssize_t>(record.size()) / columns;
@@ -415,7 +400,8 @@ py::object settle_of(const PyDesign& d, const ScenarioArgs& a, const py::object&
     so.watch = &watch;
     std::vector<SettleRow> rows;
     watched(watch, progress, [&] { rows = settle(so); });
-    return result_of(printed([&](std::FILE* f) { print_settle_json(f, d.source, so.base, rows); }));
+    return result_of(
+        printed_text([&](std::FILE* f) { print_settle_json(f, d.source, so.base, rows); }));
 }
 
 py::object margin_of(const PyDesign& d, const ScenarioArgs& a,
@@ -446,7 +432,7 @@ py::object margin_of(const PyDesign& d, const ScenarioArgs& a,
     mo.watch = &watch;
     std::vector<MarginRow> rows;
     watched(watch, progress, [&] { rows = margin(mo); });
-    return result_of(printed([&](std::FILE* f) { print_margin_json(f, d.source, mo, rows); }));
+    return result_of(printed_text([&](std::FILE* f) { print_margin_json(f, d.source, mo, rows); }));
 }
 
 py::object map_of(const PyDesign& d, const ScenarioArgs& a, const std::optional<std::string>& x,
@@ -485,7 +471,7 @@ py::object map_of(const PyDesign& d, const ScenarioArgs& a, const std::optional<
     MapResult r;
     watched(watch, progress, [&] { r = map(mo); });
     py::object result =
-        result_of(printed([&](std::FILE* f) { print_map_json(f, d.source, mo, r); }));
+        result_of(printed_text([&](std::FILE* f) { print_map_json(f, d.source, mo, r); }));
     // The cells as the data file holds them, row i the y value, column j the x value.
     const auto n = static_cast<py::ssize_t>(grid);
     py::dict kept;
@@ -551,7 +537,7 @@ py::object wordlength_of(const PyDesign& d, const ScenarioArgs& a, const std::pa
         const py::gil_scoped_release release;
         result.emplace(wordlength(wo));
     }
-    py::object r = result_of(printed(
+    py::object r = result_of(printed_text(
         [&](std::FILE* f) { print_wordlength_json(f, d.source, wo, *result, DesignSource{}); }));
     // The design --output writes: the fewest bits'.
     r.attr("fewest_design") = py::none();
@@ -578,7 +564,7 @@ py::object realize_of(const PyDesign& d, const ScenarioArgs& a, const std::optio
         const py::gil_scoped_release release;
         result.emplace(realize(ro));
     }
-    py::object r = result_of(printed(
+    py::object r = result_of(printed_text(
         [&](std::FILE* f) { print_realize_json(f, d.source, ro, *result, DesignSource{}); }));
     // The design --output writes: the chosen realization.
     r.attr("chosen_design") = py::none();
@@ -599,8 +585,8 @@ py::object tables_of(const PyDesign& d) {
     if (const std::string why = refused_tables(design); !why.empty()) {
         refuse(d.source.file + ": " + why);
     }
-    py::object r = result_of(
-        printed([&](std::FILE* f) { print_tables_json(f, d.source, d.design, DesignSource{}); }));
+    py::object r = result_of(printed_text(
+        [&](std::FILE* f) { print_tables_json(f, d.source, d.design, DesignSource{}); }));
     r.attr("header") = tables_header(design);
     return r;
 }
@@ -630,7 +616,7 @@ py::object deploy_of(const PyDesign& d, const ScenarioArgs& a, const std::option
         const py::gil_scoped_release release;
         result.emplace(deploy(options));
     }
-    py::object r = result_of(printed([&](std::FILE* f) {
+    py::object r = result_of(printed_text([&](std::FILE* f) {
         print_deploy_json(f, d.source, options, *result, DesignSource{}, DesignSource{});
     }));
     // What --output's folder gets: the final design and its tables header.
@@ -673,7 +659,7 @@ py::object scale_of(const PyDesign& d, const ScenarioArgs& a, const std::optiona
     if (!study->why.empty()) {
         throw std::runtime_error("no proposal: " + study->why);
     }
-    py::object r = result_of(printed([&](std::FILE* f) {
+    py::object r = result_of(printed_text([&](std::FILE* f) {
         print_scale_json(f, d.source, so, study->proposal, study->in_scenario, study->swept,
                          study->bounds, study->before, study->after, DesignSource{}, study->moved);
     }));

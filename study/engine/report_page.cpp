@@ -11,6 +11,7 @@
 #include "map.h"
 #include "margin.h"
 #include "numbers.h"
+#include "output_file.h"
 #include "realize.h"
 #include "run.h"
 #include "scale.h"
@@ -22,21 +23,6 @@
 namespace study {
 
 namespace {
-
-// What `write` prints on a stream, as text.
-std::string captured(const std::function<void(std::FILE*)>& write) {
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* f = open_memstream(&text, &size);
-    if (f == nullptr) {
-        std::abort();  // out of memory
-    }
-    write(f);
-    std::fclose(f);
-    std::string s(text, size);
-    std::free(text);
-    return s;
-}
 
 // A number as the page shows its figures: the JSON's own form (the shortest that reads back),
 // so a reader finds it there; "-" where the JSON has null.
@@ -213,7 +199,7 @@ void Builder::loop() {
                        (v.step >= 0 ? ", step " + std::to_string(v.step) : ", at the end") + ")") +
          ".\n";
     add("The loop", command("run", {"--output", ""}),
-        captured([&](std::FILE* f) { print_run_json(f, o_.source, s, summary); }), b);
+        printed_text([&](std::FILE* f) { print_run_json(f, o_.source, s, summary); }), b);
 }
 
 void Builder::ideal_and_settle() {
@@ -222,7 +208,8 @@ void Builder::ideal_and_settle() {
     so.base.steps = 10000;  // settle's default
     const std::vector<SettleRow> rows = settle(so);
     settle_command_ = command("settle", {});
-    settle_json_ = captured([&](std::FILE* f) { print_settle_json(f, o_.source, so.base, rows); });
+    settle_json_ =
+        printed_text([&](std::FILE* f) { print_settle_json(f, o_.source, so.base, rows); });
 
     const IdealRest rest = ideal_rest(d_, so.base.reference);
     std::vector<std::vector<std::string>> poles;
@@ -313,7 +300,7 @@ void Builder::realizations() {
                                    : "none (no basis keeps the loop)") +
                     ".\n";
     add("Realizations", command("realize", {}),
-        captured([&](std::FILE* f) { print_realize_json(f, o_.source, ro, result, {}); }), b);
+        printed_text([&](std::FILE* f) { print_realize_json(f, o_.source, ro, result, {}); }), b);
 }
 
 void Builder::scaling() {
@@ -352,7 +339,7 @@ void Builder::scaling() {
                                 "|count|",
                                 {before, after}}),
                  "the scaling");
-    add("Scaling", c, captured([&](std::FILE* f) {
+    add("Scaling", c, printed_text([&](std::FILE* f) {
             print_scale_json(f, o_.source, so, p, st.in_scenario, st.swept, st.bounds, st.before,
                              st.after, {}, st.moved);
         }),
@@ -394,7 +381,8 @@ void Builder::word_length() {
                                {q15, q31}}),
                 "the word-length curve");
     add("Word length", command("wordlength", {}),
-        captured([&](std::FILE* f) { print_wordlength_json(f, o_.source, wo, result, {}); }), b);
+        printed_text([&](std::FILE* f) { print_wordlength_json(f, o_.source, wo, result, {}); }),
+        b);
 }
 
 void Builder::margins() {
@@ -437,7 +425,7 @@ void Builder::margins() {
                                                  {reference, initial}}),
                                   "the margins");
     add("Margin", command("margin", {}),
-        captured([&](std::FILE* f) { print_margin_json(f, o_.source, mo, rows); }), b);
+        printed_text([&](std::FILE* f) { print_margin_json(f, o_.source, mo, rows); }), b);
 }
 
 void Builder::maps() {
@@ -504,7 +492,7 @@ void Builder::maps() {
                           std::to_string(mo.base.steps) + " steps a cell.\n\n" +
                           table({"controller", "kept cells", "kept %"}, rows) + "\n" + pictures;
     add("Map", command("map", extra),
-        captured([&](std::FILE* f) { print_map_json(f, o_.source, mo, result); }), b);
+        printed_text([&](std::FILE* f) { print_map_json(f, o_.source, mo, result); }), b);
 }
 
 void Builder::target() {
@@ -521,7 +509,7 @@ void Builder::target() {
         b = "The controller's tables for the target (`pend_study tables` writes the header): "
             "each row's largest sum against int32.\n\n" +
             table({"row", "largest sum", "of int32"}, rows) + "\n";
-        json = captured(
+        json = printed_text(
             [&](std::FILE* f) { print_tables_json(f, o_.source, o_.base.design, DesignSource{}); });
     } else {
         b = "`pend_study tables` refuses this design: --design: " + o_.source.file + ": " + why +

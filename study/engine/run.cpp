@@ -10,6 +10,7 @@
 #include "json.h"
 #include "loop_json.h"
 #include "numbers.h"
+#include "output_file.h"
 #include "progress.h"
 
 namespace study {
@@ -63,18 +64,8 @@ const std::vector<std::string>& output_names(const Scenario& scenario) {
 namespace {
 
 // The bytes `write` prints.
-template <class Write>
-double printed_bytes(Write&& write) {
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* f = open_memstream(&text, &size);
-    if (f == nullptr) {
-        throw std::bad_alloc();
-    }
-    write(f);
-    std::fclose(f);
-    std::free(text);
-    return static_cast<double>(size);
+double printed_bytes(const std::function<void(std::FILE*)>& write) {
+    return static_cast<double>(printed_text(write).size());
 }
 
 constexpr double kWidest = -std::numeric_limits<double>::max();

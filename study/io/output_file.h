@@ -6,10 +6,14 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <string>
 
 namespace study {
+
+// What `write` prints on a stream, as text (an in-memory stream; bad_alloc when none can be made).
+[[nodiscard]] std::string printed_text(const std::function<void(std::FILE*)>& write);
 
 // On every catchable signal whose default ends the process (SIGHUP, SIGINT, SIGQUIT, SIGTERM,
 // SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGABRT, the real-time signals...): removes every temporary
