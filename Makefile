@@ -211,7 +211,8 @@ pil:
 BENCH_ARGS ?=
 # The deterministic figures against their goals; sets status=1 on a miss.
 BENCH_COUNTS = bench/icount.sh $(BIN)/icount Controller::update=100 \
-	    Plant::update=90 "TableController<(Overflow)0, (Rounding)0>::update=1.5*Controller::update" \
+	    "LinearPlant<ProgramPlantTables>::update=90" \
+	    "TableController<(Overflow)0, (Rounding)0>::update=1.5*Controller::update" \
 	    || status=1; \
 	bench/map_icount.sh $(BIN)/map_icount AVX2=55 || status=1; \
 	bench/heap.sh $(BIN)/questions_4_6 2 || status=1

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Instructions per call of Controller::update and Plant::update (and of any other function named
-# with a goal), counted by callgrind: the same figure on every run of the same binary, however busy
-# the machine.
+# Instructions per call of Controller::update and Plant::update (LinearPlant<ProgramPlantTables>)
+# and of any other function named with a goal, counted by callgrind: the same figure on every run
+# of the same binary, however busy the machine.
 # Usage: bench/icount.sh <icount executable> [function=goal ...]; fails when a count exceeds its
 # goal. A goal "1.5*OTHER" is 1.5 times the count of the function OTHER (named earlier).
 set -euo pipefail
@@ -10,7 +10,7 @@ exe=${1:?usage: icount.sh <icount executable> [function=goal ...]}
 shift
 declare -A goal=()
 declare -A counted=()
-functions=(Controller::update Plant::update)
+functions=(Controller::update "LinearPlant<ProgramPlantTables>::update")
 for g in "$@"; do
     goal[${g%%=*}]=${g#*=}
     case " ${functions[*]} " in *" ${g%%=*} "*) ;; *) functions+=("${g%%=*}") ;; esac

@@ -580,7 +580,7 @@ HWY_INLINE VF IdealRow(const M& m, VF x0, VF x1, VF x2, VF x3, VF u0, VF u1, VF 
     return s;
 }
 
-// ---- the plant (plant.cpp, table_plant.h) and the judge (judge.h)
+// ---- the plant (plant.h) and the judge (judge.h)
 
 // Plant::update's row I (of its state equation for I < 4, of its output equation after):
 // s = m[j] * x[j] + s for j = 0..3 from s = 0, then d * u + s; zero coefficients included

@@ -1,29 +1,10 @@
 #include "any_loop.h"
 
 #include "float_rules.h"
+#include "ideal_loop.h"
 #include "noise.h"
 
 namespace study {
-
-namespace {
-
-// Row i of (a, b) on state x and drives u: s = a[i][j] x[j] + s over the states, then
-// s = b[i][j] u[j] + s over the drives.
-template <class M, class N>
-double plant_row(const M& a, const N& b, std::size_t n, std::size_t m, std::size_t i,
-                 const std::array<double, kMaxPlantStates>& x,
-                 const std::array<double, kMaxDrives>& u) {
-    double s = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-        s = a[n * i + j] * x[j] + s;
-    }
-    for (std::size_t j = 0; j < m; ++j) {
-        s = b[m * i + j] * u[j] + s;
-    }
-    return s;
-}
-
-}  // namespace
 
 void AnyPlant::update(const std::array<double, kMaxDrives>& u) {
     const PlantTables& t = *tables_;
@@ -34,11 +15,11 @@ void AnyPlant::update(const std::array<double, kMaxDrives>& u) {
         next = cart_pole_step(*cart_pole_, state_, u[0], sample_time_);
     } else {
         for (std::size_t i = 0; i < n; ++i) {
-            next[i] = plant_row(t.a, t.b, n, m, i, state_, u);
+            next[i] = plant_kernel::row(t.a, t.b, n, m, i, state_, u);
         }
     }
     for (std::size_t o = 0; o < t.outputs; ++o) {
-        output_[o] = plant_row(t.c, t.d, n, m, o, state_, u);
+        output_[o] = plant_kernel::row(t.c, t.d, n, m, o, state_, u);
     }
     state_ = next;
 }
@@ -57,14 +38,14 @@ void AnyPlant::update(const std::array<double, kMaxDrives>& before,
         const PlantTables& rest = effects_->rest_part;
         std::array<double, kMaxPlantStates> middle{};
         for (std::size_t i = 0; i < n; ++i) {
-            middle[i] = plant_row(first.a, first.b, n, m, i, state_, before);
+            middle[i] = plant_kernel::row(first.a, first.b, n, m, i, state_, before);
         }
         for (std::size_t i = 0; i < n; ++i) {
-            next[i] = plant_row(rest.a, rest.b, n, m, i, middle, u);
+            next[i] = plant_kernel::row(rest.a, rest.b, n, m, i, middle, u);
         }
     }
     for (std::size_t o = 0; o < t.outputs; ++o) {
-        output_[o] = plant_row(t.c, t.d, n, m, o, state_, before);
+        output_[o] = plant_kernel::row(t.c, t.d, n, m, o, state_, before);
     }
     state_ = next;
 }
@@ -103,24 +84,12 @@ template class AnyController<Overflow::saturate, Rounding::nearest>;
 
 void AnyIdealController::update(const Bounded<double, kMaxSensors>& q) {
     const RealGains& g = gains_;
-    const std::size_t k = g.states;
-    const std::size_t p = g.inputs;
-    const auto row = [&](const auto& a, const auto& b, std::size_t i) {
-        double s = 0.0;
-        for (std::size_t j = 0; j < k; ++j) {
-            s = s + a[k * i + j] * state_[j];
-        }
-        for (std::size_t c = 0; c < p; ++c) {
-            s = s + b[p * i + c] * q[c];
-        }
-        return s;
-    };
     std::array<double, kMaxControllerStates> next{};
-    for (std::size_t i = 0; i < k; ++i) {
-        next[i] = row(g.a, g.b, i);
+    for (std::size_t i = 0; i < g.states; ++i) {
+        next[i] = ideal_kernel::row(g.a, g.b, g.states, g.inputs, i, state_, q);
     }
     for (std::size_t j = 0; j < g.outputs; ++j) {
-        output_[j] = row(g.c, g.d, j);
+        output_[j] = ideal_kernel::row(g.c, g.d, g.states, g.inputs, j, state_, q);
     }
     state_ = next;
 }

@@ -39,8 +39,8 @@ struct AnyRecord {
     double drive = 0.0;                          // program's record names them
 };
 
-// The plant on a design's tables: each row s = m[i][j] x[j] + s over the states, then
-// s = b[i][j] u[j] + s over the drives: Plant's operations in Plant's order. With a cart-pole
+// The plant on a design's tables of any shape: each row is the plants' one kernel
+// (plant_kernel::row, Plant's operations in Plant's order). With a cart-pole
 // the next state is its nonlinear step instead (the one choice each update makes); the outputs
 // are C and D's rows either way, which for the cart-pole pick a state or the drive.
 class AnyPlant {
@@ -92,8 +92,8 @@ private:
     std::array<q15, kMaxDrives> output_{};
 };
 
-// The controller in binary64 on full-scale real gains: each row s = s + g x over the states,
-// then over the sensors' q, as the program's ideal controller sums.
+// The controller in binary64 on full-scale real gains of any shape: each row is the ideal
+// controllers' one kernel (ideal_kernel::row, the program's ideal controller's order).
 class AnyIdealController {
 public:
     using Value = double;

@@ -8,8 +8,8 @@
 
 #include "closed_loop.h"
 #include "design.h"
+#include "plant.h"
 #include "table_controller.h"
-#include "table_plant.h"
 
 namespace study {
 
@@ -32,6 +32,10 @@ struct DesignConversions {
             d.drive_range[0],
             d.reference_gain[0]};
 }
+
+// The plant of the program's shape on a design's tables: Plant's rows on run-time tables, so on
+// the program's tables it gives Plant's bits.
+using TablePlant = LinearPlant<PlantTables>;
 
 // The sensing that goes with an overflow mode: wrapped counts, or clamped.
 template <Overflow O>

@@ -87,39 +87,3 @@ template class TableController<Overflow::wrap, Rounding::floor>;
 template class TableController<Overflow::wrap, Rounding::nearest>;
 template class TableController<Overflow::saturate, Rounding::floor>;
 template class TableController<Overflow::saturate, Rounding::nearest>;
-
-namespace {
-
-// s = s + g[j] * x[j] over the state, then over the input: IdealController's order.
-double ideal_row(const std::array<double, study::kStateRows + study::kInputColumns>& g,
-                 const std::array<double, TableIdealController::kStates>& x,
-                 const std::array<double, TableIdealController::kInputs>& u) {
-    double s = 0.0;
-    for (std::size_t j = 0; j < x.size(); ++j) {
-        s = s + g[j] * x[j];
-    }
-    for (std::size_t k = 0; k < u.size(); ++k) {
-        s = s + g[study::kStateRows + k] * u[k];
-    }
-    return s;
-}
-
-}  // namespace
-
-TableIdealController::TableIdealController(const study::RealGains& gains,
-                                           const std::array<double, kStates>& initial)
-    : state_(initial) {
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
-        const study::RowGains g = study::row_gains(gains, i);
-        std::copy(g.begin(), g.end(), rows_[i].begin());
-    }
-}
-
-void TableIdealController::update(const std::array<double, kInputs>& u) {
-    std::array<double, kStates> next{};
-    for (std::size_t i = 0; i < kStates; ++i) {
-        next[i] = ideal_row(rows_[i], state_, u);
-    }
-    output_[0] = ideal_row(rows_[kStates], state_, u);
-    state_ = next;
-}

@@ -11,6 +11,7 @@
 
 #include "controller_kernel.h"
 #include "design.h"
+#include "ideal_loop.h"
 
 namespace table_kernel {
 
@@ -66,26 +67,6 @@ extern template class TableController<Overflow::wrap, Rounding::nearest>;
 extern template class TableController<Overflow::saturate, Rounding::floor>;
 extern template class TableController<Overflow::saturate, Rounding::nearest>;
 
-// The controller in binary64 on real gains, as IdealController is on the program's: the sums run
-// in the same order, so on the program's tables it gives IdealController's bits.
-class TableIdealController {
-public:
-    static constexpr std::size_t kStates = Controller::kStates;
-    static constexpr std::size_t kInputs = Controller::kInputs;
-
-    // On the gains the tables stand for.
-    TableIdealController(const study::ControllerTables& tables,
-                         const std::array<double, kStates>& initial)
-        : TableIdealController(study::real_gains(tables), initial) {}
-    TableIdealController(const study::RealGains& gains, const std::array<double, kStates>& initial);
-
-    void update(const std::array<double, kInputs>& u);
-    [[nodiscard]] const double* outputs() const { return output_.data(); }
-    [[nodiscard]] const std::array<double, kStates>& state() const { return state_; }
-
-private:
-    using Row = std::array<double, kStates + kInputs>;
-    std::array<Row, kStates + 1> rows_{};  // the state rows, then the output row
-    std::array<double, kStates> state_;
-    std::array<double, 1> output_{};
-};
+// The controller in binary64 on a design's real gains: IdealController's rows on run-time gains,
+// so on the gains of the program's tables it gives IdealController's bits.
+using TableIdealController = study::LinearIdealController<study::RealGains>;

@@ -14,7 +14,7 @@
 #include "ideal_loop.h"
 #include "random_counts.h"
 #include "run_hash.h"
-#include "table_plant.h"
+#include "design_loop.h"
 
 namespace {
 
@@ -176,7 +176,7 @@ TEST(TablePlant, OnTheProgramsTablesIsPlant) {
     for (int run = 0; run < 200; ++run) {
         const std::array<double, Plant::kStates> x = {value(), value(), value(), value()};
         Plant plant(x);
-        TablePlant table(study::program_plant_tables(), x);
+        study::TablePlant table(study::program_plant_tables(), x);
         for (int k = 0; k < 50; ++k) {
             const double u = value();
             plant.update({u});
