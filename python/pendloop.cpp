@@ -762,6 +762,13 @@ PYBIND11_MODULE(pendloop, m) {
                  make_fields(self);
                  return py::module_::import("builtins").attr("object").attr("__dir__")(self);
              })
+        // Pickled with its fields made (a process pool's worker sends its results back so).
+        .def(py::pickle(
+            [](const py::object& self) {
+                make_fields(self);
+                return py::dict(self.attr("__dict__"));
+            },
+            [](const py::dict& fields) { return std::make_pair(Result{}, fields); }))
         .def("__repr__", [](const py::object& self) {
             make_fields(self);
             std::string text = "pendloop.Result(";

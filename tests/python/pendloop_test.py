@@ -7,6 +7,7 @@ project's folder.
 import gc
 import json
 import os
+import pickle
 import signal
 import subprocess
 import threading
@@ -436,6 +437,14 @@ def test_a_result_outlives_its_design():
                                          bits=(12, 16)).fewest_design, reference=1, steps=300)
     gc.collect()
     assert r.design["file"] == "<wordlength>" and r.verdict["kept"]
+
+
+def test_a_result_pickles_with_its_fields():
+    r = pendloop.run(pendloop.load(DC_MOTOR), reference=1, steps=300)
+    back = pickle.loads(pickle.dumps(r))
+    assert back.json_text == r.json_text and back.verdict == json.loads(r.json_text)["verdict"]
+    assert back.history.tobytes() == r.history.tobytes()
+    assert list(vars(back)) == list(vars(r))
 
 
 def test_an_attribute_set_before_the_fields_are_made_keeps_its_value():
