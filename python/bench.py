@@ -1,5 +1,6 @@
 """The module's speed against pend_study's: a 71-step run from Python against the loop's own
-time (pend_study's rate on a long run, times 71 steps), and one map both ways.
+time (pend_study's rate on a long run, times 71 steps) and a bare call into the module, and one
+map both ways.
 
 Usage: PYTHONPATH=build/release/python /usr/bin/python3 python/bench.py build/release/bin/pend_study
 Prints what it measures here; the figures are this machine's, not checked.
@@ -33,12 +34,27 @@ def main(pend_study):
                                               capture_output=True), 3)
     per_step = (cli_long - cli_71) / (long_steps - 71)
     calls = 2000
-    py_run = seconds(lambda: [pendloop.run(steps=71) for _ in range(calls)], 3) / calls
+
+    def repeated(work, n):
+        for _ in range(n):
+            work()
+
+    py_run = seconds(lambda: repeated(lambda: pendloop.run(steps=71), calls), 3) / calls
+    py_read = seconds(lambda: repeated(lambda: pendloop.run(steps=71).verdict, calls), 3) / calls
+    # The call: Python into the module and back with nothing to do (a Design's is_program).
+    design = pendloop.program()
+    bare = 100_000
+    py_call = seconds(lambda: repeated(lambda: design.is_program, bare), 3) / bare
     py_long = seconds(lambda: pendloop.run(steps=long_steps), 3)
-    print(f"run, 71 steps: pend_study's loop {71 * per_step * 1e6:.1f} us "
+    loop_71 = 71 * per_step
+    aim = 2 * loop_71 + py_call
+    print(f"run, 71 steps: pend_study's loop {loop_71 * 1e6:.1f} us "
           f"({per_step * 1e9:.1f} ns a step), its whole process {cli_71 * 1e6:.0f} us; "
-          f"from Python {py_run * 1e6:.0f} us a call (the loop, the JSON printed and parsed, "
-          f"the history array)")
+          f"a bare call into the module {py_call * 1e6:.2f} us")
+    print(f"run, 71 steps from Python: {py_run * 1e6:.1f} us a call (the loop and the history "
+          f"array), aim at most {aim * 1e6:.1f} us (twice the loop plus the call): "
+          f"{'within' if py_run <= aim else 'over'}; {py_read * 1e6:.1f} us with a field read "
+          f"(the JSON printed and parsed)")
     print(f"run, {long_steps} steps: pend_study {cli_long - cli_71:.3f} s past a short run's "
           f"time, from Python {py_long:.3f} s (with the history array)")
     args = ["--grid", "201", "--steps", "1000", "--threads", "2"]

@@ -1,6 +1,7 @@
 // The Python module pendloop: designs read as pend_study reads them, and the study's subcommands
 // run on them by the engine. Each result is the subcommand's JSON, parsed by Python's json
-// module (the one output contract), with numpy arrays of what its data files hold.
+// module (the one output contract) when first read, with numpy arrays of what its data files
+// hold.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -57,6 +59,9 @@ struct PyDesign {
 [[noreturn]] void refuse(const std::string& message) {
     throw py::value_error(message);
 }
+
+// A design argument: None (the program's loop) or a Design, taken without a copy.
+using DesignArg = std::optional<std::reference_wrapper<const PyDesign>>;
 
 PyDesign parsed(const std::string& text, const std::string& name) {
     PyDesign d;
@@ -245,12 +250,45 @@ std::string statespace_text(const py::object& plant, const py::dict& controller,
     return text;
 }
 
-// A result: an object whose attributes are the JSON document's keys, and json_text the document.
-py::object result_of(const std::string& json) {
-    const py::dict fields = py::module_::import("json").attr("loads")(json);
-    py::object result = py::module_::import("types").attr("SimpleNamespace")(**fields);
-    result.attr("json_text") = json;
-    return result;
+// A subcommand's result: its JSON document's keys as attributes, and json_text the document,
+// made on first use (a short run's JSON, printed and parsed, takes many times its loop); its
+// other attributes (arrays, designs) are set at once.
+struct Result {
+    std::function<std::string()> print;  // the document; empty once the fields are made
+};
+
+// json.loads, looked up once and kept for the interpreter's life: a static py::object would be
+// destroyed after the interpreter has ended.
+const py::object& json_loads() {
+    static const auto* const loads = new py::object(py::module_::import("json").attr("loads"));
+    return *loads;
+}
+
+// Makes the fields of `self` from its document, once: the JSON's keys in their order, json_text,
+// then the attributes set before (an attribute of the same name as a key keeps its value).
+void make_fields(const py::object& self) {
+    auto& result = self.cast<Result&>();
+    if (!result.print) {
+        return;
+    }
+    const std::string json = result.print();
+    result.print = nullptr;
+    const py::dict fields = json_loads()(json);
+    py::dict own = self.attr("__dict__");
+    const py::dict set_before = own.attr("copy")();
+    own.clear();
+    own.attr("update")(fields);
+    own["json_text"] = json;
+    own.attr("update")(set_before);
+}
+
+py::object result_of(std::function<std::string()> print) {
+    return py::cast(Result{std::move(print)});
+}
+
+// The result of a document printed already.
+py::object result_of(std::string json) {
+    return result_of([json = std::move(json)] { return json; });
 }
 
 // The keyword arguments of a run's scenario, checked as the command line checks its options.
@@ -373,7 +411,7 @@ void watched(ProgressWatch& watch, const py::object& progress, Work&& work) {
 }
 
 py::object run(const PyDesign& d, const ScenarioArgs& a) {
-    const Scenario s = scenario_of(d, a);
+    Scenario s = scenario_of(d, a);
     std::vector<double> record;
     std::optional<RunSummary> summary;
     {
@@ -381,10 +419,14 @@ py::object run(const PyDesign& d, const ScenarioArgs& a) {
         record.reserve(static_cast<std::size_t>(s.steps) * (1 + output_names(s).size()));
         summary.emplace(run_scenario(s, nullptr, nullptr, false, &record));
     }
-    py::object result =
-        result_of(printed_text([&](std::FILE* f) { print_run_json(f, d.source, s, *summary); }));
-    // The array takes the record's memory rather than a copy of it.
     const auto columns = static_cast<py::ssize_t>(1 + summary->outputs);
+    // The JSON printed when first read, from copies of what it prints: the scenario holds the
+    // design, so the result outlives the Design object it was run on.
+    py::object result = result_of([source = d.source, scenario = std::move(s),
+                                   summary = std::move(*summary)] {
+        return printed_text([&](std::FILE* f) { print_run_json(f, source, scenario, summary); });
+    });
+    // The array takes the record's memory rather than a copy of it.
     const auto rows = static_cast<py::ssize_t>(record.size()) / columns;
     auto* owned = new std::vector<double>(std::move(record));
     const py::capsule free_record(owned,
@@ -687,9 +729,9 @@ std::string joined(const py::object& names) {
     return text;
 }
 
-const PyDesign& chosen(const std::optional<PyDesign>& d) {
+const PyDesign& chosen(const DesignArg& d) {
     static const PyDesign kProgram = program();
-    return d ? *d : kProgram;
+    return d ? d->get() : kProgram;
 }
 
 }  // namespace
@@ -701,6 +743,42 @@ PYBIND11_MODULE(pendloop, m) {
     using namespace study::python;
     using py::arg;
     m.doc() = "The digital control loop's study (pend_study) on designs read from TOML or arrays";
+
+    py::class_<Result>(m, "Result", py::dynamic_attr(),
+                       "A subcommand's result: its JSON's keys as attributes (made on first use), "
+                       "json_text the JSON, and its arrays and designs")
+        .def("__getattr__",
+             [](const py::object& self, const std::string& name) -> py::object {
+                 make_fields(self);
+                 const py::dict own = self.attr("__dict__");
+                 if (own.contains(name)) {
+                     return own[name.c_str()];
+                 }
+                 throw py::attribute_error("'pendloop.Result' object has no attribute '" + name +
+                                           "'");
+             })
+        .def("__dir__",
+             [](const py::object& self) {
+                 make_fields(self);
+                 return py::module_::import("builtins").attr("object").attr("__dir__")(self);
+             })
+        // Pickled with its fields made (a process pool's worker sends its results back so).
+        .def(py::pickle(
+            [](const py::object& self) {
+                make_fields(self);
+                return py::dict(self.attr("__dict__"));
+            },
+            [](const py::dict& fields) { return std::make_pair(Result{}, fields); }))
+        .def("__repr__", [](const py::object& self) {
+            make_fields(self);
+            std::string text = "pendloop.Result(";
+            for (const auto& [key, value] : self.attr("__dict__").cast<py::dict>()) {
+                text += text.back() == '(' ? "" : ", ";
+                text +=
+                    py::str(key).cast<std::string>() + "=" + py::repr(value).cast<std::string>();
+            }
+            return text + ")";
+        });
 
     py::class_<PyDesign>(m, "Design", "A loop's design: the program's, a design file's, or arrays'")
         .def_static(
@@ -765,10 +843,9 @@ PYBIND11_MODULE(pendloop, m) {
 
     m.def(
         "run",
-        [](const std::optional<PyDesign>& design, double reference,
-           std::optional<std::vector<double>> initial, std::int64_t steps, std::string controller,
-           std::optional<std::string> overflow, std::optional<std::string> rounding,
-           std::uint64_t seed) {
+        [](const DesignArg& design, double reference, std::optional<std::vector<double>> initial,
+           std::int64_t steps, std::string controller, std::optional<std::string> overflow,
+           std::optional<std::string> rounding, std::uint64_t seed) {
             return run(chosen(design),
                        args(reference, std::move(initial), steps, std::move(controller),
                             std::move(overflow), std::move(rounding), seed));
@@ -780,9 +857,8 @@ PYBIND11_MODULE(pendloop, m) {
         "step)");
     m.def(
         "settle",
-        [](const std::optional<PyDesign>& design, double reference,
-           std::optional<std::vector<double>> initial, std::int64_t steps, std::uint64_t seed,
-           const py::object& progress) {
+        [](const DesignArg& design, double reference, std::optional<std::vector<double>> initial,
+           std::int64_t steps, std::uint64_t seed, const py::object& progress) {
             return settle_of(chosen(design),
                              args(reference, std::move(initial), steps, "fixed", std::nullopt,
                                   std::nullopt, seed),
@@ -793,10 +869,9 @@ PYBIND11_MODULE(pendloop, m) {
         arg("progress") = py::none(), "pend_study settle: the long run of every controller");
     m.def(
         "margin",
-        [](const std::optional<PyDesign>& design, double reference,
-           std::optional<std::vector<double>> initial, std::int64_t steps,
-           const std::optional<std::string>& state, unsigned threads, std::int64_t trials,
-           std::uint64_t seed, const py::object& progress) {
+        [](const DesignArg& design, double reference, std::optional<std::vector<double>> initial,
+           std::int64_t steps, const std::optional<std::string>& state, unsigned threads,
+           std::int64_t trials, std::uint64_t seed, const py::object& progress) {
             return margin_of(chosen(design),
                              args(reference, std::move(initial), steps, "fixed", std::nullopt,
                                   std::nullopt, seed),
@@ -809,9 +884,8 @@ PYBIND11_MODULE(pendloop, m) {
         "pend_study margin: the largest reference and initial state each controller keeps");
     m.def(
         "scale",
-        [](const std::optional<PyDesign>& design, double reference,
-           std::optional<std::vector<double>> initial, std::int64_t steps,
-           std::optional<double> up_to, double headroom, bool keep_ranges) {
+        [](const DesignArg& design, double reference, std::optional<std::vector<double>> initial,
+           std::int64_t steps, std::optional<double> up_to, double headroom, bool keep_ranges) {
             return scale_of(
                 chosen(design),
                 args(reference, std::move(initial), steps, "fixed", std::nullopt, std::nullopt, 1),
@@ -824,9 +898,8 @@ PYBIND11_MODULE(pendloop, m) {
         "(proposed_design, the design --output writes); RuntimeError when there is none");
     m.def(
         "wordlength",
-        [](const std::optional<PyDesign>& design, double reference,
-           std::optional<std::vector<double>> initial, std::int64_t steps, std::pair<int, int> bits,
-           std::optional<double> tolerance) {
+        [](const DesignArg& design, double reference, std::optional<std::vector<double>> initial,
+           std::int64_t steps, std::pair<int, int> bits, std::optional<double> tolerance) {
             return wordlength_of(
                 chosen(design),
                 args(reference, std::move(initial), steps, "fixed", std::nullopt, std::nullopt, 1),
@@ -839,9 +912,8 @@ PYBIND11_MODULE(pendloop, m) {
         "fewest_design the design of the fewest bits, or None");
     m.def(
         "realize",
-        [](const std::optional<PyDesign>& design, double reference,
-           std::optional<std::vector<double>> initial, std::int64_t steps,
-           std::optional<int> bits) {
+        [](const DesignArg& design, double reference, std::optional<std::vector<double>> initial,
+           std::int64_t steps, std::optional<int> bits) {
             return realize_of(
                 chosen(design),
                 args(reference, std::move(initial), steps, "fixed", std::nullopt, std::nullopt, 1),
@@ -852,14 +924,14 @@ PYBIND11_MODULE(pendloop, m) {
         "pend_study realize: the controller in other state bases; chosen_design the one chosen, "
         "or None");
     m.def(
-        "tables", [](const std::optional<PyDesign>& design) { return tables_of(chosen(design)); },
+        "tables", [](const DesignArg& design) { return tables_of(chosen(design)); },
         arg("design") = py::none(),
         "pend_study tables: each controller row's largest sum; header the header's text");
     m.def(
         "deploy",
-        [](const std::optional<PyDesign>& design, double reference,
-           std::optional<std::vector<double>> initial, std::optional<int> bits, double headroom,
-           std::optional<double> tolerance, bool move_ranges) {
+        [](const DesignArg& design, double reference, std::optional<std::vector<double>> initial,
+           std::optional<int> bits, double headroom, std::optional<double> tolerance,
+           bool move_ranges) {
             return deploy_of(chosen(design),
                              args(reference, std::move(initial), loop::kSteps, "fixed",
                                   std::nullopt, std::nullopt, 1),
@@ -872,7 +944,7 @@ PYBIND11_MODULE(pendloop, m) {
         "header what its folder gets (None when a step failed), its written files null");
     m.def(
         "map",
-        [](const std::optional<PyDesign>& design, double reference, std::int64_t steps,
+        [](const DesignArg& design, double reference, std::int64_t steps,
            const std::optional<std::string>& x, const std::optional<std::string>& y,
            const py::object& controllers, int grid, unsigned threads, int trials,
            std::uint64_t seed, const py::object& progress) {

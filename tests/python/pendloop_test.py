@@ -4,8 +4,10 @@ Run by CTest with PYTHONPATH at the build tree's python/ and PEND_STUDY the prog
 project's folder.
 """
 
+import gc
 import json
 import os
+import pickle
 import signal
 import subprocess
 import threading
@@ -387,3 +389,70 @@ def test_from_statespace_of_every_table_equals_the_file(path, steps):
         assert r.history.tobytes() == expected.history.tobytes()
     if "judge" in t:
         assert "[judge]\nbound = { position = 0.008 }\n" in built.toml()
+
+
+# What is read first, and whether it makes the fields (the history is there from the start).
+FIRST_USES = {
+    "history": (lambda r: r.history, False),
+    "dir": (dir, True),
+    "json_text": (lambda r: r.json_text, True),
+    "repr": (repr, True),
+    "a key": (lambda r: r.tail, True),
+}
+
+
+@pytest.mark.parametrize("first", list(FIRST_USES))
+def test_a_results_fields_are_the_command_lines_whatever_is_read_first(first):
+    """A run's fields are made on first use: after any first use, all of them are the JSON's."""
+    expected = cli("run", "--design", DC_MOTOR, "--reference", "1", "--steps", "300",
+                   "--output", "")
+    r = pendloop.run(pendloop.load(DC_MOTOR), reference=1, steps=300)
+    history = r.history.copy()
+    use, makes = FIRST_USES[first]
+    use(r)
+    fields = json.loads(expected)
+    assert set(vars(r)) == ({*fields, "json_text", "history"} if makes else {"history"})
+    if first == "dir":
+        assert set(fields) <= set(use(r))
+    assert {k: getattr(r, k) for k in fields} == fields
+    assert r.json_text == expected
+    assert set(fields) | {"json_text", "history"} <= set(dir(r))
+    assert list(vars(r)) == [*fields, "json_text", "history"]
+    assert np.array_equal(r.history, history)
+    assert "command='run'" in repr(r)
+    with pytest.raises(AttributeError):
+        r.no_such_key
+
+
+def test_a_result_outlives_its_design():
+    d = pendloop.load(MAGLEV)
+    expected = pendloop.run(d, steps=400)
+    r = pendloop.run(d, steps=400)
+    design_json = json.loads(expected.json_text)["design"]
+    del d
+    gc.collect()
+    assert r.design == design_json and r.json_text == expected.json_text
+    # A design made by a subcommand, gone before its run's fields are read.
+    r = pendloop.run(pendloop.wordlength(pendloop.load(DC_MOTOR), reference=1, steps=300,
+                                         bits=(12, 16)).fewest_design, reference=1, steps=300)
+    gc.collect()
+    assert r.design["file"] == "<wordlength>" and r.verdict["kept"]
+
+
+def test_a_result_pickles_with_its_fields():
+    r = pendloop.run(pendloop.load(DC_MOTOR), reference=1, steps=300)
+    back = pickle.loads(pickle.dumps(r))
+    assert back.json_text == r.json_text and back.verdict == json.loads(r.json_text)["verdict"]
+    assert back.history.tobytes() == r.history.tobytes()
+    assert list(vars(back)) == list(vars(r))
+
+
+def test_an_attribute_set_before_the_fields_are_made_keeps_its_value():
+    r = pendloop.run(steps=71)
+    r.verdict = "mine"
+    r.note = 1
+    assert r.tail == json.loads(r.json_text)["tail"]
+    assert r.verdict == "mine" and r.note == 1
+    assert json.loads(r.json_text)["verdict"]["kept"] in (True, False)
+    # Every subcommand's result is of the one type.
+    assert type(pendloop.tables()) is type(r)
