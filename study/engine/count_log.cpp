@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <span>
 #include <string>
 
 #include "float_rules.h"
@@ -22,21 +21,13 @@ std::int64_t wide_shift(std::int64_t a, Rounding rounding) {
     return rounding == Rounding::floor ? a >> 15 : (a + (std::int64_t{1} << 14)) >> 15;
 }
 
-// One row: a_row and b_row are its entries of the state and input tables. Every term and sum is
-// far inside int64: |sum| < 7 * 2^30 and |shifted sum * scale| < 2^18 * 2^31.
-std::int64_t wide_row(std::span<const q15, Controller::kStates> a_row,
-                      std::span<const q15, Controller::kInputs> b_row,
-                      const std::array<q15, Controller::kStates>& x,
-                      const std::array<q15, Controller::kInputs>& u, std::int64_t scale,
-                      Rounding rounding) {
-    std::int64_t acc = 0;
-    for (std::size_t j = 0; j < x.size(); ++j) {
-        acc += std::int64_t{a_row[j]} * x[j];
-    }
-    for (std::size_t k = 0; k < u.size(); ++k) {
-        acc += std::int64_t{b_row[k]} * u[k];
-    }
-    return wide_shift(wide_shift(acc, rounding) * scale, rounding);
+// Row i on its scale as the fixed-point update computes it before narrowing: the controllers'
+// exact row sum, the shift, the scale product and the shift again, all far inside int64:
+// |sum| <= (k + p) x 2^30 < 2^35, and the shifted sum (< 2^20) times a scale (< 2^31) < 2^51.
+template <class X, class U>
+std::int64_t wide_row(const ControllerTables& t, std::size_t i, const X& x, const U& u,
+                      std::int64_t scale, Rounding rounding) {
+    return wide_shift(wide_shift(row_sum(t, i, x, u), rounding) * scale, rounding);
 }
 
 constexpr std::array<const char*, kCountChannels> kCountName = {
@@ -105,15 +96,11 @@ std::array<std::int64_t, 5> wide_rows(const ControllerTables& t,
                                       const std::array<q15, Controller::kInputs>& input,
                                       Rounding rounding) {
     constexpr std::size_t n = Controller::kStates;
-    constexpr std::size_t m = Controller::kInputs;
     std::array<std::int64_t, 5> rows{};
     for (std::size_t i = 0; i < n; ++i) {
-        rows[i] = wide_row(std::span(t.a).subspan(n * i).first<n>(),
-                           std::span(t.b).subspan(m * i).first<m>(), state, input, t.state_scale[i],
-                           rounding);
+        rows[i] = wide_row(t, i, state, input, t.state_scale[i], rounding);
     }
-    rows[n] = wide_row(std::span(t.c).first<n>(), std::span(t.d).first<m>(), state, input,
-                       t.output_scale[0], rounding);
+    rows[n] = wide_row(t, n, state, input, t.output_scale[0], rounding);
     return rows;
 }
 
@@ -138,9 +125,7 @@ std::vector<std::string> count_names(const Design* design) {
 CountLog::CountLog(Variant controller, const ControllerTables& tables, const Design* design)
     : controller_(controller), tables_(tables), names_(count_names(design)) {}
 
-// A design's rows as the fixed-point update computes them before narrowing: exact sums (k + p
-// products of |2^15 x 2^15| at most, 24 x 2^30 < 2^35), the shift, the scale product (below 2^20
-// x 2^31) and the shift again, all in int64.
+// A design's rows as the fixed-point update computes them before narrowing (wide_row).
 void CountLog::observe(const AnyRecord<q15>& r) {
     const ControllerTables& t = tables_;
     const std::size_t k = t.states;
@@ -149,21 +134,14 @@ void CountLog::observe(const AnyRecord<q15>& r) {
     for (std::size_t c = 0; c < r.q.size(); ++c) {
         note(c, r.q[c], r.k);
     }
-    const auto row = [&](const auto& a, const auto& b, std::size_t i, std::int64_t scale) {
-        std::int64_t acc = 0;
-        for (std::size_t j = 0; j < k; ++j) {
-            acc += std::int64_t{a[k * i + j]} * r.from[j];
-        }
-        for (std::size_t c = 0; c < p; ++c) {
-            acc += std::int64_t{b[p * i + c]} * r.s[c];
-        }
-        return wide_shift(wide_shift(acc, rounding) * scale, rounding);
-    };
     for (std::size_t i = 0; i < k; ++i) {
-        note(p + i, static_cast<double>(row(t.a, t.b, i, t.state_scale[i])), r.k);
+        note(p + i, static_cast<double>(wide_row(t, i, r.from, r.s, t.state_scale[i], rounding)),
+             r.k);
     }
     for (std::size_t j = 0; j < t.outputs; ++j) {
-        note(p + k + j, static_cast<double>(row(t.c, t.d, j, t.output_scale[j])), r.k);
+        note(p + k + j,
+             static_cast<double>(wide_row(t, k + j, r.from, r.s, t.output_scale[j], rounding)),
+             r.k);
     }
 }
 

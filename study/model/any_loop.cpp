@@ -54,25 +54,20 @@ template <Overflow O, Rounding R>
 void AnyController<O, R>::update(const Bounded<q15, kMaxSensors>& counts) {
     using Arith = controller_kernel::Arithmetic<O, R>;
     const ControllerTables& t = *tables_;
+    // The row sum's low 32 bits: the kernel's sum modulo 2^32 (both conversions are modular).
+    const auto low = [](std::int64_t sum) {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(sum));
+    };
     const std::size_t k = t.states;
     const std::size_t p = t.inputs;
-    // Every product is within 2^30 in magnitude and the sum wraps modulo 2^32 as the kernel's.
-    const auto row = [&](const auto& a, const auto& b, std::size_t i) {
-        std::uint32_t s = 0;
-        for (std::size_t j = 0; j < k; ++j) {
-            s += static_cast<std::uint32_t>(std::int32_t{a[k * i + j]} * std::int32_t{state_[j]});
-        }
-        for (std::size_t c = 0; c < p; ++c) {
-            s += static_cast<std::uint32_t>(std::int32_t{b[p * i + c]} * std::int32_t{counts[c]});
-        }
-        return static_cast<std::int32_t>(s);
-    };
     std::array<q15, kMaxControllerStates> next{};
     for (std::size_t i = 0; i < k; ++i) {
-        next[i] = controller_kernel::finish<Arith>(row(t.a, t.b, i), t.state_scale[i]);
+        next[i] = controller_kernel::finish<Arith>(low(row_sum(t.a, t.b, k, p, i, state_, counts)),
+                                                   t.state_scale[i]);
     }
     for (std::size_t j = 0; j < t.outputs; ++j) {
-        output_[j] = controller_kernel::finish<Arith>(row(t.c, t.d, j), t.output_scale[j]);
+        output_[j] = controller_kernel::finish<Arith>(
+            low(row_sum(t.c, t.d, k, p, j, state_, counts)), t.output_scale[j]);
     }
     state_ = next;
 }

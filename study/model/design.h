@@ -249,6 +249,33 @@ using RowGains = Bounded<double, kMaxControllerStates + kMaxSensors>;
 [[nodiscard]] RowEntries row_entries(const ControllerTables& t, std::size_t i);
 [[nodiscard]] RowGains row_gains(const RealGains& g, std::size_t i);
 
+// Row i of a controller's (a, b) on the state counts x (k values) and the input counts u (p
+// values): the entries of a (row-major, rows of k) times x, then of b (rows of p) times u, summed
+// exactly in 64 bits: the one row sum of every run-time controller. A Q15 controller takes its
+// low 32 bits (the kernel's sum modulo 2^32), the Q31 controller and the count log the whole.
+template <class A, class B, class X, class U>
+[[nodiscard]] constexpr std::int64_t row_sum(const A& a, const B& b, std::size_t k, std::size_t p,
+                                             std::size_t i, const X& x, const U& u) {
+    // Exact: at most k + p products of |entry| <= 2^15 and |count| <= 2^31.
+    static_assert((kMaxControllerStates + kMaxSensors) * (std::uint64_t{1} << 46) <
+                  (std::uint64_t{1} << 63));
+    std::int64_t s = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+        s += std::int64_t{a[k * i + j]} * x[j];
+    }
+    for (std::size_t c = 0; c < p; ++c) {
+        s += std::int64_t{b[p * i + c]} * u[c];
+    }
+    return s;
+}
+// Row r of the tables' k state rows and then their m output rows.
+template <class X, class U>
+[[nodiscard]] constexpr std::int64_t row_sum(const ControllerTables& t, std::size_t r, const X& x,
+                                             const U& u) {
+    return r < t.states ? row_sum(t.a, t.b, t.states, t.inputs, r, x, u)
+                        : row_sum(t.c, t.d, t.states, t.inputs, r - t.states, x, u);
+}
+
 // The largest |row sum| the tables allow, as the kernel's static_assert computes it: the sum of
 // the row's |entries| times 2^15.
 [[nodiscard]] std::int64_t largest_row_sum(const ControllerTables& t, std::size_t i);

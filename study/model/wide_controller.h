@@ -56,8 +56,8 @@ struct WideArithmetic {
 };
 
 // The controller on a design's tables, of any shape, with Q31 counts: k state rows and m output
-// rows over the k state counts and the p sensor counts, each sum exact in 64 bits, then the wide
-// arithmetic's shifts, scale product and narrowing.
+// rows over the k state counts and the p sensor counts, each the run-time controllers' exact row
+// sum (row_sum), then the wide arithmetic's shifts, scale product and narrowing.
 template <Overflow O, Rounding R>
 class WideTableController {
 public:
@@ -72,17 +72,8 @@ public:
     void update(const Bounded<q31, kMaxSensors>& u) {
         using A = WideArithmetic<O, R>;
         const std::size_t k = tables_.states;
-        const std::size_t p = tables_.inputs;
         const auto row = [&](std::size_t i, std::int64_t s) {
-            const auto e = row_entries(tables_, i);
-            std::int64_t acc = 0;
-            for (std::size_t j = 0; j < k; ++j) {
-                acc += std::int64_t{e[j]} * state_[j];
-            }
-            for (std::size_t c = 0; c < p; ++c) {
-                acc += std::int64_t{e[k + c]} * u[c];
-            }
-            return A::narrow(A::final_shift(A::scale(A::shift(acc), s)));
+            return A::narrow(A::final_shift(A::scale(A::shift(row_sum(tables_, i, state_, u)), s)));
         };
         std::array<q31, kMaxControllerStates> next{};
         for (std::size_t i = 0; i < k; ++i) {
@@ -97,10 +88,6 @@ public:
     [[nodiscard]] const std::array<q31, kMaxControllerStates>& state() const { return state_; }
 
 private:
-    // Every row's sum is exact: at most k + p products of |entry| <= 2^15 and |count| <= 2^31.
-    static_assert((kMaxControllerStates + kMaxSensors) * (std::uint64_t{1} << 46) <
-                  (std::uint64_t{1} << 63));
-
     ControllerTables tables_;
     std::array<q31, kMaxControllerStates> state_;
     std::array<q31, kMaxDrives> output_{};
