@@ -186,7 +186,8 @@ void loop_json(JsonWriter& w, const DesignSource& design, const Scenario& s, boo
         }
         w.end_object();
     }
-    const Design d = s.design ? *s.design : program_design();
+    static const Design program = program_design();
+    const Design& d = s.design ? *s.design : program;
     w.key("arithmetic").begin_object();
     w.key("word_length").integer(d.word_length);
     scales_json(w, d.controller);

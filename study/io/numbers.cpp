@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "float_rules.h"
 
@@ -184,6 +185,45 @@ std::string fixed_or_g(double v, int width, int decimals) {
     return printed("%.*g", 1, v);
 }
 
+namespace {
+
+// What fixes the length of a %g text: its significant digits (trailing zeros dropped) and the
+// decimal exponent of its first one.
+struct GShape {
+    int digits = 0;
+    int exponent = 0;
+};
+
+// Of a finite nonzero %g text without its sign ("1.25e-07", "1250", "0.00125").
+GShape shape_of(std::string_view text) {
+    const std::string_view mantissa = text.substr(0, text.find('e'));
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first = mantissa.find_first_not_of("0.");
+    const std::size_t last = mantissa.find_last_not_of("0.");
+    GShape g;
+    g.digits = static_cast<int>(last - first + 1) - (first < point && point < last ? 1 : 0);
+    g.exponent =
+        first < point ? static_cast<int>(point - first) - 1 : -static_cast<int>(first - point);
+    if (mantissa.size() < text.size()) {
+        const char* x = text.data() + mantissa.size() + 1;
+        int exponent = 0;
+        std::from_chars(x + (*x == '+' ? 1 : 0), text.data() + text.size(), exponent);
+        g.exponent += exponent;
+    }
+    return g;
+}
+
+// The length of %.Pg's text (no sign) of a value with `digits` significant digits, the first of
+// exponent `x`: fixed when -4 <= x < P, else with an exponent of two digits or three.
+int g_length(int digits, int x, int precision) {
+    if (x >= -4 && x < precision) {
+        return x >= 0 ? std::max(digits, x + 1) + (digits > x + 1 ? 1 : 0) : 1 - x + digits;
+    }
+    return digits + (digits > 1 ? 1 : 0) + 2 + (x <= -100 || x >= 100 ? 3 : 2);
+}
+
+}  // namespace
+
 std::string shortest(double v) {
     // %.Pg's text for each precision P, by std::to_chars (general format with a precision is
     // printf's %g, exactly), read back by std::from_chars (strtod's correctly rounded value):
@@ -192,10 +232,30 @@ std::string shortest(double v) {
     char text[64];
     const auto whole = std::to_chars(best, best + sizeof best, v, std::chars_format::general, 17);
     auto best_size = static_cast<std::size_t>(whole.ptr - best);
-    for (int precision = 1; precision < 17; ++precision) {
+    if (!std::isfinite(v) || v == 0.0) {
+        return {best, best_size};  // "0", "-0", "inf", "nan": no shorter text
+    }
+    // The precisions worth a try. Below the digits of to_chars's shortest form (the fewest of
+    // any text that reads back) none reads back. Above them, %.Pg's value is %.Ng's (N that
+    // count), or has more digits and the same exponent: a lower bound on its length that skips
+    // most precisions. (Or one less, when %.Ng rounded up to 10^x: then that reads back, N is 1
+    // and v the double nearest 10^x; its tests take every such double.)
+    const auto fewest = std::to_chars(text, text + sizeof text, v, std::chars_format::scientific);
+    const auto least = static_cast<int>(
+        std::count_if(text, std::find(text, fewest.ptr, 'e'), [](char c) { return is_digit(c); }));
+    const std::size_t sign = v < 0.0 ? 1 : 0;
+    GShape at_least;
+    for (int precision = least; precision < 17; ++precision) {
+        const int bound = g_length(at_least.digits, at_least.exponent, precision);
+        if (precision > least && sign + static_cast<std::size_t>(bound) >= best_size) {
+            continue;
+        }
         const auto t =
             std::to_chars(text, text + sizeof text, v, std::chars_format::general, precision);
         const auto size = static_cast<std::size_t>(t.ptr - text);
+        if (precision == least) {
+            at_least = shape_of({text + sign, size - sign});
+        }
         if (size >= best_size) {
             continue;  // only a shorter text replaces: "-10", not "-1e+01"
         }

@@ -295,4 +295,32 @@ TEST(Shortest, IsTheShortestPrintfTextThatReadsBack) {
     }
 }
 
+// The edges of its search: every power of ten and the doubles beside it (where a text of few
+// digits rounds up to the next power, or the form turns from fixed to exponent: 9.999e-05 and
+// 0.0001, 1e+15 and 1e16), the doubles nearest 9.95, 9.995, ... 9.99999999999999995 at every
+// exponent, which round up to a power of ten at some precision, and every power of two, where
+// the nearest text of the fewest digits may fall on the narrower side and not read back.
+TEST(Shortest, IsThePrintfTextAtPowersOfTenAndBesideThem) {
+    std::vector<double> values;
+    for (int x = -324; x <= 308; ++x) {
+        const double p = std::strtod(("1e" + std::to_string(x)).c_str(), nullptr);
+        values.insert(values.end(), {p, std::nextafter(p, 0.0), std::nextafter(p, HUGE_VAL)});
+        std::string nines = "9.";
+        for (int digits = 1; digits <= 17; ++digits) {
+            const std::string text = nines + "5e" + std::to_string(x);
+            values.push_back(std::strtod(text.c_str(), nullptr));
+            nines += '9';
+        }
+    }
+    values.insert(values.end(),
+                  {std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
+                   std::nextafter(std::numeric_limits<double>::min(), 0.0),
+                   std::numeric_limits<double>::max(), 9.999e-5, 1e15, 1e16, 999999999999999.9,
+                   9999999999999998.0, 0.5, 0.25});
+    for (const double v : values) {
+        ASSERT_EQ(study::shortest(v), shortest_by_printf(v)) << std::hexfloat << v;
+        ASSERT_EQ(study::shortest(-v), shortest_by_printf(-v)) << std::hexfloat << -v;
+    }
+}
+
 }  // namespace
