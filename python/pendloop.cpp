@@ -101,8 +101,7 @@ PyDesign program() {
 }
 
 const Design& design_of(const PyDesign& d) {
-    static const Design kProgram = program_design();
-    return d.design ? *d.design : kProgram;
+    return d.design ? *d.design : program_design();
 }
 
 // The shortest text that reads back to v, always a TOML float ("1.0", not "1"), or TOML's inf

@@ -28,8 +28,7 @@ int margin_command(const MarginCommand& c) {
     mo.threads = o.threads;
     mo.trials = c.trials;
     // The program and designs of its form search the angle; another design its first state.
-    const Design program = o.design ? Design{} : program_design();
-    const Design& d = o.design ? *o.design : program;
+    const Design& d = o.design ? *o.design : program_design();
     if (!c.state.empty()) {
         std::string listed;
         bool known = false;

@@ -19,7 +19,7 @@ Subcommand add_tables(CLI::App& parent) {
     add_output(app, *o, "the header (default controller_tables.h)");
     add_format(app, *o);
     return {app, [o] {
-                const Design d = o->design ? *o->design : program_design();
+                const Design& d = o->design ? *o->design : program_design();
                 // The kernel's static_assert, here: every row's sum must stay within int32.
                 if (const std::string why = refused_tables(d); !why.empty()) {
                     return bad_input("--design: " + o->design_path + ": " + why);

@@ -35,7 +35,7 @@ DeployResult failed(DeployResult r, const char* step, std::string why) {
 
 DeployResult deploy(const DeployOptions& o) {
     DeployResult r;
-    const Design given = o.base.design ? *o.base.design : program_design();
+    const Design& given = design_of(o.base);
     const int bits = o.bits.value_or(given.word_length);
     r.stages.push_back(stage_of(o.base, "given", "as the design gives it", given));
     r.band_output = figures_output(o.base);
@@ -129,8 +129,7 @@ std::string margin_text(const MarginResult& m) {
 
 void print_deploy(std::FILE* out, const DeployOptions& o, const DeployResult& r,
                   const std::string& written) {
-    const Design program = program_design();
-    const Design& d = o.base.design ? *o.base.design : program;
+    const Design& d = design_of(o.base);
     std::fprintf(out,
                  "deploy: realize, scale%s, wordlength, tables; each step's design measured "
                  "in the closed loop\n(reference margin over %d steps; %s's offset from the "
@@ -160,8 +159,7 @@ void print_deploy(std::FILE* out, const DeployOptions& o, const DeployResult& r,
 void print_deploy_json(std::FILE* out, const DesignSource& design, const DeployOptions& o,
                        const DeployResult& r, const DesignSource& final_design,
                        const DesignSource& header) {
-    const Design program = program_design();
-    const Design& d = o.base.design ? *o.base.design : program;
+    const Design& d = design_of(o.base);
     JsonWriter w(out);
     w.begin_object();
     w.key("command").string("deploy");

@@ -186,8 +186,7 @@ void loop_json(JsonWriter& w, const DesignSource& design, const Scenario& s, boo
         }
         w.end_object();
     }
-    static const Design program = program_design();
-    const Design& d = s.design ? *s.design : program;
+    const Design& d = design_of(s);
     w.key("arithmetic").begin_object();
     w.key("word_length").integer(d.word_length);
     scales_json(w, d.controller);

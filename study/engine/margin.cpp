@@ -180,8 +180,7 @@ MarginQuantity state_quantity(const Scenario& scenario, std::size_t state) {
     if (is_program_angle(scenario, state)) {
         return q;
     }
-    const Design program = scenario.design ? Design{} : program_design();
-    const Design& d = scenario.design ? *scenario.design : program;
+    const Design& d = design_of(scenario);
     const PlantTables& p = d.plant;
     double most = 0.0;
     for (std::size_t c = 0; c < p.outputs; ++c) {
@@ -440,8 +439,7 @@ constexpr std::int64_t kSearchWork = 8;
 
 // The name of the scenario's plant state `state`.
 const std::string& state_name(const Scenario& s, std::size_t state) {
-    static const Design program = program_design();
-    return (s.design ? *s.design : program).state_names[state];
+    return design_of(s).state_names[state];
 }
 
 }  // namespace

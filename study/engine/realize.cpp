@@ -81,7 +81,7 @@ bool kept_at_bits(const RealizeRow& r) {
 }  // namespace
 
 RealizeResult realize(const RealizeOptions& o) {
-    const Design d = o.base.design ? *o.base.design : program_design();
+    const Design& d = design_of(o.base);
     RealizeResult result;
     result.bits = o.bits.value_or(d.word_length);
     result.band_output = figures_output(o.base);
@@ -145,10 +145,6 @@ RealizeResult realize(const RealizeOptions& o) {
 
 namespace {
 
-const Design& design_or_program(const Scenario& s, const Design& program) {
-    return s.design ? *s.design : program;
-}
-
 void print_list(std::FILE* out, const char* what, const std::vector<double>& v) {
     std::fprintf(out, "%s", what);
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -161,8 +157,7 @@ void print_list(std::FILE* out, const char* what, const std::vector<double>& v) 
 
 void print_realize(std::FILE* out, const RealizeOptions& o, const RealizeResult& result,
                    const std::string& written) {
-    const Design program = program_design();
-    const Design& d = design_or_program(o.base, program);
+    const Design& d = design_of(o.base);
     const std::size_t p = d.plant.outputs;
     std::fprintf(out, "realize of %s: ", variant_name(o.base.controller));
     print_scenario(out, o.base);
@@ -365,8 +360,7 @@ void row_json(JsonWriter& w, const RealizeRow& r, const Design& d, std::size_t b
 
 void print_realize_json(std::FILE* out, const DesignSource& design, const RealizeOptions& o,
                         const RealizeResult& result, const DesignSource& written) {
-    const Design program = program_design();
-    const Design& d = design_or_program(o.base, program);
+    const Design& d = design_of(o.base);
     JsonWriter w(out);
     w.begin_object();
     w.key("command").string("realize");

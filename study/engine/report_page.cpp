@@ -66,11 +66,6 @@ std::string joined(const std::vector<std::string>& words, const char* between = 
     return s;
 }
 
-const Design& design_or_program(const Scenario& s) {
-    static const Design program = program_design();
-    return s.design ? *s.design : program;
-}
-
 // The names settle and run give the outputs: the program's in its form, else the design's.
 std::string output_name(const Scenario& s, std::size_t c) {
     if (!s.design || has_program_form(*s.design)) {
@@ -90,7 +85,7 @@ std::string margin_text(const MarginResult& r, double limit) {
 
 class Builder {
 public:
-    explicit Builder(const ReportPageOptions& o) : o_(o), d_(design_or_program(o.base)) {}
+    explicit Builder(const ReportPageOptions& o) : o_(o), d_(design_of(o.base)) {}
 
     // The section's command: pend_study NAME, the design's and reference's options, `extra`,
     // --format json.

@@ -57,8 +57,7 @@ RunSummary run_scenario(const Scenario& scenario, std::FILE* history, std::FILE*
 }
 
 const std::vector<std::string>& output_names(const Scenario& scenario) {
-    static const Design program = program_design();
-    return (scenario.design ? *scenario.design : program).output_names;
+    return design_of(scenario).output_names;
 }
 
 namespace {

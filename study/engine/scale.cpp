@@ -124,10 +124,6 @@ double target_of(double headroom) {
     return loop::kFullScale * std::exp2(-headroom);
 }
 
-Design design_of(const Scenario& s) {
-    return s.design ? *s.design : program_design();
-}
-
 }  // namespace
 
 RealGains transformed_gains(const RealGains& g, std::span<const double> t,
@@ -175,7 +171,7 @@ void aim_at(const Peaks& p, double aim, bool keep_ranges, std::vector<double>& t
 // The proposal for references up to `up_to`: sized on the ideal loop (linear, so its counts scale
 // exactly with T and the ranges), then corrected on the fixed-point proposal's own peaks.
 Proposal propose_for(const ScaleOptions& o, double up_to) {
-    const Design d = design_of(o.base);
+    const Design& d = design_of(o.base);
     const RealGains g = source_gains(d);
     const double target = target_of(o.headroom);
     const Channels ch = channels_of(d);
@@ -345,7 +341,7 @@ ScaleWork scale_work(const ScaleOptions& o) {
     const double figures = (1.0 + proposals) * (static_cast<double>(searches) * kScaleMarginSteps +
                                                 2.0 * kScaleSettleSteps);
     w.steps = static_cast<double>(w.runs) * o.base.steps + figures;
-    const Design d = design_of(o.base);
+    const Design& d = design_of(o.base);
     for (const Variant v : {variant_of(d), Variant::ideal}) {
         Scenario s;
         s.steps = 20000;
@@ -443,7 +439,7 @@ void print_peaks(std::FILE* out, const ScaleOptions& o, double up_to, const Peak
 void print_proposal(std::FILE* out, const ScaleOptions& o, const Proposal& p, const Figures& before,
                     const Figures& after, const std::string& written,
                     const std::optional<RangesMoved>& moved) {
-    const Design d = design_of(o.base);
+    const Design& d = design_of(o.base);
     const Channels ch = channels_of(d);
     const ControllerTables& t = p.design.controller;
     std::fprintf(out,
@@ -609,7 +605,7 @@ void print_scale_json(std::FILE* out, const DesignSource& design, const ScaleOpt
                       const Proposal& p, const Peaks& scenario, const Peaks& sweep,
                       std::span<const double> bounds, const Figures& before, const Figures& after,
                       const DesignSource& written, const std::optional<RangesMoved>& moved) {
-    const Design d = design_of(o.base);
+    const Design& d = design_of(o.base);
     const Channels ch = channels_of(d);
     JsonWriter w(out);
     w.begin_object();

@@ -45,12 +45,6 @@ double dither_period(const std::vector<double>& samples, double mean, double sam
 
 namespace {
 
-// The design settle runs: the scenario's, or the program's.
-const Design& design_of(const Scenario& s) {
-    static const Design program = program_design();
-    return s.design ? *s.design : program;
-}
-
 // Whether the scenario's loop has the program's form, which settle judges on its position and
 // names by the program's outputs.
 bool program_form(const Scenario& s) {

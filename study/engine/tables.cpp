@@ -36,7 +36,7 @@ void print_tables(std::FILE* out, const Design& d, const std::string& output) {
 
 void print_tables_json(std::FILE* out, const DesignSource& source,
                        const std::shared_ptr<const Design>& design, const DesignSource& written) {
-    const Design d = design ? *design : program_design();
+    const Design& d = design ? *design : program_design();
     JsonWriter w(out);
     w.begin_object();
     w.key("command").string("tables");

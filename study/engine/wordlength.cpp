@@ -66,7 +66,7 @@ std::vector<RestOutput> rest_outputs(const Design& d, const WordLengthOptions& o
 }  // namespace
 
 WordLengthResult wordlength(const WordLengthOptions& o) {
-    const Design d = o.base.design ? *o.base.design : program_design();
+    const Design& d = design_of(o.base);
     const RealGains gains = source_gains(d);
     WordLengthResult result;
     result.program_form = has_program_form(d);

@@ -13,7 +13,7 @@ namespace {
 
 // Whether a design judges its runs as the program's loop does: the program's bands, no bounds.
 bool has_program_judge(const Design& d) {
-    static const Design program = program_design();
+    const Design& program = program_design();
     const auto same = [](const JudgedOutput& a, const JudgedOutput& b) {
         return a.output == b.output && a.target_is_reference == b.target_is_reference &&
                a.target == b.target && a.tolerance == b.tolerance;

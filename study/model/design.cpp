@@ -38,10 +38,13 @@ const PlantTables& program_plant_tables() {
     return tables;
 }
 
-Design program_design() {
-    Design d;
-    d.controller = program_controller_tables();
-    return d;
+const Design& program_design() {
+    static const Design program = [] {
+        Design d;
+        d.controller = program_controller_tables();
+        return d;
+    }();
+    return program;
 }
 
 namespace {

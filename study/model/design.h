@@ -217,8 +217,8 @@ void set_output_scale(ControllerTables& t, std::int32_t s);
 
 // The program's tables, from controller_tables.h.
 [[nodiscard]] const ControllerTables& program_controller_tables();
-// The program's loop as a design.
-[[nodiscard]] Design program_design();
+// The program's loop as a design, made once.
+[[nodiscard]] const Design& program_design();
 
 // What the tables stand for: (e / 32768) x (scale / 32768), exact in binary64.
 [[nodiscard]] RealGains real_gains(const ControllerTables& tables);

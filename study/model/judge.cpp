@@ -128,8 +128,7 @@ Judge::Judge(const Scenario& scenario)
     : reference_(scenario.reference),
       recovery_limit_(recovery_limit(scenario)),
       tail_start_(tail_start(scenario.steps)) {
-    static const Design program = program_design();
-    const Design& d = scenario.design ? *scenario.design : program;
+    const Design& d = design_of(scenario);
     for (const JudgedOutput& j : d.judged) {
         judged_[judged_count_++] = {j.output, judged_target(d, j, reference_), j.tolerance};
     }

@@ -59,6 +59,10 @@ Variant chosen_variant(const Design* design, bool ideal, const std::string& over
     return nearest ? Variant::wrap_nearest : Variant::wrap_floor;
 }
 
+const Design& design_of(const Scenario& scenario) {
+    return scenario.design ? *scenario.design : program_design();
+}
+
 const ControllerTables& tables_of(const Scenario& scenario) {
     return scenario.design ? scenario.design->controller : program_controller_tables();
 }

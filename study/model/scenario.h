@@ -60,6 +60,8 @@ struct Scenario {
     return {s.initial[0], s.initial[1], s.initial[2], s.initial[3]};
 }
 
+// The scenario's design, or the program's.
+[[nodiscard]] const Design& design_of(const Scenario& scenario);
 // The scenario's controller tables: its design's, or the program's.
 [[nodiscard]] const ControllerTables& tables_of(const Scenario& scenario);
 
