@@ -1163,7 +1163,7 @@ std::string design_text(const Design& d, const std::string& comment, PlantForm f
     const bool program = has_program_shape(d);
     // The program's shape reads the program's start, names and judge where a file gives none:
     // they are written when they are others.
-    const Design defaults = program_design();
+    const Design& defaults = program_design();
     const auto same_judged = [](const JudgedOutput& a, const JudgedOutput& b) {
         return a.output == b.output && a.target_is_reference == b.target_is_reference &&
                a.target == b.target && a.tolerance == b.tolerance;

@@ -93,7 +93,7 @@ TEST(Scale, WorstCaseBoundIsTheImpulseResponsesL1Norm) {
 // The transformation keeps the transfer function: the ideal loop on the transformed real gains
 // and the new ranges runs the same plant as the original, to rounding.
 TEST(Scale, TheStateScalingKeepsTheTransferFunction) {
-    const Design d = study::program_design();
+    const Design& d = study::program_design();
     const std::array<double, 4> t = {0.4, 1.7, 0.25, 3.0};
     const std::array<double, 3> l = {2.5, 0.7, 1.3};
     Design scaled = d;

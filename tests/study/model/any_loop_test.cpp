@@ -60,7 +60,7 @@ void expect_program_loop(const Design& d, double reference,
 // arithmetic: the sums, shifts and narrowing of every row, and the plant's rows, in one order.
 // A start away from rest and a high reference take the counts through wrap and clamp.
 TEST(AnyLoop, OnTheProgramsFormIsTheProgramsLoop) {
-    const Design d = study::program_design();
+    const Design& d = study::program_design();
     const std::array<double, study::kMaxPlantStates> rest{};
     const std::array<double, study::kMaxPlantStates> away{0.3, -0.2, 1.5, 0.4};
     using W = loop::WrappedCounts;

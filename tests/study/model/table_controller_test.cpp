@@ -14,7 +14,6 @@
 #include "ideal_loop.h"
 #include "random_counts.h"
 #include "run_hash.h"
-#include "design_loop.h"
 
 namespace {
 
@@ -197,7 +196,7 @@ TEST(TablePlant, OnTheProgramsTablesIsPlant) {
 // all 71 steps (the pinned hashes of closed_loop_test and ideal_loop_test), and every count the
 // controller computed.
 TEST(DesignLoop, TheProgramsDesignRunsTheProgramsLoop) {
-    const study::Design d = study::program_design();
+    const study::Design& d = study::program_design();
     const auto fixed = loop::run_steps(
         study::table_loop<Overflow::wrap, Rounding::floor>(d, loop::kReference, {}));
     const auto program = loop::run();
