@@ -1,9 +1,9 @@
 #include "controller.h"
 
+#include "controller_arithmetic.h"
 #include "controller_kernel.h"
 
-// The program's arithmetic: sums and scale products wrap, shifts floor, narrowing wraps.
+// The build's arithmetic: the program's (wrap, floor), or the design's the firmware is built for.
 void Controller::update(const std::array<q15, kInputs>& u) {
-    using Program = controller_kernel::Arithmetic<Overflow::wrap, Rounding::floor>;
-    controller_kernel::step<Program>(state_, output_, u);
+    controller_kernel::step<controller_arithmetic::Chosen>(state_, output_, u);
 }

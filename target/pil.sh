@@ -2,16 +2,17 @@
 # Processor-in-the-loop: runs the firmware built from the controller's own source (both multiplier
 # options) in qemu-system-arm's microbit machine in closed loop with the host's Plant, and fails
 # unless the run's pend.txt and every command and state count equal the host build's. Then it
-# proves the comparison can fail: the firmware with the planted fault (rounding shifts in place of
-# the floor, target/faults/rounding.cpp) must be caught. Last, the cycle table of
+# proves the comparison can fail: the firmware with the planted fault (the shifts' other rounding,
+# target/faults/rounding.cpp) must be caught. Last, the cycle table of
 # Controller::update, with the emulator's count of executed instructions checked against the
 # disassembly's. The build passes every path (target pil_run, tests pil_closed_loop and
 # pil_design).
 #
 # With design=FILE the loop is the design's: pend_study tables writes its controller tables into
 # the include folder of a firmware tree of its own (WORK/firmware, CONTROLLER_TABLES_DIR), which
-# builds the three firmware ELFs in place of the given ones; pil_host --design runs the design's
-# plant and conversions on the host for the target's run and for its own. A design tables refuses
+# builds the three firmware ELFs in place of the given ones, computing with the design's overflow
+# and rounding (tables' JSON names them); pil_host --design runs the design's plant, conversions
+# and arithmetic on the host for the target's run and for its own. A design tables refuses
 # stops the run with tables' one-line message (status 2). The 175-cycle goal is the program's:
 # a design's cycle count is printed beside it, its time a share of the design's sample period.
 #
@@ -50,10 +51,20 @@ if [ -n "$design" ]; then
     mkdir -p "$tree/include" || exit 1
     "${arg[pend_study]}" tables --design "$design" --output "$tree/include/controller_tables.h" \
         --json "$work/tables.json" >"$work/tables.txt" || exit 2
-    # pil_host's own checks (the firmware's arithmetic), before anything is built.
+    # pil_host's own checks (what the firmware's kernel can compute), before anything is built.
     "${arg[pil_host]}" --check --design "$design" --firmware "$tree/firmware.elf" || exit 2
+    # The design's arithmetic, from tables' JSON: the firmware computes with it.
+    read -r overflow rounding < <("${arg[python]}" -c '
+import json, sys
+with open(sys.argv[1]) as f:
+    a = json.load(f)["arithmetic"]
+assert a["overflow"] in ("wrap", "saturate") and a["rounding"] in ("floor", "nearest"), a
+print(a["overflow"], a["rounding"])
+' "$work/tables.json") && [ -n "${rounding:-}" ] ||
+        { echo "pil: no arithmetic in $work/tables.json"; exit 1; }
     "${arg[cmake]}" --toolchain "$src/cmake/arm-none-eabi.cmake" -S "$src/target/firmware" \
         -B "$tree" -DCONTROLLER_TABLES_DIR="$tree/include" -DWARNINGS_AS_ERRORS="${arg[werror]}" \
+        -DCONTROLLER_OVERFLOW="$overflow" -DCONTROLLER_ROUNDING="$rounding" \
         >"$work/firmware-configure.log" 2>&1 ||
         { cat "$work/firmware-configure.log"; echo "pil: configuring the design's firmware failed"; exit 1; }
     "${arg[cmake]}" --build "$tree" --target firmware firmware-small firmware-rounding \
@@ -62,7 +73,8 @@ if [ -n "$design" ]; then
     arg[single]=$tree/firmware.elf
     arg[small]=$tree/firmware-small.elf
     arg[fault]=$tree/firmware-rounding.elf
-    echo "design $design: the firmware built with its tables ($tree/include/controller_tables.h)"
+    echo "design $design: the firmware built with its tables ($tree/include/controller_tables.h)" \
+        "and arithmetic ($overflow, $rounding)"
 fi
 
 # The host build's own pend.txt, from the program itself.
@@ -103,7 +115,12 @@ for build in single small; do
     fi
 done
 
-echo "planted fault, rounding shifts in place of the floor (the comparison must catch it):"
+# The fault's shifts round the other way: to nearest where the firmware floors, and the reverse.
+if [ "${rounding:-floor}" = floor ]; then
+    echo "planted fault, rounding shifts in place of the floor (the comparison must catch it):"
+else
+    echo "planted fault, floor shifts in place of the rounding (the comparison must catch it):"
+fi
 run fault "${arg[fault]}"
 status=$?
 if [ "$status" -eq 1 ]; then
@@ -119,7 +136,10 @@ echo "Controller::update on the Cortex-M0, ${arg[optimisation]}$tables:"
 goal=175
 # The cycle table's figures also in WORK/cycles.json (m0_cycles.py's JSON).
 rm -f "$work/cycles.json"
-if [ -z "$design" ]; then
+if [ "${overflow:-wrap}" = saturate ]; then
+    # Each saturation is a branch: the update is no straight line, whose cycles the table counts.
+    echo "not counted: a saturating Controller::update branches; the table counts straight-line code"
+elif [ -z "$design" ]; then
     "${arg[python]}" "$src/target/m0_cycles.py" Controller::update --max-cycles "$goal" \
         --elf single="${arg[single]}" --elf small="${arg[small]}" \
         --check-log single="$work/single.log" --check-log small="$work/small.log" \

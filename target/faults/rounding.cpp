@@ -1,10 +1,15 @@
-// The processor-in-the-loop run's planted fault: Controller::update on the program's kernel with
-// rounding shifts in place of the floor. The firmware built on it must be caught by the run's
-// comparison with the host build.
+// The processor-in-the-loop run's planted fault: Controller::update on the build's kernel and
+// overflow, with the other rounding of each shift (nearest where the build floors, floor where it
+// rounds to nearest). The firmware built on it must be caught by the run's comparison with the
+// host build.
 #include "controller.h"
+#include "controller_arithmetic.h"
 #include "controller_kernel.h"
 
 void Controller::update(const std::array<q15, kInputs>& u) {
-    using Fault = controller_kernel::Arithmetic<Overflow::wrap, Rounding::nearest>;
-    controller_kernel::step<Fault>(state_, output_, u);
+    namespace a = controller_arithmetic;
+    constexpr Rounding kOther =
+        a::kRounding == Rounding::floor ? Rounding::nearest : Rounding::floor;
+    controller_kernel::step<controller_kernel::Arithmetic<a::kOverflow, kOther>>(state_, output_,
+                                                                                 u);
 }

@@ -13,13 +13,6 @@ study::Design firmware_design(const std::string& path) {
 }
 
 void check_firmware_design(const study::Design& design, const std::string& name) {
-    if (design.overflow != Overflow::wrap || design.rounding != Rounding::floor) {
-        throw study::DesignError(name +
-                                 ": controller: the firmware's Controller::update wraps "
-                                 "and floors; the design's arithmetic is " +
-                                 (design.overflow == Overflow::wrap ? "wrap" : "saturate") + "/" +
-                                 (design.rounding == Rounding::floor ? "floor" : "nearest"));
-    }
     if (const int row = study::row_that_may_overflow(design.controller); row >= 0) {
         const auto i = static_cast<std::size_t>(row);
         throw study::DesignError(
@@ -47,9 +40,22 @@ std::string design_line_text(const study::AnyRecord<q15>& r) {
     });
 }
 
+namespace {
+
+// The host's controller computes with the design's arithmetic, as the firmware built for it does.
+template <Overflow O>
+Run host_run_with(const study::Design& design) {
+    if (design.rounding == Rounding::floor) {
+        return run_design_loop(design, study::AnyController<O, Rounding::floor>(design.controller));
+    }
+    return run_design_loop(design, study::AnyController<O, Rounding::nearest>(design.controller));
+}
+
+}  // namespace
+
 Run host_run(const study::Design& design) {
-    return run_design_loop(
-        design, study::AnyController<Overflow::wrap, Rounding::floor>(design.controller));
+    return design.overflow == Overflow::wrap ? host_run_with<Overflow::wrap>(design)
+                                             : host_run_with<Overflow::saturate>(design);
 }
 
 }  // namespace pil

@@ -13,9 +13,9 @@
 
 namespace pil {
 
-// The design in the file at path, as the firmware computes it: its Controller::update floors and
-// wraps, and its kernel refuses at compile time a row whose sum could leave int32. Throws
-// study::DesignError (one line, naming the file) for a bad file, another arithmetic or such a row.
+// The design in the file at path, as the firmware computes it: its Controller::update takes the
+// design's overflow and rounding, and its kernel refuses at compile time a row whose sum could
+// leave int32. Throws study::DesignError (one line, naming the file) for a bad file or such a row.
 [[nodiscard]] study::Design firmware_design(const std::string& path);
 // The same checks on a design already read; name is its file.
 void check_firmware_design(const study::Design& design, const std::string& name);
@@ -56,12 +56,18 @@ private:
 
 // The design's closed loop (reference loop::kReference from the design's initial state, the
 // program's loop::kSteps steps) with controller c: the host's plant on the design's tables and
-// the design's conversions make the sensor counts and the drives.
+// the design's conversions make the sensor counts and the drives. A sensor count out of range
+// wraps or is clamped as the design's overflow says, as in the study's run of the design.
 template <class C>
 [[nodiscard]] Run run_design_loop(const study::Design& design, const C& c) {
+    const auto line = [](const study::AnyRecord<q15>& r) { return design_line_text(r); };
+    if (design.overflow == Overflow::wrap) {
+        return record_run(
+            study::AnyLoop<C, loop::WrappedCounts>(design, loop::kReference, design.initial, c),
+            line);
+    }
     return record_run(
-        study::AnyLoop<C, loop::WrappedCounts>(design, loop::kReference, design.initial, c),
-        [](const study::AnyRecord<q15>& r) { return design_line_text(r); });
+        study::AnyLoop<C, loop::ClampedCounts>(design, loop::kReference, design.initial, c), line);
 }
 
 // The same with the controller behind link.
@@ -71,7 +77,8 @@ template <class Link>
 }
 
 // The host's run of the design's loop: the controller on the design's tables at run time
-// (study::AnyController, the firmware's arithmetic), the same plant and conversions.
+// (study::AnyController, with the design's overflow and rounding, as the firmware built for it),
+// the same plant and conversions.
 [[nodiscard]] Run host_run(const study::Design& design);
 
 }  // namespace pil

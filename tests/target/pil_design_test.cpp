@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "design_file.h"
 
@@ -70,6 +71,35 @@ TEST(PilDesign, TheHostRunsTheDesignsPlantAndConversions) {
     EXPECT_NE(pil::host_run(other).pend, program.pend);
 }
 
+// The firmware is built with the design's overflow and rounding, and the host's reference run
+// computes with the same: every arithmetic is taken, and each gives its own history. With the
+// program's output scale times 16 the command leaves the counts' range, so wrapping and saturating
+// differ too.
+TEST(PilDesign, TheHostRunsTheDesignsArithmetic) {
+    study::Design d = study::program_design();
+    d.controller.output_scale[0] *= 16;
+    std::vector<std::string> histories;
+    for (const Overflow o : {Overflow::wrap, Overflow::saturate}) {
+        for (const Rounding r : {Rounding::floor, Rounding::nearest}) {
+            d.overflow = o;
+            d.rounding = r;
+            EXPECT_NO_THROW(pil::check_firmware_design(d, "f.toml"));
+            histories.push_back(pil::host_run(d).pend);
+        }
+    }
+    for (std::size_t i = 0; i < histories.size(); ++i) {
+        for (std::size_t j = i + 1; j < histories.size(); ++j) {
+            EXPECT_NE(histories[i], histories[j]) << "arithmetic " << i << " and " << j;
+        }
+    }
+    // The program's arithmetic is the program's run.
+    EXPECT_EQ(pil::host_run(study::program_design()).pend, pil::host_run().pend);
+    // The fixture of make pil's test with saturation and rounding to nearest is taken.
+    const study::Design saturate = pil::firmware_design(FIXTURES_DIR "/pil_saturate.toml");
+    EXPECT_EQ(saturate.overflow, Overflow::saturate);
+    EXPECT_EQ(saturate.rounding, Rounding::nearest);
+}
+
 // Designs the firmware cannot compute are refused with one line naming the file.
 TEST(PilDesign, RefusesWhatTheFirmwareCannotCompute) {
     struct Case {
@@ -78,12 +108,6 @@ TEST(PilDesign, RefusesWhatTheFirmwareCannotCompute) {
         std::string message;
     };
     const Case cases[] = {
-        {"saturating", [](study::Design& d) { d.overflow = Overflow::saturate; },
-         "f.toml: controller: the firmware's Controller::update wraps and floors; the design's "
-         "arithmetic is saturate/floor"},
-        {"rounding to nearest", [](study::Design& d) { d.rounding = Rounding::nearest; },
-         "f.toml: controller: the firmware's Controller::update wraps and floors; the design's "
-         "arithmetic is wrap/nearest"},
         {"an output row past int32",
          [](study::Design& d) {
              d.controller.c = {32767, 32767, 32767, 32767};
@@ -105,8 +129,6 @@ TEST(PilDesign, RefusesWhatTheFirmwareCannotCompute) {
             EXPECT_EQ(e.what(), c.message);
         }
     }
-    EXPECT_THROW(static_cast<void>(pil::firmware_design(FIXTURES_DIR "/pil_saturate.toml")),
-                 study::DesignError);
     EXPECT_THROW(static_cast<void>(pil::firmware_design(FIXTURES_DIR "/pil_row_overflow.toml")),
                  study::DesignError);
     EXPECT_THROW(static_cast<void>(pil::firmware_design(FIXTURES_DIR "/no_such.toml")),

@@ -12,8 +12,12 @@
 #   - designs/dc_motor.toml and designs/maglev.toml, real gains whose rows would leave int32 on
 #     the full range's scales, quantized within int32 as they are read, and the design
 #     pend_study wordlength writes (counts of fewer bits): taken, the same;
+#   - designs of the other arithmetics, the firmware built with each one's: designs/cart_pole.toml
+#     (wrap, nearest) and the program's tables saturating and rounding to nearest with a command
+#     that leaves the counts' range: the same, the history pend_study run's, the fault (the other
+#     rounding) caught (a saturating update branches: no cycle table);
 #   - a design whose rows could leave int32 stops the run with tables' one-line message (status
-#     2, nothing built), and one with another arithmetic with pil_host's (status 2).
+#     2, nothing built).
 #
 # Usage: tests/target/pil_designs.sh PEND_STUDY SOURCE WORK PIL_COMMAND...
 set -uo pipefail
@@ -86,7 +90,8 @@ for design in quad_tank:"$source/designs/quad_tank.toml" dc_motor:"$fixtures/pil
     static_gain:"$fixtures/pil_static_gain.toml" \
     program_rows:"$source/tests/reference/row_scales/program_rows.toml" \
     dc_motor_real:"$source/designs/dc_motor.toml" maglev:"$source/designs/maglev.toml" \
-    few_bits:"$work/few_bits.toml"; do
+    few_bits:"$work/few_bits.toml" cart_pole:"$source/designs/cart_pole.toml" \
+    saturate:"$fixtures/pil_saturate.toml"; do
     name=${design%%:*}
     run "$name" "${design#*:}"
     [ "$status" -eq 0 ] || fail "$name: status $status"
@@ -96,6 +101,11 @@ for design in quad_tank:"$source/designs/quad_tank.toml" dc_motor:"$fixtures/pil
     "$pend_study" run --design "${design#*:}" --output "$work/$name.history" >/dev/null &&
         cmp "$work/$name.history" "$work/$name/single/pend.txt" ||
         fail "$name: the target's history is not pend_study run's"
+    # A saturating update branches: no cycle table is made for it.
+    if [ "$name" = saturate ]; then
+        [ ! -e "$work/$name/cycles.json" ] || fail "$name: a cycle table of branching code"
+        continue
+    fi
     python3 -c '
 import json, sys
 with open(sys.argv[1]) as f:
@@ -119,9 +129,6 @@ overflow=$source/tests/target/fixtures/pil_row_overflow.toml
 refused row_overflow "$overflow" \
     "pend_study tables: --design: $overflow: state row 0: its sum of |entries| x 32768, 7515963392, could leave int32 (the kernel's compile-time bound refuses it): run pend_study scale on it, whose proposal keeps every row within int32"
 [ ! -e "$work/row_overflow/firmware/firmware.elf" ] || fail "row_overflow: a firmware was built"
-saturate=$source/tests/target/fixtures/pil_saturate.toml
-refused saturate "$saturate" \
-    "pil: --design: $saturate: controller: the firmware's Controller::update wraps and floors; the design's arithmetic is saturate/floor"
 
 if [ "$failures" -gt 0 ]; then
     echo "pil_designs: $failures FAILED"

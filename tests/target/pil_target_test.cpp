@@ -387,14 +387,18 @@ TEST_F(PilHost, RunsTheDesignsLoop) {
     EXPECT_EQ(with.status, o.status);
     EXPECT_EQ(with.out, o.out);
     EXPECT_EQ(slurp(work_ / "pend.txt"), pend);
-    // --check runs nothing: no emulator, no pend.txt.
+    // --check runs nothing: no emulator, no pend.txt; a design of another arithmetic (saturating,
+    // rounding to nearest) passes it as the program's does.
     fs::remove(work_ / "pend.txt");
-    const Outcome check = run_host(
-        {"--check", "--qemu", "/no/such/qemu", "--firmware", "f.elf", "--design", other_file});
-    EXPECT_EQ(check.status, kSame);
-    EXPECT_EQ(check.out + check.err, "");
-    EXPECT_FALSE(fs::exists(work_ / "pend.txt"));
-    expect_nothing_left();
+    for (const std::string& file : {other_file, std::string(FIXTURES_DIR "/pil_saturate.toml")}) {
+        SCOPED_TRACE(file);
+        const Outcome check = run_host(
+            {"--check", "--qemu", "/no/such/qemu", "--firmware", "f.elf", "--design", file});
+        EXPECT_EQ(check.status, kSame);
+        EXPECT_EQ(check.out + check.err, "");
+        EXPECT_FALSE(fs::exists(work_ / "pend.txt"));
+        expect_nothing_left();
+    }
 }
 
 TEST_F(PilHost, CommandLineAndOutputErrors) {
@@ -402,7 +406,6 @@ TEST_F(PilHost, CommandLineAndOutputErrors) {
     const std::string missing = (root_ / "missing").string();
     const std::string bad_key = (root_ / "bad_key.toml").string();
     std::ofstream(bad_key) << "[sensors]\nrange = [4.0, 2.0, 1000.0]\nrnage = 1\n";
-    const std::string saturate = FIXTURES_DIR "/pil_saturate.toml";
     const std::string overflow = FIXTURES_DIR "/pil_row_overflow.toml";
     struct Case {
         const char* what;
@@ -432,12 +435,6 @@ TEST_F(PilHost, CommandLineAndOutputErrors) {
          {"--qemu", FAKE_QEMU_PATH, "--firmware", "f.elf", "--design", bad_key},
          kBadCommandLine,
          "pil: --design: " + bad_key + ":"},
-        {"a design with another arithmetic",
-         {"--qemu", FAKE_QEMU_PATH, "--firmware", "f.elf", "--design", saturate},
-         kBadCommandLine,
-         "pil: --design: " + saturate +
-             ": controller: the firmware's Controller::update wraps "
-             "and floors; the design's arithmetic is saturate/floor\n"},
         {"a design past int32, with --check",
          {"--check", "--firmware", "f.elf", "--design", overflow},
          kBadCommandLine,
